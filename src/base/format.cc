@@ -1,0 +1,424 @@
+#include "base/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace nolt {
+
+const char* FmtArg::type_name() const {
+  switch (kind_) {
+    case Kind::kString:
+      return type_ ? type_ : "string";
+    case Kind::kInt:
+      return type_ ? type_ : "int";
+    case Kind::kUint:
+      return type_ ? type_ : "uint";
+    case Kind::kDouble:
+      return "float64";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kError:
+      return "*errors.errorString";
+    case Kind::kNil:
+      return "<nil>";
+  }
+  return "?";
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence; returns its length, or 0 for invalid bytes.
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  }
+  size_t n;
+  uint32_t r, min;
+  if ((b0 & 0xE0) == 0xC0) {
+    n = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *rune = r;
+  return n;
+}
+
+// Close to Go's strconv.IsPrint for the ranges that matter in practice.
+bool IsPrintRune(uint32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r <= 0xA0 || r == 0xAD) return false;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF ||
+      (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE000 && r <= 0xF8FF) ||
+      r >= 0xF0000 || r == 0xFFFE || r == 0xFFFF) {
+    return false;
+  }
+  return true;
+}
+
+void AppendHex(std::string* out, uint32_t v, int digits) {
+  static const char kHex[] = "0123456789abcdef";
+  for (int k = digits - 1; k >= 0; k--) out->push_back(kHex[(v >> (4 * k)) & 0xF]);
+}
+
+void Pad(std::string* out, std::string_view body, int width, bool minus, bool zero) {
+  const int len = static_cast<int>(body.size());
+  if (width <= len) {
+    out->append(body);
+    return;
+  }
+  if (minus) {
+    out->append(body);
+    out->append(width - len, ' ');
+  } else if (zero) {
+    // Zero padding goes after a sign.
+    size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
+    out->append(body.substr(0, sign));
+    out->append(width - len, '0');
+    out->append(body.substr(sign));
+  } else {
+    out->append(width - len, ' ');
+    out->append(body);
+  }
+}
+
+std::string IntText(const FmtArg& a, int base, bool upper, bool plus) {
+  char buf[80];
+  std::string s;
+  if (a.kind() == FmtArg::Kind::kInt) {
+    int64_t v = a.i();
+    uint64_t mag = v < 0 ? static_cast<uint64_t>(-(v + 1)) + 1 : static_cast<uint64_t>(v);
+    auto r = std::to_chars(buf, buf + sizeof buf, mag, base);
+    s.assign(buf, r.ptr);
+    if (v < 0) s.insert(s.begin(), '-');
+    else if (plus) s.insert(s.begin(), '+');
+  } else {
+    auto r = std::to_chars(buf, buf + sizeof buf, a.u(), base);
+    s.assign(buf, r.ptr);
+    if (plus) s.insert(s.begin(), '+');
+  }
+  if (upper) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return s;
+}
+
+// Go's %v for float64: the shortest digits that read back exactly, in
+// exponent form when the exponent is below -4 or at least 21.
+std::string FloatShortest(double d) {
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  if (std::isnan(d)) return "NaN";
+  if (d == 0) return std::signbit(d) ? "-0" : "0";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  const size_t e = sci.find('e');
+  const int exp = std::atoi(sci.c_str() + e + 1);
+  if (exp < -4 || exp >= 21) {
+    std::string mant = sci.substr(0, e);
+    std::string digits = std::to_string(exp < 0 ? -exp : exp);
+    if (digits.size() < 2) digits.insert(digits.begin(), '0');
+    return mant + "e" + (exp < 0 ? "-" : "+") + digits;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+std::string BadVerb(char verb, const FmtArg& a) {
+  std::string out = "%!";
+  out.push_back(verb);
+  out += "(";
+  if (a.kind() == FmtArg::Kind::kNil) {
+    out += "<nil>";
+  } else {
+    out += a.type_name();
+    out += "=";
+    std::string v;
+    switch (a.kind()) {
+      case FmtArg::Kind::kString:
+        v = a.str();
+        break;
+      case FmtArg::Kind::kInt:
+      case FmtArg::Kind::kUint:
+        v = IntText(a, 10, false, false);
+        break;
+      case FmtArg::Kind::kDouble:
+        v = FloatShortest(a.d());
+        break;
+      case FmtArg::Kind::kBool:
+        v = a.u() ? "true" : "false";
+        break;
+      case FmtArg::Kind::kError:
+        v = a.err().message();
+        break;
+      case FmtArg::Kind::kNil:
+        break;
+    }
+    out += v;
+  }
+  out += ")";
+  return out;
+}
+
+std::string DefaultText(const FmtArg& a) {
+  switch (a.kind()) {
+    case FmtArg::Kind::kString:
+      return a.str();
+    case FmtArg::Kind::kInt:
+    case FmtArg::Kind::kUint:
+      return IntText(a, 10, false, false);
+    case FmtArg::Kind::kDouble:
+      return FloatShortest(a.d());
+    case FmtArg::Kind::kBool:
+      return a.u() ? "true" : "false";
+    case FmtArg::Kind::kError:
+      return a.err().message();
+    case FmtArg::Kind::kNil:
+      return "<nil>";
+  }
+  return "";
+}
+
+std::string FloatVerb(double d, char verb, int prec) {
+  if (verb == 'v' || (verb == 'g' && prec < 0)) return FloatShortest(d);
+  char spec[16];
+  std::snprintf(spec, sizeof spec, "%%.%d%c", prec < 0 ? 6 : prec, verb);
+  char buf[512];
+  std::snprintf(buf, sizeof buf, spec, d);
+  return buf;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    uint32_t r = 0;
+    const size_t n = DecodeRune(s, i, &r);
+    if (n == 0) {
+      out += "\\x";
+      AppendHex(&out, static_cast<unsigned char>(s[i]), 2);
+      i++;
+      continue;
+    }
+    i += n;
+    switch (r) {
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      default: break;
+    }
+    if (IsPrintRune(r)) {
+      out.append(s.substr(i - n, n));
+    } else if (r < 0x80) {
+      out += "\\x";
+      AppendHex(&out, r, 2);
+    } else if (r <= 0xFFFF) {
+      out += "\\u";
+      AppendHex(&out, r, 4);
+    } else {
+      out += "\\U";
+      AppendHex(&out, r, 8);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  size_t argi = 0;
+  size_t i = 0;
+  while (i < format.size()) {
+    const char c = format[i];
+    if (c != '%') {
+      const size_t next = format.find('%', i);
+      const size_t end = next == std::string_view::npos ? format.size() : next;
+      out.append(format.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    i++;
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    bool minus = false, zero = false, plus = false, sharp = false;
+    for (; i < format.size(); i++) {
+      const char f = format[i];
+      if (f == '-') minus = true;
+      else if (f == '0') zero = true;
+      else if (f == '+') plus = true;
+      else if (f == '#') sharp = true;
+      else if (f == ' ') continue;
+      else break;
+    }
+    int width = 0;
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      width = width * 10 + (format[i] - '0');
+      i++;
+    }
+    int prec = -1;
+    if (i < format.size() && format[i] == '.') {
+      i++;
+      prec = 0;
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+        prec = prec * 10 + (format[i] - '0');
+        i++;
+      }
+    }
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const char verb = format[i++];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (argi >= args.size()) {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+      continue;
+    }
+    const FmtArg& a = args[argi++];
+    using K = FmtArg::Kind;
+    std::string body;
+    switch (verb) {
+      case 's':
+      case 'v':
+      case 'w':
+        if (a.kind() == K::kDouble) body = FloatVerb(a.d(), 'v', prec);
+        else if (verb == 'w' && a.kind() != K::kError && a.kind() != K::kNil) body = BadVerb('w', a);
+        else if (verb == 's' && a.kind() != K::kString && a.kind() != K::kError &&
+                 a.kind() != K::kNil) {
+          body = BadVerb('s', a);
+        } else if (a.kind() == K::kNil && verb == 's') {
+          body = "%!s(<nil>)";
+        } else {
+          body = DefaultText(a);
+          if (prec >= 0 && a.kind() == K::kString && static_cast<size_t>(prec) < body.size()) {
+            body.resize(prec);
+          }
+        }
+        break;
+      case 'd':
+        if (a.kind() == K::kInt || a.kind() == K::kUint) body = IntText(a, 10, false, plus);
+        else body = BadVerb('d', a);
+        break;
+      case 'x':
+      case 'X':
+        if (a.kind() == K::kInt || a.kind() == K::kUint) {
+          body = IntText(a, 16, verb == 'X', plus);
+          if (sharp) body.insert(body[0] == '-' ? 1 : 0, verb == 'X' ? "0X" : "0x");
+        } else if (a.kind() == K::kString || a.kind() == K::kError) {
+          const std::string& s = a.kind() == K::kString ? a.str() : a.err().message();
+          static const char kLower[] = "0123456789abcdef";
+          static const char kUpper[] = "0123456789ABCDEF";
+          const char* hex = verb == 'X' ? kUpper : kLower;
+          for (unsigned char b : s) {
+            body.push_back(hex[b >> 4]);
+            body.push_back(hex[b & 0xF]);
+          }
+        } else {
+          body = BadVerb(verb, a);
+        }
+        break;
+      case 'q':
+        if (a.kind() == K::kString) body = Quote(a.str());
+        else if (a.kind() == K::kError) body = Quote(a.err().message());
+        else if (a.kind() == K::kInt || a.kind() == K::kUint) {
+          // A quoted character literal, as Go prints %q of a rune.
+          body = "'" + std::string(1, static_cast<char>(a.i())) + "'";
+        } else {
+          body = BadVerb('q', a);
+        }
+        break;
+      case 'c':
+        if (a.kind() == K::kInt || a.kind() == K::kUint) body.push_back(static_cast<char>(a.u() | a.i()));
+        else body = BadVerb('c', a);
+        break;
+      case 't':
+        if (a.kind() == K::kBool) body = a.u() ? "true" : "false";
+        else body = BadVerb('t', a);
+        break;
+      case 'f':
+      case 'e':
+      case 'g':
+        if (a.kind() == K::kDouble) body = FloatVerb(a.d(), verb, prec);
+        else if (a.kind() == K::kInt || a.kind() == K::kUint) body = BadVerb(verb, a);
+        else body = BadVerb(verb, a);
+        break;
+      default:
+        body = BadVerb(verb, a);
+        break;
+    }
+    Pad(&out, body, width, minus, zero && !minus && verb != 's' && verb != 'q');
+  }
+  if (argi < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = argi; k < args.size(); k++) {
+      if (k > argi) out += ", ";
+      const FmtArg& a = args[k];
+      if (a.kind() == FmtArg::Kind::kNil) {
+        out += "<nil>";
+      } else {
+        out += a.type_name();
+        out += "=";
+        out += DefaultText(a);
+      }
+    }
+    out += ")";
+  }
+  return out;
+}
+
+Error ErrorfArgs(std::string_view format, std::span<const FmtArg> args) {
+  std::string text = FormatArgs(format, args);
+  // Find the argument that the first %w consumed.
+  size_t argi = 0;
+  for (size_t i = 0; i < format.size(); i++) {
+    if (format[i] != '%') continue;
+    i++;
+    while (i < format.size() && std::string_view("-+# 0123456789.").find(format[i]) !=
+                                    std::string_view::npos) {
+      i++;
+    }
+    if (i >= format.size()) break;
+    if (format[i] == '%') continue;
+    if (format[i] == 'w' && argi < args.size() && args[argi].kind() == FmtArg::Kind::kError) {
+      return Error::Wrap(args[argi].err(), text);
+    }
+    argi++;
+  }
+  return Error::New(text);
+}
+
+}  // namespace nolt
