@@ -61,7 +61,9 @@ TEST_P(FaultTest, FailsCleanlyAndLosesNothing) {
   const FaultCase& fc = GetParam();
   TempDir dir;
   const std::string repo = MakeRepo(dir.path());
-  if (fc.revert) ASSERT_EQ(RunTool({"-path", repo}).status, 0);
+  if (fc.revert) {
+    ASSERT_EQ(RunTool({"-path", repo}).status, 0);
+  }
   fc.damage(repo);
   const std::string before = ReadFileOrEmpty(repo + "/version");
   Outcome o = fc.revert ? RunTool({"-revert", "-path", repo}) : RunTool({"-path", repo});
