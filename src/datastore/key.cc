@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fatal.h"
+#include "base/filepath.h"
 #include "base/format.h"
 
 namespace nolt {
@@ -36,29 +37,13 @@ bool IsCleanPath(std::string_view p) {
   return true;
 }
 
-}  // namespace
-
-std::string CleanPath(std::string_view path) {
+// Cleans a rooted text; already clean text (the usual case) is only scanned.
+std::string CleanRooted(std::string_view path) {
   if (IsCleanPath(path)) return std::string(path);
-  std::vector<std::string_view> out;
-  size_t pos = path.empty() || path[0] != '/' ? 0 : 1;
-  while (pos != std::string_view::npos) {
-    std::string_view e = NextElement(path, pos);
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!out.empty()) out.pop_back();  // ".." at the root is dropped
-      continue;
-    }
-    out.push_back(e);
-  }
-  if (out.empty()) return "/";
-  std::string r;
-  for (std::string_view e : out) {
-    r.push_back('/');
-    r.append(e);
-  }
-  return r;
+  return CleanPath(path);
 }
+
+}  // namespace
 
 Key NewKey(std::string_view s) {
   if (s.empty()) return Key(std::string("/"));
@@ -67,9 +52,9 @@ Key NewKey(std::string_view s) {
     t.reserve(s.size() + 1);
     t.push_back('/');
     t.append(s);
-    return Key(CleanPath(t));
+    return Key(CleanRooted(t));
   }
-  return Key(CleanPath(s));
+  return Key(CleanRooted(s));
 }
 
 Key RawKey(std::string&& s) {

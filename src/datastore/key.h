@@ -100,10 +100,6 @@ Key RandomKey();
 std::string NamespaceType(std::string_view element);
 std::string NamespaceValue(std::string_view element);
 
-// Lexical path cleaning of a text that begins with "/": collapses slashes,
-// drops "." and ".." (with the element before it) and a trailing slash.
-std::string CleanPath(std::string_view path);
-
 }  // namespace nolt
 
 template <>
