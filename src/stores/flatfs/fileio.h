@@ -35,6 +35,8 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   // Closes now; returns the errno of a failed close, or 0.
   int Close();
+  // Gives up ownership without closing.
+  int Release() { return std::exchange(fd_, -1); }
   void Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
