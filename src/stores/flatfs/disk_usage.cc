@@ -60,12 +60,6 @@ void PrintOut(std::string_view text) {
   std::fflush(stdout);
 }
 
-int64_t SizeOf(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_size;
-}
-
 }  // namespace
 
 std::string CombineAccuracy(std::string_view a, std::string_view b) {

@@ -19,15 +19,6 @@
 
 namespace nolt::flatfs {
 
-// A write of one key: a put of a value, a delete, or the rename of a
-// batch's temporary file into place.
-struct Datastore::Op {
-  enum class Kind { kPut, kDelete, kRename } kind;
-  std::string_view value;  // put
-  std::string_view tmp;    // rename
-  std::string_view dst;    // rename
-};
-
 Datastore::Datastore(std::string path, ShardIdV1 shard, bool sync)
     : path_(std::move(path)),
       temp_path_(JoinPath(path_, kTempDirName)),

@@ -23,6 +23,7 @@
 #include "datastore/datastore.h"
 #include "stores/flatfs/disk_usage.h"
 #include "stores/flatfs/errors.h"
+#include "stores/flatfs/fileio.h"
 #include "stores/flatfs/op_map.h"
 #include "stores/flatfs/shard.h"
 
@@ -61,7 +62,14 @@ class Datastore final : public nolt::Batching, public nolt::PersistentDatastore 
   friend Error Open(const std::string& path, bool sync, std::shared_ptr<Datastore>* out);
   friend class FlatfsBatch;
 
-  struct Op;
+  // A write of one key: a put of a value, a delete, or the rename of a
+  // batch's temporary file into place.
+  struct Op {
+    enum class Kind { kPut, kDelete, kRename } kind;
+    std::string_view value;  // put
+    std::string_view tmp;    // rename
+    std::string_view dst;    // rename
+  };
 
   Datastore(std::string path, ShardIdV1 shard, bool sync);
 
