@@ -1,0 +1,143 @@
+#include "blockkeys/base32.h"
+
+#include <array>
+#include <cstdint>
+
+#include "base/format.h"
+
+namespace nolt {
+
+namespace {
+
+constexpr char kStdUpper[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+constexpr char kStdLower[] = "abcdefghijklmnopqrstuvwxyz234567";
+constexpr char kHexUpper[] = "0123456789ABCDEFGHIJKLMNOPQRSTUV";
+constexpr char kHexLower[] = "0123456789abcdefghijklmnopqrstuv";
+
+constexpr uint8_t kInvalid = 0xff;
+
+// Character -> 5-bit value, letters of both cases.
+constexpr std::array<uint8_t, 256> MakeTable(const char* upper, const char* lower) {
+  std::array<uint8_t, 256> t{};
+  for (auto& v : t) v = kInvalid;
+  for (int i = 0; i < 32; i++) {
+    t[static_cast<uint8_t>(upper[i])] = static_cast<uint8_t>(i);
+    t[static_cast<uint8_t>(lower[i])] = static_cast<uint8_t>(i);
+  }
+  return t;
+}
+
+constexpr std::array<uint8_t, 256> kStdTable = MakeTable(kStdUpper, kStdLower);
+constexpr std::array<uint8_t, 256> kHexTable = MakeTable(kHexUpper, kHexLower);
+
+// Bytes produced by a final group of n characters (0..7); 1, 3 and 6
+// characters cannot end a group and give nothing.
+constexpr int kBytesForChars[8] = {0, 0, 1, 0, 2, 3, 0, 4};
+constexpr int kCharsForBytes[5] = {0, 2, 4, 5, 7};
+
+Error Illegal(size_t pos) { return Errorf("illegal base32 data at input byte %d", pos); }
+
+// Packs up to eight 5-bit values into bytes and appends `nbytes` of them.
+inline void Emit(const uint8_t v[8], int nbytes, std::string* out) {
+  uint64_t bits = 0;
+  for (int i = 0; i < 8; i++) bits = (bits << 5) | v[i];
+  char b[5];
+  for (int i = 0; i < 5; i++) b[i] = static_cast<char>(bits >> (32 - 8 * i));
+  out->append(b, nbytes);
+}
+
+const std::array<uint8_t, 256>& TableFor(Base32Alphabet a) {
+  return a == Base32Alphabet::kStd ? kStdTable : kHexTable;
+}
+
+}  // namespace
+
+size_t Base32EncodedLen(size_t n) { return n / 5 * 8 + kCharsForBytes[n % 5]; }
+
+void Base32AppendEncode(std::string* dst, std::string_view data, Base32Alphabet alphabet,
+                        bool lower, bool pad) {
+  const char* abc = alphabet == Base32Alphabet::kStd ? (lower ? kStdLower : kStdUpper)
+                                                     : (lower ? kHexLower : kHexUpper);
+  const size_t n = data.size();
+  const size_t start = dst->size();
+  size_t len = Base32EncodedLen(n);
+  if (pad && n % 5 != 0) len = (n / 5 + 1) * 8;
+  dst->resize(start + len);
+  char* p = dst->data() + start;
+  const auto* in = reinterpret_cast<const uint8_t*>(data.data());
+  size_t i = 0;
+  for (; i + 5 <= n; i += 5) {
+    const uint64_t bits = (uint64_t{in[i]} << 32) | (uint64_t{in[i + 1]} << 24) |
+                          (uint64_t{in[i + 2]} << 16) | (uint64_t{in[i + 3]} << 8) |
+                          uint64_t{in[i + 4]};
+    for (int j = 0; j < 8; j++) *p++ = abc[(bits >> (35 - 5 * j)) & 31];
+  }
+  const size_t rest = n - i;
+  if (rest == 0) return;
+  uint64_t bits = 0;
+  for (size_t j = 0; j < rest; j++) bits |= uint64_t{in[i + j]} << (32 - 8 * j);
+  const int chars = kCharsForBytes[rest];
+  for (int j = 0; j < chars; j++) *p++ = abc[(bits >> (35 - 5 * j)) & 31];
+  if (pad) {
+    for (int j = chars; j < 8; j++) *p++ = '=';
+  }
+}
+
+Error Base32Decode(std::string_view text, std::string* out, Base32Alphabet alphabet) {
+  const auto& table = TableFor(alphabet);
+  out->clear();
+  out->reserve(text.size() * 5 / 8);
+  uint8_t v[8];
+  int have = 0;
+  size_t pos = 0;  // position counted without line breaks
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    const uint8_t x = table[static_cast<uint8_t>(c)];
+    if (x == kInvalid) return Illegal(pos);
+    pos++;
+    v[have++] = x;
+    if (have == 8) {
+      Emit(v, 5, out);
+      have = 0;
+    }
+  }
+  if (have > 0) {
+    for (int i = have; i < 8; i++) v[i] = 0;
+    Emit(v, kBytesForChars[have], out);
+  }
+  return Error();
+}
+
+Error Base32DecodePadded(std::string_view text, std::string* out, Base32Alphabet alphabet) {
+  const auto& table = TableFor(alphabet);
+  out->clear();
+  uint8_t v[8];
+  int have = 0;     // characters of the current group, padding included
+  int data = 0;     // data characters of the current group
+  bool ended = false;  // a padded group was completed
+  size_t pos = 0;
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (ended) return Illegal(pos);
+    if (c == '=') {
+      // Padding may only follow 2, 4, 5 or 7 data characters.
+      if (data == have && (data == 0 || kBytesForChars[data] == 0)) return Illegal(pos);
+    } else {
+      const uint8_t x = table[static_cast<uint8_t>(c)];
+      if (x == kInvalid || data != have) return Illegal(pos);
+      v[data++] = x;
+    }
+    have++;
+    pos++;
+    if (have == 8) {
+      for (int i = data; i < 8; i++) v[i] = 0;
+      Emit(v, data == 8 ? 5 : kBytesForChars[data], out);
+      ended = data < 8;
+      have = data = 0;
+    }
+  }
+  if (have > 0) return Illegal(pos);
+  return Error();
+}
+
+}  // namespace nolt
