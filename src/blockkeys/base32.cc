@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "base/format.h"
 
@@ -70,7 +71,15 @@ void Base32AppendEncode(std::string* dst, std::string_view data, Base32Alphabet 
     const uint64_t bits = (uint64_t{in[i]} << 32) | (uint64_t{in[i + 1]} << 24) |
                           (uint64_t{in[i + 2]} << 16) | (uint64_t{in[i + 3]} << 8) |
                           uint64_t{in[i + 4]};
-    for (int j = 0; j < 8; j++) *p++ = abc[(bits >> (35 - 5 * j)) & 31];
+    p[0] = abc[(bits >> 35) & 31];
+    p[1] = abc[(bits >> 30) & 31];
+    p[2] = abc[(bits >> 25) & 31];
+    p[3] = abc[(bits >> 20) & 31];
+    p[4] = abc[(bits >> 15) & 31];
+    p[5] = abc[(bits >> 10) & 31];
+    p[6] = abc[(bits >> 5) & 31];
+    p[7] = abc[bits & 31];
+    p += 8;
   }
   const size_t rest = n - i;
   if (rest == 0) return;
@@ -85,15 +94,39 @@ void Base32AppendEncode(std::string* dst, std::string_view data, Base32Alphabet 
 
 Error Base32Decode(std::string_view text, std::string* out, Base32Alphabet alphabet) {
   const auto& table = TableFor(alphabet);
-  out->clear();
-  out->reserve(text.size() * 5 / 8);
+  const size_t n = text.size();
+  out->resize(n / 8 * 5 + 4);
+  char* p = out->data();
+  // Fast path over whole groups without line breaks or bad characters; every
+  // block is decoded here, so it is kept tight.
+  size_t i = 0;
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  for (; i + 8 <= n; i += 8) {
+    const uint64_t x0 = table[in[i]], x1 = table[in[i + 1]], x2 = table[in[i + 2]],
+                   x3 = table[in[i + 3]], x4 = table[in[i + 4]], x5 = table[in[i + 5]],
+                   x6 = table[in[i + 6]], x7 = table[in[i + 7]];
+    // Valid values are below 32, so any high bit marks a bad character.
+    if ((x0 | x1 | x2 | x3 | x4 | x5 | x6 | x7) & 0xe0) break;
+    const uint64_t bits = (x0 << 59) | (x1 << 54) | (x2 << 49) | (x3 << 44) | (x4 << 39) |
+                          (x5 << 34) | (x6 << 29) | (x7 << 24);
+    // Five bytes wanted; eight are stored, the buffer has room for the rest.
+    const uint64_t be = __builtin_bswap64(bits);
+    std::memcpy(p, &be, 8);
+    p += 5;
+  }
+  out->resize(static_cast<size_t>(p - out->data()));
+  // The rest, one character at a time: line breaks, errors, the last group.
   uint8_t v[8];
   int have = 0;
-  size_t pos = 0;  // position counted without line breaks
-  for (char c : text) {
+  size_t pos = i;  // position counted without line breaks
+  for (; i < n; i++) {
+    const char c = text[i];
     if (c == '\r' || c == '\n') continue;
     const uint8_t x = table[static_cast<uint8_t>(c)];
-    if (x == kInvalid) return Illegal(pos);
+    if (x == kInvalid) {
+      out->clear();
+      return Illegal(pos);
+    }
     pos++;
     v[have++] = x;
     if (have == 8) {
@@ -102,7 +135,7 @@ Error Base32Decode(std::string_view text, std::string* out, Base32Alphabet alpha
     }
   }
   if (have > 0) {
-    for (int i = have; i < 8; i++) v[i] = 0;
+    for (int j = have; j < 8; j++) v[j] = 0;
     Emit(v, kBytesForChars[have], out);
   }
   return Error();
