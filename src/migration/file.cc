@@ -3,16 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
-#include "base/format.h"
+#include "base/os_error.h"
 
 namespace nolt::migration {
-
-Error PathError(std::string_view op, const std::string& path, int errnum) {
-  return Errorf("%s %s: %s", op, path, std::strerror(errnum));
-}
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);

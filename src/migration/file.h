@@ -39,9 +39,6 @@ class File {
   std::string path_;
 };
 
-// An error for a failed system call on `path`, in the form "op path: reason".
-Error PathError(std::string_view op, const std::string& path, int errnum);
-
 }  // namespace nolt::migration
 
 #endif  // NOLT_MIGRATION_FILE_H_
