@@ -2,6 +2,8 @@
 
 #include "base/format.h"
 #include "blockkeys/base32.h"
+#include "blockkeys/block_key.h"
+#include "datastore/keytransform/keytransform.h"
 #include "log/log.h"
 
 namespace nolt::blockstore {
@@ -14,13 +16,10 @@ const Key& BlockPrefix() {
   return *prefix;
 }
 
-Key CidToDsKey(const Cid& cid) {
-  std::string text = "/";
-  Base32AppendEncode(&text, cid.HashView());
-  return RawKey(std::move(text));
-}
-
 namespace {
+
+// The key of a CID's block inside the "/blocks" view: its multihash.
+Key BlockKey(const Cid& cid) { return MultihashToDsKey(cid.HashView()); }
 
 const log::Logger& Log() {
   static const log::Logger& lg = log::GetLogger("blockstore");
@@ -38,7 +37,7 @@ class KeyedBlockstore final : public Blockstore {
       return ErrNotFound;
     }
     std::string data;
-    if (Error err = ds_->Get(CidToDsKey(cid), &data)) {
+    if (Error err = ds_->Get(BlockKey(cid), &data)) {
       if (Is(err, nolt::ErrNotFound)) return ErrNotFound;
       return err;
     }
@@ -51,10 +50,10 @@ class KeyedBlockstore final : public Blockstore {
     return Error();
   }
 
-  Error Has(const Cid& cid, bool* has) override { return ds_->Has(CidToDsKey(cid), has); }
+  Error Has(const Cid& cid, bool* has) override { return ds_->Has(BlockKey(cid), has); }
 
   Error GetSize(const Cid& cid, int64_t* size) override {
-    Error err = ds_->GetSize(CidToDsKey(cid), size);
+    Error err = ds_->GetSize(BlockKey(cid), size);
     if (Is(err, nolt::ErrNotFound)) {
       *size = -1;
       return ErrNotFound;
@@ -63,7 +62,7 @@ class KeyedBlockstore final : public Blockstore {
   }
 
   Error Put(const BlockPtr& block) override {
-    const Key key = CidToDsKey(block->Cid());
+    const Key key = BlockKey(block->Cid());
     bool exists = false;
     if (Error err = ds_->Has(key, &exists); !err && exists) return Error();
     return ds_->Put(key, block->RawData());
@@ -73,7 +72,7 @@ class KeyedBlockstore final : public Blockstore {
     std::unique_ptr<Batch> batch;
     if (Error err = ds_->Batch(&batch)) return err;
     for (const BlockPtr& b : blocks) {
-      const Key key = CidToDsKey(b->Cid());
+      const Key key = BlockKey(b->Cid());
       bool exists = false;
       if (Error err = ds_->Has(key, &exists); !err && exists) continue;
       if (Error err = batch->Put(key, b->RawData())) return err;
@@ -81,7 +80,7 @@ class KeyedBlockstore final : public Blockstore {
     return batch->Commit();
   }
 
-  Error DeleteBlock(const Cid& cid) override { return ds_->Delete(CidToDsKey(cid)); }
+  Error DeleteBlock(const Cid& cid) override { return ds_->Delete(BlockKey(cid)); }
 
   Error AllKeysChan(const ContextPtr& ctx, CidStream* out) override {
     query::Query q;
@@ -124,8 +123,8 @@ class KeyedBlockstore final : public Blockstore {
 
 }  // namespace
 
-BlockstorePtr NewBlockstore(std::shared_ptr<Batching> blocks) {
-  return std::make_shared<KeyedBlockstore>(std::move(blocks));
+BlockstorePtr NewBlockstore(std::shared_ptr<Datastore> repo) {
+  return std::make_shared<KeyedBlockstore>(keytransform::Wrap(std::move(repo), BlockPrefix()));
 }
 
 }  // namespace nolt::blockstore

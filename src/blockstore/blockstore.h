@@ -57,16 +57,9 @@ class Blockstore {
 
 using BlockstorePtr = std::shared_ptr<Blockstore>;
 
-// The datastore key of a CID's block inside the "/blocks" view.
-Key CidToDsKey(const Cid& cid);
-
-// The keyed store over `blocks`, which must already be the "/blocks" view
-// of the repository datastore. Hash-on-read starts off.
-BlockstorePtr NewBlockstore(std::shared_ptr<Batching> blocks);
-
-// The keyed store over the repository datastore itself: wraps it in the
-// "/blocks" prefix transform first.
-BlockstorePtr NewRepoBlockstore(std::shared_ptr<Batching> repo);
+// The keyed store over the repository datastore `repo`, seen through the
+// "/blocks" prefix transform. Hash-on-read starts off.
+BlockstorePtr NewBlockstore(std::shared_ptr<Datastore> repo);
 
 }  // namespace nolt::blockstore
 
