@@ -1,0 +1,409 @@
+// nolt-mkrepo: writes a realistic version-11 repository for tests, demos and
+// benchmarks, deterministically for a seed.
+//
+// Layout "usual": a flat-file block store (next-to-last/2, sync on) mounted
+// at /blocks and a LevelDB store (no compression) at /, as a node writes
+// them. Blocks are a mix of raw leaves and dag-pb (CID version 0 and 1) and
+// dag-cbor nodes linking to earlier blocks; recursive and direct pins with
+// names; a file-tree root; /filestore keys in LevelDB; optionally blocks
+// stored only under their multihash keys, as if added at version 12.
+//
+// Next to the repository it writes a manifest (one line per stored value)
+// that nolt-checkrepo reads to verify a repository after a run:
+//   <store> <v11-key> <v12-key> <sha256-hex> <version> <v12only> <reachable>
+// where store is "blocks" (flat-file) or "filestore" (LevelDB).
+//
+// Everything is written with plain file calls and the LevelDB library.
+#include <fcntl.h>
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "../common/repo_formats.h"
+
+namespace {
+
+using sample::Base32Upper;
+
+struct Block {
+  std::string content;
+  std::string cid;  // binary
+  std::string mh;
+  int version = 1;
+  uint64_t codec = sample::kRaw;
+  bool v12only = false;
+  bool reachable = false;
+  std::vector<int> links;
+};
+
+struct Options {
+  std::string dir;
+  std::string manifest;
+  long blocks = 1000;
+  long v12only = 0;
+  long filestore = 20;
+  long recursive_pins = 5;
+  long direct_pins = 3;
+  uint64_t seed = 1;
+  bool no_mfs = false;
+  bool dirty_pins = false;
+  bool sync = true;
+};
+
+[[noreturn]] void Die(const std::string& msg) {
+  std::fprintf(stderr, "nolt-mkrepo: %s\n", msg.c_str());
+  std::exit(1);
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: nolt-mkrepo -dir DIR [-blocks N] [-v12only N] [-filestore N]\n"
+               "                   [-pins N] [-direct N] [-seed S] [-manifest FILE]\n"
+               "                   [-no-mfs] [-dirty-pins]\n"
+               "Writes a version-11 repository into DIR (which must not exist)\n"
+               "and its manifest (default DIR.manifest).\n");
+  std::exit(2);
+}
+
+void WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (fd < 0) Die("cannot create " + path + ": " + std::strerror(errno));
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) Die("cannot write " + path + ": " + std::strerror(errno));
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+void MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    Die("cannot create directory " + path + ": " + std::strerror(errno));
+  }
+}
+
+// Protobuf wire helpers for dag-pb.
+void PutTag(std::string* out, int field, int wire) { sample::PutVarint(out, (field << 3) | wire); }
+void PutBytes(std::string* out, int field, std::string_view b) {
+  PutTag(out, field, 2);
+  sample::PutVarint(out, b.size());
+  out->append(b);
+}
+
+std::string DagPb(const std::vector<const Block*>& links, std::string_view data) {
+  std::string out;
+  int i = 0;
+  for (const Block* l : links) {
+    std::string link;
+    PutBytes(&link, 1, l->cid);
+    PutBytes(&link, 2, "child-" + std::to_string(i++));
+    PutTag(&link, 3, 0);
+    sample::PutVarint(&link, l->content.size());
+    PutBytes(&out, 2, link);
+  }
+  PutBytes(&out, 1, data);
+  return out;
+}
+
+// CBOR helpers for dag-cbor nodes and pin records.
+void CborHead(std::string* out, int major, uint64_t v) {
+  const auto m = static_cast<char>(major << 5);
+  if (v < 24) {
+    out->push_back(static_cast<char>(m | v));
+  } else if (v < 256) {
+    out->push_back(static_cast<char>(m | 24));
+    out->push_back(static_cast<char>(v));
+  } else if (v < 65536) {
+    out->push_back(static_cast<char>(m | 25));
+    out->push_back(static_cast<char>(v >> 8));
+    out->push_back(static_cast<char>(v));
+  } else {
+    out->push_back(static_cast<char>(m | 26));
+    for (int s = 24; s >= 0; s -= 8) out->push_back(static_cast<char>(v >> s));
+  }
+}
+void CborText(std::string* out, std::string_view s) {
+  CborHead(out, 3, s.size());
+  out->append(s);
+}
+void CborBytes(std::string* out, std::string_view s) {
+  CborHead(out, 2, s.size());
+  out->append(s);
+}
+
+std::string DagCbor(const std::vector<const Block*>& links, std::string_view name) {
+  // {"links": [42(cid)...], "name": "..."}: keys in length-then-bytes order.
+  std::string out;
+  CborHead(&out, 5, 2);
+  CborText(&out, "name");
+  CborText(&out, name);
+  CborText(&out, "links");
+  CborHead(&out, 4, links.size());
+  for (const Block* l : links) {
+    CborHead(&out, 6, 42);
+    CborBytes(&out, std::string(1, '\0') + l->cid);
+  }
+  return out;
+}
+
+std::string PinRecord(const std::string& cid, int mode, const std::string& name) {
+  std::string out;
+  CborHead(&out, 5, name.empty() ? 2 : 3);
+  CborText(&out, "cid");
+  CborBytes(&out, cid);
+  CborText(&out, "mode");
+  CborHead(&out, 0, mode);
+  if (!name.empty()) {
+    CborText(&out, "name");
+    CborText(&out, name);
+  }
+  return out;
+}
+
+void MarkReachable(std::vector<Block>& blocks, int root) {
+  std::vector<int> stack{root};
+  while (!stack.empty()) {
+    int i = stack.back();
+    stack.pop_back();
+    if (blocks[i].reachable) continue;
+    blocks[i].reachable = true;
+    for (int l : blocks[i].links) stack.push_back(l);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage();
+      return argv[++i];
+    };
+    if (a == "-dir") o.dir = value();
+    else if (a == "-manifest") o.manifest = value();
+    else if (a == "-blocks") o.blocks = std::atol(value().c_str());
+    else if (a == "-v12only") o.v12only = std::atol(value().c_str());
+    else if (a == "-filestore") o.filestore = std::atol(value().c_str());
+    else if (a == "-pins") o.recursive_pins = std::atol(value().c_str());
+    else if (a == "-direct") o.direct_pins = std::atol(value().c_str());
+    else if (a == "-seed") o.seed = std::strtoull(value().c_str(), nullptr, 10);
+    else if (a == "-no-mfs") o.no_mfs = true;
+    else if (a == "-dirty-pins") o.dirty_pins = true;
+    else Usage();
+  }
+  if (o.dir.empty() || o.blocks < 1) Usage();
+  if (o.manifest.empty()) o.manifest = o.dir + ".manifest";
+  struct stat st;
+  if (::stat(o.dir.c_str(), &st) == 0) Die(o.dir + " already exists");
+
+  std::mt19937_64 rng(o.seed);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+
+  // Build the block graph. Normal blocks first, then the version-12-only
+  // ones; a node links to 1..4 blocks of its own group made before it.
+  std::vector<Block> blocks;
+  blocks.reserve(o.blocks + o.v12only + 4);
+  auto make = [&](bool v12only, long first_of_group) {
+    Block b;
+    b.v12only = v12only;
+    const long index = static_cast<long>(blocks.size());
+    const long earlier = index - first_of_group;
+    const unsigned kind = earlier == 0 ? 0 : static_cast<unsigned>(pick(10));
+    std::vector<const Block*> links;
+    if (kind >= 5) {
+      const size_t n = 1 + pick(4);
+      std::set<int> chosen;
+      for (size_t k = 0; k < n; k++) {
+        // Mostly recent blocks, so that pinned subtrees stay small.
+        const long window = std::min<long>(earlier, 64);
+        chosen.insert(static_cast<int>(index - 1 - static_cast<long>(pick(window))));
+      }
+      for (int c : chosen) {
+        b.links.push_back(c);
+        links.push_back(&blocks[c]);
+      }
+    }
+    std::string payload = "block " + std::to_string(index) + " seed " + std::to_string(o.seed) + " ";
+    payload.append(64 + pick(1024), static_cast<char>('a' + pick(26)));
+    if (kind < 5) {
+      b.codec = sample::kRaw;
+      b.content = payload;
+    } else if (kind < 7) {
+      b.codec = sample::kDagPb;
+      b.version = 0;
+      b.content = DagPb(links, payload);
+    } else if (kind < 8) {
+      b.codec = sample::kDagPb;
+      b.content = DagPb(links, payload);
+    } else {
+      b.codec = sample::kDagCbor;
+      b.content = DagCbor(links, payload.substr(0, 40));
+    }
+    if (v12only && b.codec == sample::kDagPb) b.version = 1;
+    b.mh = sample::Multihash(b.content);
+    b.cid = sample::CidBytes(b.version, b.codec, b.mh);
+    blocks.push_back(std::move(b));
+  };
+  for (long i = 0; i < o.blocks; i++) make(false, 0);
+  const long v12_first = static_cast<long>(blocks.size());
+  for (long i = 0; i < o.v12only; i++) make(true, v12_first);
+
+  // Roots: recursive pins on the newest normal nodes and on the newest
+  // version-12-only node; direct pins on others; the file-tree root links
+  // to a few blocks of both groups.
+  struct Pin {
+    int block;
+    int mode;
+    std::string name;
+  };
+  std::vector<Pin> pins;
+  for (long i = 0; i < o.recursive_pins && i < o.blocks; i++) {
+    pins.push_back({static_cast<int>(o.blocks - 1 - i), 0, i % 2 ? "" : "pin-" + std::to_string(i)});
+  }
+  if (o.v12only > 0) pins.push_back({static_cast<int>(blocks.size() - 1), 0, "added-at-12"});
+  for (long i = 0; i < o.direct_pins && i < o.blocks; i++) {
+    pins.push_back({static_cast<int>(pick(o.blocks)), 1, "direct-" + std::to_string(i)});
+  }
+  if (o.v12only > 1) pins.push_back({static_cast<int>(v12_first), 1, ""});
+  int mfs_root = -1;
+  if (!o.no_mfs) {
+    std::vector<const Block*> links;
+    std::vector<int> idx;
+    for (int k = 0; k < 3; k++) idx.push_back(static_cast<int>(pick(o.blocks)));
+    if (o.v12only > 2) idx.push_back(static_cast<int>(v12_first + o.v12only / 2));
+    std::set<int> uniq(idx.begin(), idx.end());
+    Block root;
+    for (int c : uniq) {
+      root.links.push_back(c);
+      links.push_back(&blocks[c]);
+    }
+    root.codec = sample::kDagPb;
+    root.version = 1;
+    root.v12only = o.v12only > 0;
+    root.content = DagPb(links, "\x08\x01");
+    root.mh = sample::Multihash(root.content);
+    root.cid = sample::CidBytes(1, root.codec, root.mh);
+    blocks.push_back(std::move(root));
+    mfs_root = static_cast<int>(blocks.size() - 1);
+  }
+  for (const Pin& p : pins) {
+    if (p.mode == 0) MarkReachable(blocks, p.block);
+    else blocks[p.block].reachable = true;
+  }
+  if (mfs_root >= 0) MarkReachable(blocks, mfs_root);
+
+  // The repository.
+  MakeDir(o.dir);
+  WriteFile(o.dir + "/version", "11\n", 0644);
+  const char* config = R"({
+  "Identity": {"PeerID": "sample"},
+  "Datastore": {
+    "StorageMax": "10GB",
+    "StorageGCWatermark": 90,
+    "GCPeriod": "1h",
+    "Spec": {
+      "mounts": [
+        {
+          "child": {"path": "blocks", "shardFunc": "/repo/flatfs/shard/v1/next-to-last/2", "sync": true, "type": "flatfs"},
+          "mountpoint": "/blocks",
+          "prefix": "flatfs.datastore",
+          "type": "measure"
+        },
+        {
+          "child": {"compression": "none", "path": "datastore", "type": "levelds"},
+          "mountpoint": "/",
+          "prefix": "leveldb.datastore",
+          "type": "measure"
+        }
+      ],
+      "type": "mount"
+    },
+    "HashOnRead": false,
+    "BloomFilterSize": 0
+  },
+  "Plugins": {"Plugins": null}
+}
+)";
+  WriteFile(o.dir + "/config", config, 0600);
+
+  const std::string blockdir = o.dir + "/blocks";
+  MakeDir(blockdir);
+  WriteFile(blockdir + "/SHARDING", "/repo/flatfs/shard/v1/next-to-last/2\n", 0666);
+  WriteFile(blockdir + "/_README",
+            "This is a repository of content-addressed blocks, one file each.\n", 0444);
+  std::FILE* manifest = std::fopen(o.manifest.c_str(), "w");
+  if (manifest == nullptr) Die("cannot create " + o.manifest);
+  std::set<std::string> made_dirs;
+  for (const Block& b : blocks) {
+    const std::string v11 = Base32Upper(b.cid);
+    const std::string v12 = Base32Upper(b.mh);
+    const std::string& name = b.v12only ? v12 : v11;
+    const std::string shard = blockdir + "/" + sample::ShardDir(name);
+    if (made_dirs.insert(shard).second) MakeDir(shard);
+    WriteFile(shard + "/" + name + ".data", b.content, 0600);
+    std::fprintf(manifest, "blocks /blocks/%s /blocks/%s %s %d %d %d\n", v11.c_str(), v12.c_str(),
+                 sample::Hex(sample::Sha256(b.content)).c_str(), b.version, b.v12only ? 1 : 0,
+                 b.reachable ? 1 : 0);
+  }
+
+  leveldb::Options lo;
+  lo.create_if_missing = true;
+  lo.compression = leveldb::kNoCompression;
+  leveldb::DB* raw = nullptr;
+  leveldb::Status s = leveldb::DB::Open(lo, o.dir + "/datastore", &raw);
+  if (!s.ok()) Die("leveldb: " + s.ToString());
+  std::unique_ptr<leveldb::DB> db(raw);
+  leveldb::WriteBatch batch;
+  // /filestore entries: small records under CID keys of both versions.
+  for (long i = 0; i < o.filestore; i++) {
+    std::string value = "filestore record " + std::to_string(i) + " offset " + std::to_string(pick(1 << 20));
+    const std::string mh = sample::Multihash(value + "data");
+    const int version = i % 4 == 0 ? 0 : 1;
+    const std::string cid = sample::CidBytes(version, sample::kRaw, mh);
+    const std::string v11 = "/filestore/" + Base32Upper(cid);
+    const std::string v12 = "/filestore/" + Base32Upper(mh);
+    batch.Put(v11, value);
+    std::fprintf(manifest, "filestore %s %s %s %d 0 0\n", v11.c_str(), v12.c_str(),
+                 sample::Hex(sample::Sha256(value)).c_str(), version);
+  }
+  if (mfs_root >= 0) batch.Put("/local/filesroot", blocks[mfs_root].cid);
+  // Pins: records and the three indexes.
+  for (size_t i = 0; i < pins.size(); i++) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%016llx%016llx", static_cast<unsigned long long>(rng()),
+                  static_cast<unsigned long long>(rng()));
+    const Pin& p = pins[i];
+    const std::string& cid = blocks[p.block].cid;
+    batch.Put(std::string("/pins/pin/") + id, PinRecord(cid, p.mode, p.name));
+    const std::string enc_id = "u" + sample::Base64Url(std::string("/") + id);
+    const std::string index = p.mode == 0 ? "cidRindex" : "cidDindex";
+    batch.Put("/pins/index/" + index + "/u" + sample::Base64Url(cid) + "/" + enc_id, "");
+    if (!p.name.empty()) {
+      batch.Put("/pins/index/nameIndex/u" + sample::Base64Url(p.name) + "/" + enc_id, "");
+    }
+  }
+  if (o.dirty_pins) batch.Put("/pins/state/dirty", std::string(1, '\x01'));
+  leveldb::WriteOptions wo;
+  wo.sync = true;
+  s = db->Write(wo, &batch);
+  if (!s.ok()) Die("leveldb: " + s.ToString());
+  if (std::fclose(manifest) != 0) Die("cannot write " + o.manifest);
+  std::printf("wrote %zu blocks, %ld filestore keys, %zu pins into %s\n", blocks.size(),
+              o.filestore, pins.size(), o.dir.c_str());
+  return 0;
+}

@@ -1,0 +1,170 @@
+#include "datastore/query/results.h"
+
+#include <mutex>
+#include <utility>
+
+#include "base/fatal.h"
+
+namespace nolt::query {
+
+namespace {
+
+// The queue kind: a task group feeding a bounded queue.
+class QueueResults : public Results {
+ public:
+  QueueResults(query::Query q, std::shared_ptr<ProcessGroup> proc,
+               std::shared_ptr<Channel<Result>> res)
+      : query_(std::move(q)), proc_(std::move(proc)), res_(std::move(res)) {}
+  // Dropping the last reference to the group closes it and joins its tasks.
+  ~QueueResults() override = default;
+
+  Error Close() override { return proc_->Close(); }
+  Channel<Result>& Next() override { return *res_; }
+  bool NextSync(Result* result) override {
+    std::optional<Result> r = res_->Recv();
+    if (!r) return false;
+    *result = std::move(*r);
+    return true;
+  }
+  ProcessGroup& Process() override { return *proc_; }
+  const query::Query& Query() const override { return query_; }
+  Error Rest(std::vector<Entry>* entries) override {
+    for (;;) {
+      std::optional<Result> r = res_->Recv();
+      if (!r) break;
+      if (r->error) return r->error;
+      entries->push_back(std::move(*r));
+    }
+    proc_->WaitClosed();
+    return Error();
+  }
+
+  void set_query(const query::Query& q) { query_ = q; }
+
+ private:
+  query::Query query_;
+  std::shared_ptr<ProcessGroup> proc_;
+  std::shared_ptr<Channel<Result>> res_;
+};
+
+// The iterator kind: pulled through `next`; switches for good to a queue
+// stream fed by one task once Next() or Process() is asked for.
+class IterResults : public Results {
+ public:
+  IterResults(query::Query q, NextFunc next, CloseFunc close)
+      : query_(std::move(q)), next_(std::move(next)), close_(std::move(close)) {}
+  ~IterResults() override {
+    if (!closed_) Close();
+  }
+
+  Error Close() override {
+    closed_ = true;
+    if (legacy_) return legacy_->Close();
+    return close_ ? close_() : Error();
+  }
+  Channel<Result>& Next() override { return Legacy().Next(); }
+  bool NextSync(Result* result) override {
+    if (legacy_) return legacy_->NextSync(result);
+    if (next_(result)) return true;
+    if (close_) close_();  // the end: release the source; error dropped
+    return false;
+  }
+  ProcessGroup& Process() override { return Legacy().Process(); }
+  const query::Query& Query() const override { return query_; }
+  Error Rest(std::vector<Entry>* entries) override {
+    Result r;
+    while (NextSync(&r)) {
+      if (r.error) return r.error;
+      entries->push_back(std::move(r));
+    }
+    return Error();
+  }
+
+  void set_query(const query::Query& q) {
+    query_ = q;
+    if (legacy_) legacy_->set_query(q);
+  }
+
+ private:
+  QueueResults& Legacy() {
+    std::call_once(legacy_once_, [this] {
+      ResultBuilder b = NewResultBuilder(query_);
+      b.process->Go([this, out = b.output](ProcessGroup& proc) {
+        Result r;
+        while (next_(&r)) {
+          if (!out->Send(std::move(r), proc.Closing())) break;
+          r = Result();
+        }
+        if (close_) close_();
+      });
+      b.process->CloseAfterChildren();
+      legacy_ = std::make_unique<QueueResults>(b.query, b.process, b.output);
+    });
+    return *legacy_;
+  }
+
+  query::Query query_;
+  NextFunc next_;
+  CloseFunc close_;
+  bool closed_ = false;
+  std::once_flag legacy_once_;
+  // Declared after next_ and close_: its task uses them, so it must be
+  // closed and joined before they are destroyed.
+  std::unique_ptr<QueueResults> legacy_;
+};
+
+}  // namespace
+
+ResultsPtr ResultBuilder::Results() const {
+  return std::make_unique<QueueResults>(query, process, output);
+}
+
+ResultBuilder NewResultBuilder(const query::Query& q) {
+  ResultBuilder b;
+  b.query = q;
+  b.output = std::make_shared<Channel<Result>>(q.keys_only ? kKeysOnlyBufferSize
+                                                           : kValuesBufferSize);
+  b.process = std::make_shared<ProcessGroup>();
+  b.process->SetTeardown([out = b.output] {
+    out->Close();
+    return Error();
+  });
+  return b;
+}
+
+ResultsPtr ResultsWithProcess(const query::Query& q, ProducerFunc producer) {
+  ResultBuilder b = NewResultBuilder(q);
+  b.process->Go([producer = std::move(producer), out = b.output](ProcessGroup& proc) {
+    producer(proc, *out);
+  });
+  b.process->CloseAfterChildren();
+  return b.Results();
+}
+
+ResultsPtr ResultsFromIterator(const query::Query& q, NextFunc next, CloseFunc close) {
+  return std::make_unique<IterResults>(q, std::move(next), std::move(close));
+}
+
+ResultsPtr ResultsWithEntries(const query::Query& q, std::vector<Entry> entries) {
+  auto list = std::make_shared<std::vector<Entry>>(std::move(entries));
+  auto pos = std::make_shared<size_t>(0);
+  return ResultsFromIterator(q, [list, pos](Result* r) {
+    if (*pos >= list->size()) return false;
+    *r = Result(std::move((*list)[(*pos)++]));
+    return true;
+  });
+}
+
+ResultsPtr ResultsReplaceQuery(ResultsPtr r, const query::Query& q) {
+  if (auto* it = dynamic_cast<IterResults*>(r.get())) {
+    it->set_query(q);
+    return r;
+  }
+  if (auto* qr = dynamic_cast<QueueResults*>(r.get())) {
+    qr->set_query(q);
+    return r;
+  }
+  Fatal("unknown results type");
+}
+
+}  // namespace nolt::query

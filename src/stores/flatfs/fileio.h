@@ -1,0 +1,70 @@
+// Small file helpers of the flat-file store: an owned descriptor, whole-file
+// reads and writes, path joining with cleaning, and directory sync.
+// Stateless; safe for concurrent use.
+#ifndef NOLT_STORES_FLATFS_FILEIO_H_
+#define NOLT_STORES_FLATFS_FILEIO_H_
+
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace nolt::flatfs {
+
+// Closes its descriptor on destruction.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now; returns the errno of a failed close, or 0.
+  int Close();
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Lexical cleaning of a slash-separated path: no empty, "." or resolvable
+// ".." elements, no trailing slash; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+// CleanPath(a + "/" + b), with a fast route for the usual case of a clean
+// `a` and a plain file name `b`.
+std::string JoinPath(std::string_view a, std::string_view b);
+
+// Writes all of `data`; `path` is only for the error text.
+Error WriteAll(int fd, std::string_view data, std::string_view path);
+
+// Reads the whole file at `path` into *out.
+Error ReadWholeFile(const std::string& path, std::string* out);
+
+// Reads the rest of an open file.
+Error ReadAll(int fd, std::string_view path, std::string* out);
+
+// Makes the directory entries of `dir` durable. File systems that cannot
+// sync a directory are not an error.
+Error SyncDir(const std::string& dir);
+
+}  // namespace nolt::flatfs
+
+#endif  // NOLT_STORES_FLATFS_FILEIO_H_

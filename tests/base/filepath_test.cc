@@ -1,0 +1,35 @@
+#include "base/filepath.h"
+
+#include <gtest/gtest.h>
+
+namespace nolt {
+namespace {
+
+TEST(FilepathTest, Clean) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},           {"/", "/"},         {"//", "/"},
+      {"a/b/", "a/b"},     {"a//b", "a/b"},    {"./a/./b", "a/b"},
+      {"a/../b", "b"},     {"a/..", "."},      {"/..", "/"},
+      {"/../a", "/a"},     {"../a", "../a"},   {"../../a/..", "../.."},
+      {"a/b/../../..", ".."}, {"/r/x/../y", "/r/y"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
+}
+
+TEST(FilepathTest, Join) {
+  EXPECT_EQ(JoinPath("/r", "config"), "/r/config");
+  EXPECT_EQ(JoinPath("/r/", "plugins"), "/r/plugins");
+  EXPECT_EQ(JoinPath("r", "/abs"), "r/abs");
+  EXPECT_EQ(JoinPath("", "x/"), "x");
+  EXPECT_EQ(JoinPath("x", ""), "x");
+  EXPECT_EQ(JoinPath("", ""), "");
+  EXPECT_TRUE(IsAbsPath("/a"));
+  EXPECT_FALSE(IsAbsPath("a"));
+  EXPECT_FALSE(IsAbsPath(""));
+}
+
+}  // namespace
+}  // namespace nolt
