@@ -1,0 +1,35 @@
+// Block keys: the datastore key of a block is "/" followed by the upper-case
+// unpadded base32 text of a binary identifier. In repository version 11 the
+// identifier is the whole CID, in version 12 only its multihash; a
+// version-0 CID is its multihash, so its key is the same in both.
+// Stateless; safe for concurrent use.
+#ifndef NOLT_BLOCKKEYS_BLOCK_KEY_H_
+#define NOLT_BLOCKKEYS_BLOCK_KEY_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "blockkeys/cid.h"
+#include "datastore/key.h"
+
+namespace nolt {
+
+// "/" followed by the base32 text of `bytes` (no bytes give "/"). Never fails.
+Key NewKeyFromBinary(std::string_view bytes);
+
+// The base32 decoding of the key's text after its first character.
+Error BinaryFromDsKey(const Key& key, std::string* out);
+
+// The version-12 block key of a multihash.
+Key MultihashToDsKey(std::string_view mh);
+
+// BinaryFromDsKey, then checks that the bytes are one whole multihash.
+Error DsKeyToMultihash(const Key& key, std::string* out);
+
+// The version-11 block key of a CID: NewKeyFromBinary of its binary form.
+inline Key CidToDsKey(const Cid& c) { return NewKeyFromBinary(c.KeyString()); }
+
+}  // namespace nolt
+
+#endif  // NOLT_BLOCKKEYS_BLOCK_KEY_H_

@@ -1,0 +1,119 @@
+#include "tools/migrate/driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "base/format.h"
+#include "tools/migrate/flag_set.h"
+
+namespace nolt::migrate {
+
+namespace {
+
+std::vector<std::string>& ProcessArgs() {
+  static std::vector<std::string>* args = new std::vector<std::string>{"nolt-11-to-12"};
+  return *args;
+}
+
+struct Parsed {
+  Flags flags;
+  std::string usage;
+  std::optional<int> exit;
+};
+
+Parsed ParseArgs(const std::vector<std::string>& args, stump::Writer* err) {
+  Parsed p;
+  FlagSet set(args.empty() ? std::string() : args[0], err);
+  set.Bool("f", &p.flags.Force, "whether to force a migration (ignores warnings)");
+  set.Bool("revert", &p.flags.Revert, "whether to apply the migration backwards");
+  set.Bool("verbose", &p.flags.Verbose, "enable verbose logging");
+  set.Bool("help", &p.flags.Help, "display help message");
+  set.String("path", &p.flags.Path, "file path to migrate for fs based migrations (required)");
+  set.Bool("no-revert", &p.flags.NoRevert, "do not attempt to automatically revert on failure");
+  p.usage = set.Usage();
+  const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
+  switch (set.Parse(rest)) {
+    case FlagSet::Outcome::kOk:
+      break;
+    case FlagSet::Outcome::kHelp:
+      p.exit = 0;
+      break;
+    case FlagSet::Outcome::kError:
+      p.exit = 2;
+      break;
+  }
+  return p;
+}
+
+void Exit(int status) {
+  std::fflush(nullptr);
+  std::exit(status);
+}
+
+}  // namespace
+
+bool SupportNoRevert(const std::string& versions) {
+  static const std::map<std::string, bool>* table =
+      new std::map<std::string, bool>{{"4-to-5", true}};
+  auto it = table->find(versions);
+  return it != table->end() && it->second;
+}
+
+void SetProcessArgs(std::vector<std::string> args) { ProcessArgs() = std::move(args); }
+
+Flags SetupFlags() {
+  Parsed p = ParseArgs(ProcessArgs(), stump::Stderr());
+  if (p.exit) Exit(*p.exit);
+  return p.flags;
+}
+
+Error RunArgs(Migration& m, const std::vector<std::string>& args, stump::Writer* err,
+              std::optional<int>* exit) {
+  Parsed p = ParseArgs(args, err);
+  if (p.exit) {
+    *exit = p.exit;
+    return Error();
+  }
+  const Flags& flags = p.flags;
+  if (flags.Help) {
+    err->Write(p.usage);
+    *exit = 0;
+    return Error();
+  }
+  if (flags.Path.empty()) {
+    err->Write(p.usage);
+    return Error::New("missing or empty path; flag '-path <nolt_path>' is required");
+  }
+  if (!m.Reversible()) {
+    if (flags.Revert) return Errorf("migration %s is irreversible", m.Versions());
+    if (!flags.Force) return Errorf("migration %s is irreversible (use -f to proceed)", m.Versions());
+  }
+  if (flags.NoRevert && !SupportNoRevert(m.Versions())) {
+    return Errorf("migration %s does not support the '-no-revert' option", m.Versions());
+  }
+  Options opts;
+  opts.flags = flags;
+  opts.Verbose = flags.Verbose;
+  if (flags.Revert) return m.Revert(opts);
+  return m.Apply(opts);
+}
+
+Error Run(Migration& m) {
+  std::optional<int> exit;
+  Error err = RunArgs(m, ProcessArgs(), stump::Stderr(), &exit);
+  if (exit) Exit(*exit);
+  return err;
+}
+
+void Main(Migration& m, int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  SetProcessArgs(std::move(args));
+  Error err = Run(m);
+  if (err) {
+    stump::Stderr()->Write(Format("error: %s\n", err));
+    Exit(1);
+  }
+}
+
+}  // namespace nolt::migrate
