@@ -11,6 +11,7 @@
 // flatfs plug-in
 
 // levelds plug-in
+#include "plugin/plugins/levelds/levelds.h"
 
 namespace nolt::loader {
 
@@ -24,6 +25,7 @@ std::vector<plugin::PluginPtr> PreloadPlugins() {
   // 3. flatfs
 
   // 4. levelds
+  list.push_back(std::make_shared<plugins::leveldsPlugin>());
 
   return list;
 }
