@@ -1,0 +1,92 @@
+#include "migration/backup_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/filepath.h"
+#include "base/os_error.h"
+#include "tools/stump/stump.h"
+
+namespace nolt::migration {
+
+namespace {
+
+// The length of the file's complete lines: everything up to and including
+// its last line feed.
+Error completeLinesLength(const File& f, off_t size, off_t* length) {
+  char buf[4096];
+  off_t end = size;
+  while (end > 0) {
+    const off_t begin = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    const size_t want = static_cast<size_t>(end - begin);
+    const ssize_t n = ::pread(f.fd(), buf, want, begin);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("read", f.path(), errno);
+    }
+    if (static_cast<size_t>(n) != want) return PathError("read", f.path(), EIO);
+    for (size_t i = want; i > 0; i--) {
+      if (buf[i - 1] == '\n') {
+        *length = begin + static_cast<off_t>(i);
+        return Error();
+      }
+    }
+    end = begin;
+  }
+  *length = 0;
+  return Error();
+}
+
+}  // namespace
+
+Error createBackupFile(const std::string& dir, const std::string& name, File* out) {
+  const std::string path = JoinPath(dir, name);
+  stump::PrintVerbose("  - backup file will be written to %s", path);
+  struct stat st;
+  bool exists = true;
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return PathError("stat", path, errno);
+    exists = false;
+  }
+  if (exists) {
+    stump::Print("WARN: backup file %s already exists. CIDs-Multihash pairs will be appended",
+                 path);
+  }
+  // Read access is only for finding a cut last line.
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return PathError("open", path, errno);
+  File f(fd, path);
+  if (::fstat(f.fd(), &st) != 0) return PathError("stat", path, errno);
+  if (st.st_size > 0) {
+    off_t keep = 0;
+    if (Error err = completeLinesLength(f, st.st_size, &keep); err) return err;
+    if (keep != st.st_size) {
+      stump::PrintVerbose("  - dropping the cut last line of backup file %s", path);
+      if (::ftruncate(f.fd(), keep) != 0) return PathError("truncate", path, errno);
+    }
+  }
+  *out = std::move(f);
+  return Error();
+}
+
+void writeBackupLines(Channel<Swap>* keys, BufferedWriter* w, Channel<bool>* done) {
+  while (std::optional<Swap> pair = keys->Recv()) {
+    if (w->error()) continue;  // keep draining so that the scan never blocks
+    w->Write(pair->Old.String());
+    w->Write("\n");
+  }
+  done->Close();
+}
+
+Error getBackupFile(const std::string& path, File* out) {
+  stump::PrintVerbose("  - backup file will be read from %s", path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  *out = File(fd, path);
+  return Error();
+}
+
+}  // namespace nolt::migration

@@ -1,0 +1,48 @@
+#include "migration/line_reader.h"
+
+#include <cstring>
+
+namespace nolt::migration {
+
+const Error ErrLineTooLong = Error::New("backup file line too long");
+
+namespace {
+void TakeLine(const char* begin, const char* end, std::string* line) {
+  if (end > begin && end[-1] == '\r') end--;
+  line->assign(begin, end);
+}
+}  // namespace
+
+bool LineReader::Next(std::string* line) {
+  for (;;) {
+    if (err_) return false;
+    const char* begin = buf_.data() + start_;
+    const char* nl = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
+    if (nl != nullptr) {
+      TakeLine(begin, nl, line);
+      start_ = static_cast<size_t>(nl - buf_.data()) + 1;
+      return true;
+    }
+    if (eof_) {
+      if (start_ == end_) return false;
+      TakeLine(begin, buf_.data() + end_, line);
+      start_ = end_;
+      return true;
+    }
+    if (end_ - start_ == buf_.size()) {
+      err_ = ErrLineTooLong;
+      return false;
+    }
+    if (start_ > 0) {
+      std::memmove(buf_.data(), begin, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    size_t got = 0;
+    err_ = file_->Read(buf_.data() + end_, buf_.size() - end_, &got);
+    if (got == 0 && !err_) eof_ = true;
+    end_ += got;
+  }
+}
+
+}  // namespace nolt::migration

@@ -1,0 +1,47 @@
+// LineReader: reads a file line by line through a fixed 64 KiB buffer.
+//
+// A line ends at a line feed; a carriage return right before the line end
+// is dropped; the last line may lack its line end. A line of 65536 bytes or
+// more (before its line end) stops the reading with ErrLineTooLong. Memory
+// stays at the buffer's size whatever the file's size. Not safe for
+// concurrent use.
+#ifndef NOLT_MIGRATION_LINE_READER_H_
+#define NOLT_MIGRATION_LINE_READER_H_
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "migration/file.h"
+
+namespace nolt::migration {
+
+// "backup file line too long".
+extern const Error ErrLineTooLong;
+
+class LineReader {
+ public:
+  static constexpr size_t kMaxLine = 65535;
+
+  explicit LineReader(File* file) : file_(file), buf_(kMaxLine + 1) {}
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line, without its line end. False at the end of the file or
+  // after a failure; err() tells them apart.
+  bool Next(std::string* line);
+  // Empty at the end of the file; the read failure or ErrLineTooLong.
+  Error err() const { return err_; }
+
+ private:
+  File* file_;
+  std::vector<char> buf_;
+  size_t start_ = 0, end_ = 0;
+  bool eof_ = false;
+  Error err_;
+};
+
+}  // namespace nolt::migration
+
+#endif  // NOLT_MIGRATION_LINE_READER_H_
