@@ -9,6 +9,7 @@
 // badgerds plug-in
 
 // flatfs plug-in
+#include "plugin/plugins/flatfs/flatfs_plugin.h"
 
 // levelds plug-in
 
@@ -22,6 +23,7 @@ std::vector<plugin::PluginPtr> PreloadPlugins() {
   // 2. badgerds
 
   // 3. flatfs
+  list.push_back(std::make_shared<plugin::flatfsPlugin>());
 
   // 4. levelds
 
