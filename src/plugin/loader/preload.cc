@@ -12,6 +12,7 @@
 #include "plugin/plugins/flatfs/flatfs_plugin.h"
 
 // levelds plug-in
+#include "plugin/plugins/levelds/levelds.h"
 
 namespace nolt::loader {
 
@@ -26,6 +27,7 @@ std::vector<plugin::PluginPtr> PreloadPlugins() {
   list.push_back(std::make_shared<plugin::flatfsPlugin>());
 
   // 4. levelds
+  list.push_back(std::make_shared<plugins::leveldsPlugin>());
 
   return list;
 }
