@@ -60,13 +60,13 @@ class IterResults : public Results {
   Error Close() override {
     closed_ = true;
     if (legacy_) return legacy_->Close();
-    return close_ ? close_() : Error();
+    return CloseSource();
   }
   Channel<Result>& Next() override { return Legacy().Next(); }
   bool NextSync(Result* result) override {
     if (legacy_) return legacy_->NextSync(result);
     if (next_(result)) return true;
-    if (close_) close_();  // the end: release the source; error dropped
+    CloseSource();  // the end: release the source; error dropped
     return false;
   }
   ProcessGroup& Process() override { return Legacy().Process(); }
@@ -95,7 +95,7 @@ class IterResults : public Results {
           if (!out->Send(std::move(r), proc.Closing())) break;
           r = Result();
         }
-        if (close_) close_();
+        CloseSource();
       });
       b.process->CloseAfterChildren();
       legacy_ = std::make_unique<QueueResults>(b.query, b.process, b.output);
@@ -103,9 +103,20 @@ class IterResults : public Results {
     return *legacy_;
   }
 
+  // Runs `close` once: the end of the stream and the consumer's Close both
+  // ask for it, and stores should not see a second close.
+  Error CloseSource() {
+    std::lock_guard<std::mutex> l(close_mu_);
+    if (source_closed_) return Error();
+    source_closed_ = true;
+    return close_ ? close_() : Error();
+  }
+
   query::Query query_;
   NextFunc next_;
   CloseFunc close_;
+  std::mutex close_mu_;
+  bool source_closed_ = false;
   bool closed_ = false;
   std::once_flag legacy_once_;
   // Declared after next_ and close_: its task uses them, so it must be

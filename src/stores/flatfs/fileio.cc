@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <vector>
 
 #include "base/os_error.h"
 
@@ -15,70 +14,6 @@ int UniqueFd::Close() {
   int rc = ::close(fd_);
   fd_ = -1;
   return rc == 0 ? 0 : errno;
-}
-
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  std::vector<std::string_view> elems;
-  size_t dotdot = 0;  // leading ".." elements of a relative path
-  for (size_t i = 0; i < path.size();) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view e = path.substr(i, j - i);
-    i = j + 1;
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (elems.size() > dotdot) {
-        elems.pop_back();
-      } else if (!rooted) {
-        elems.push_back(e);
-        dotdot++;
-      }
-      continue;
-    }
-    elems.push_back(e);
-  }
-  std::string out;
-  out.reserve(path.size());
-  if (rooted) out.push_back('/');
-  for (size_t i = 0; i < elems.size(); i++) {
-    if (i > 0) out.push_back('/');
-    out.append(elems[i]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-namespace {
-
-// A single element that cleaning leaves alone.
-bool PlainName(std::string_view b) {
-  if (b.empty() || b == "." || b == "..") return false;
-  return b.find('/') == std::string_view::npos;
-}
-
-bool CleanAlready(std::string_view a) {
-  return !a.empty() && CleanPath(a) == a;
-}
-
-}  // namespace
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (PlainName(b) && CleanAlready(a)) {
-    std::string out;
-    out.reserve(a.size() + 1 + b.size());
-    out.append(a);
-    if (out.back() != '/') out.push_back('/');
-    out.append(b);
-    return out;
-  }
-  std::string joined;
-  joined.append(a);
-  if (!a.empty() && !b.empty()) joined.push_back('/');
-  joined.append(b);
-  if (joined.empty()) return "";
-  return CleanPath(joined);
 }
 
 Error WriteAll(int fd, std::string_view data, std::string_view path) {

@@ -1,5 +1,5 @@
 // Small file helpers of the flat-file store: an owned descriptor, whole-file
-// reads and writes, path joining with cleaning, and directory sync.
+// reads and writes, and directory sync.
 // Stateless; safe for concurrent use.
 #ifndef NOLT_STORES_FLATFS_FILEIO_H_
 #define NOLT_STORES_FLATFS_FILEIO_H_
@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/filepath.h"
 
 namespace nolt::flatfs {
 
@@ -35,6 +36,8 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   // Closes now; returns the errno of a failed close, or 0.
   int Close();
+  // Gives up ownership without closing.
+  int Release() { return std::exchange(fd_, -1); }
   void Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -43,14 +46,6 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-// Lexical cleaning of a slash-separated path: no empty, "." or resolvable
-// ".." elements, no trailing slash; "" becomes ".".
-std::string CleanPath(std::string_view path);
-
-// CleanPath(a + "/" + b), with a fast route for the usual case of a clean
-// `a` and a plain file name `b`.
-std::string JoinPath(std::string_view a, std::string_view b);
 
 // Writes all of `data`; `path` is only for the error text.
 Error WriteAll(int fd, std::string_view data, std::string_view path);

@@ -128,20 +128,6 @@ TEST(LayoutTest, EncodeAndDecode) {
   EXPECT_TRUE(warn);
 }
 
-TEST(PathTest, CleanAndJoin) {
-  struct Case {
-    const char *in, *want;
-  } cases[] = {
-      {"", "."},       {"/", "/"},         {"//a//b/", "/a/b"}, {"a/./b", "a/b"},
-      {"/../a", "/a"}, {"../a/..", ".."},  {"a/../..", ".."},   {"/a/b/../c", "/a/c"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
-  EXPECT_EQ(JoinPath("/r", "x"), "/r/x");
-  EXPECT_EQ(JoinPath("/r/", "x"), "/r/x");
-  EXPECT_EQ(JoinPath("/r", ""), "/r");
-  EXPECT_EQ(JoinPath("/r", "../x"), "/x");
-}
-
 class DirTest : public ::testing::Test {
  protected:
   void SetUp() override {

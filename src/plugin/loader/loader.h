@@ -1,0 +1,97 @@
+// PluginLoader: loads the node's plug-ins (the preloaded ones and whatever
+// the repository's "plugins" directory holds), initialises them with their
+// settings from the config file, and injects them into the process-wide
+// registries: codec plug-ins into the block decoder registry and the input
+// parser table, tracer plug-ins as the global tracer, datastore plug-ins
+// into the datastore description registry.
+//
+// The loader moves through its states in one direction (Loading,
+// Initializing, Initialized, Injecting, Injected; Failed after a failed
+// step) and every step checks the state it starts from. Run it once per
+// process: the registries it fills refuse a second injection. Not safe for
+// concurrent use.
+#ifndef NOLT_PLUGIN_LOADER_LOADER_H_
+#define NOLT_PLUGIN_LOADER_LOADER_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "config/config.h"
+#include "plugin/plugin.h"
+
+namespace nolt::loader {
+
+// The loader's states. Starting, Started, Closing and Closed belong to the
+// node's own life and are never entered here.
+enum class loaderState : int {
+  Loading = 0,
+  Initializing = 1,
+  Initialized = 2,
+  Injecting = 3,
+  Injected = 4,
+  Starting = 5,
+  Started = 6,
+  Closing = 7,
+  Closed = 8,
+  Failed = 9,
+};
+
+// "Loading", "Initializing", ..., "Failed"; "Unknown" for other values.
+std::string StateText(loaderState state);
+
+class PluginLoader {
+ public:
+  // An empty loader in state Loading for the repository directory `repo`,
+  // with the plug-in settings of `cfg`. NewPluginLoader below is the usual
+  // way to get one.
+  PluginLoader(std::string repo, config::PluginsSection cfg);
+
+  PluginLoader(const PluginLoader&) = delete;
+  PluginLoader& operator=(const PluginLoader&) = delete;
+
+  // Adds a plug-in (state Loading only). A second plug-in of the same name
+  // fails; a plug-in disabled in the settings is skipped with an info line
+  // on the "plugin/loader" logger.
+  Error Load(const plugin::PluginPtr& pl);
+
+  // Walks `dir` for plug-in files (state Loading only). A missing directory
+  // loads nothing. Sub-directories and non-executable files only produce
+  // log lines; an executable file ends the walk with
+  // "loading plugin %s: unsupported platform linux", since this system opens
+  // no plug-in binaries. Nothing found there is ever executed.
+  Error LoadDirectory(const std::string& dir);
+
+  // Calls Init on every loaded plug-in (Loading -> Initialized).
+  Error Initialize();
+
+  // Injects every loaded plug-in into the process-wide registries
+  // (Initialized -> Injected).
+  Error Inject();
+
+  loaderState state() const { return state_; }
+  // The loaded plug-ins by name.
+  const std::map<std::string, plugin::PluginPtr>& plugins() const { return plugins_; }
+
+ private:
+  Error assertState(loaderState want) const;
+  Error transition(loaderState from, loaderState to);
+
+  loaderState state_ = loaderState::Loading;
+  std::map<std::string, plugin::PluginPtr> plugins_;
+  std::vector<plugin::PluginPtr> started_;  // started by the node; unused here
+  config::PluginsSection config_;
+  std::string repo_;
+};
+
+// A loader for the repository directory `repo`: reads the plug-in settings
+// from its "config" (a missing file means no settings; any other failure
+// of reading it is returned), loads the preloaded plug-ins in their order
+// and then the "plugins" directory of the repository.
+Error NewPluginLoader(const std::string& repo, std::unique_ptr<PluginLoader>* out);
+
+}  // namespace nolt::loader
+
+#endif  // NOLT_PLUGIN_LOADER_LOADER_H_

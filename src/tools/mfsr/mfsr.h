@@ -1,0 +1,55 @@
+// RepoPath: a repository directory and its "version" file, which holds the
+// repository's format version as decimal text followed by a newline.
+// Stateless apart from the file itself; safe for concurrent use, though
+// the migration writes the file from one task only.
+#ifndef NOLT_TOOLS_MFSR_MFSR_H_
+#define NOLT_TOOLS_MFSR_MFSR_H_
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace nolt::mfsr {
+
+// The class of VersionFileNotFound errors, for Is().
+extern const Error ErrVersionFileNotFound;
+
+// "no version file in repo at <repo>" (the directory, not the file);
+// Is(err, ErrVersionFileNotFound) holds for it.
+Error VersionFileNotFound(std::string_view repo);
+
+class RepoPath {
+ public:
+  explicit RepoPath(std::string path) : path_(std::move(path)) {}
+
+  const std::string& path() const { return path_; }
+
+  // The repository path and "version" joined and cleaned.
+  std::string VersionFile() const;
+
+  // The file's content without surrounding white space.
+  Error Version(std::string* version) const;
+
+  // Succeeds when the file holds exactly `expected`, otherwise fails with
+  // "versions differ (expected: %s, actual:%s)".
+  Error CheckVersion(std::string_view expected) const;
+
+  // Replaces the file with `version` and a newline (permission 0644). The
+  // new content is written to a temporary file in the repository
+  // directory, synced and renamed over "version", and the directory is
+  // synced: a crash leaves either the old or the new version, never an
+  // empty or partial file.
+  Error WriteVersion(std::string_view version) const;
+
+ private:
+  std::string path_;
+};
+
+// Removes Unicode white space from both ends, as readers of small text
+// files in the repository do.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace nolt::mfsr
+
+#endif  // NOLT_TOOLS_MFSR_MFSR_H_

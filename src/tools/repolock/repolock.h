@@ -1,0 +1,24 @@
+// The repository lock: "repo.lock" in the repository directory, held for
+// the whole of a migration run so that no node and no second migration
+// uses the repository meanwhile.
+#ifndef NOLT_TOOLS_REPOLOCK_REPOLOCK_H_
+#define NOLT_TOOLS_REPOLOCK_REPOLOCK_H_
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "tools/lock/lock.h"
+
+namespace nolt::repolock {
+
+inline constexpr char kLockFile[] = "repo.lock";
+
+// Claims "<dir>/repo.lock". Any failure reads "failed to acquire repo lock
+// at <dir>/repo.lock" and a second line asking to stop a running daemon;
+// the cause is kept for Is() but not shown.
+Error Lock2(std::string_view dir, std::unique_ptr<lock::Closer>* closer);
+
+}  // namespace nolt::repolock
+
+#endif  // NOLT_TOOLS_REPOLOCK_REPOLOCK_H_

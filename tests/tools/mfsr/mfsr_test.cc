@@ -1,0 +1,153 @@
+#include "tools/mfsr/mfsr.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace nolt::mfsr {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+class MfsrTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("nolt_mfsr_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST(MfsrPathTest, VersionFile) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/repo", "/repo/version"},
+      {"/repo/", "/repo/version"},
+      {"//repo//sub/", "/repo/sub/version"},
+      {"/repo/./a/../b", "/repo/b/version"},
+      {"repo", "repo/version"},
+      {"", "version"},
+  };
+  for (const auto& [repo, want] : cases) EXPECT_EQ(RepoPath(repo).VersionFile(), want) << repo;
+}
+
+TEST(MfsrPathTest, TrimSpace) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"11", "11"},
+      {"11\n", "11"},
+      {"11\r\n", "11"},
+      {"  11  ", "11"},
+      {"\t\v\f11\n\n", "11"},
+      {"\xc2\xa0" "11\xe3\x80\x80", "11"},     // no-break space, ideographic space
+      {"\xe2\x80\x8a" "11\xc2\x85", "11"},     // hair space, next line
+      {"1 1", "1 1"},
+      {"\xff" "11", "\xff" "11"},              // invalid bytes stay
+      {"11\xc2", "11\xc2"},
+      {"", ""},
+      {" \n ", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << in;
+}
+
+TEST_F(MfsrTest, ReadAndCheck) {
+  struct Case {
+    std::string content;
+    std::string version;
+    std::string check11;  // CheckVersion("11") error text
+  };
+  const std::vector<Case> cases = {
+      {"11\n", "11", ""},
+      {"11\r\n", "11", ""},
+      {"  11  ", "11", ""},
+      {"011", "011", "versions differ (expected: 11, actual:011)"},
+      {"12\n", "12", "versions differ (expected: 11, actual:12)"},
+      {"", "", "versions differ (expected: 11, actual:)"},
+  };
+  RepoPath repo(dir_.string());
+  for (const Case& c : cases) {
+    WriteFile(dir_ / "version", c.content);
+    std::string v = "unset";
+    EXPECT_TRUE(repo.Version(&v).ok());
+    EXPECT_EQ(v, c.version);
+    EXPECT_EQ(repo.CheckVersion("11").message(), c.check11) << c.content;
+  }
+}
+
+TEST_F(MfsrTest, Failures) {
+  std::string v;
+  EXPECT_EQ(RepoPath("").Version(&v).message(), "invalid repo path \"\"");
+  EXPECT_EQ(RepoPath("").CheckVersion("11").message(), "invalid repo path \"\"");
+
+  Error err = RepoPath(dir_.string()).CheckVersion("11");
+  EXPECT_EQ(err.message(), "no version file in repo at " + dir_.string());
+  EXPECT_TRUE(Is(err, ErrVersionFileNotFound));
+
+  // A version "file" that cannot be read: the read's own failure.
+  fs::create_directory(dir_ / "version");
+  err = RepoPath(dir_.string()).Version(&v);
+  EXPECT_EQ(err.message(), "read " + (dir_ / "version").string() + ": is a directory");
+  EXPECT_FALSE(Is(err, ErrVersionFileNotFound));
+}
+
+TEST_F(MfsrTest, WriteVersion) {
+  RepoPath repo(dir_.string() + "/");
+  ASSERT_TRUE(repo.WriteVersion("12").ok());
+  EXPECT_EQ(ReadFile(dir_ / "version"), "12\n");
+  struct stat st;
+  ASSERT_EQ(::stat((dir_ / "version").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }());
+  ASSERT_TRUE(repo.WriteVersion("11").ok());
+  EXPECT_EQ(ReadFile(dir_ / "version"), "11\n");
+  EXPECT_TRUE(repo.CheckVersion("11").ok());
+  // Nothing but the version file stays behind.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"version"});
+
+  EXPECT_FALSE(RepoPath((dir_ / "absent").string()).WriteVersion("12").ok());
+  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+}
+
+// The file is replaced, never emptied in place: whoever still reads the
+// old file sees it whole, and at no moment does "version" lack content.
+TEST_F(MfsrTest, WriteVersionReplacesTheFile) {
+  WriteFile(dir_ / "version", "11\n");
+  const int old = ::open((dir_ / "version").c_str(), O_RDONLY);
+  ASSERT_GE(old, 0);
+  ASSERT_TRUE(RepoPath(dir_.string()).WriteVersion("12").ok());
+  char buf[8] = {};
+  EXPECT_EQ(::pread(old, buf, sizeof buf, 0), 3);
+  EXPECT_EQ(std::string(buf, 3), "11\n");
+  ::close(old);
+  EXPECT_EQ(ReadFile(dir_ / "version"), "12\n");
+}
+
+}  // namespace
+}  // namespace nolt::mfsr
