@@ -21,6 +21,7 @@ class CountingDatastore : public Batching {
   Error Delete(const Key& k) override { return child_->Delete(k); }
   Error Get(const Key& k, std::string* v) override {
     gets++;
+    if (fail_gets) return Error::New("get refused");
     return child_->Get(k, v);
   }
   Error GetSize(const Key& k, int64_t* s) override {
@@ -51,7 +52,7 @@ class CountingDatastore : public Batching {
   int reads() const { return gets + sizes + hases; }
 
   std::atomic<int> gets{0}, sizes{0}, hases{0}, puts{0}, queries{0}, syncs{0};
-  bool fail_puts = false, fail_queries = false, fail_syncs = false;
+  bool fail_gets = false, fail_puts = false, fail_queries = false, fail_syncs = false;
 
  private:
   std::shared_ptr<Batching> child_;
