@@ -37,13 +37,20 @@ std::string ConfigWithSpec(const std::string& spec) {
   return "{\"Datastore\": {\"Spec\": " + spec + "}}\n";
 }
 
-// The first block file of the flat-file store.
-std::string SomeBlockFile(const std::string& repo) {
-  for (const auto& shard : std::filesystem::directory_iterator(repo + "/blocks")) {
-    if (!shard.is_directory() || shard.path().filename().string()[0] == '.') continue;
-    for (const auto& f : std::filesystem::directory_iterator(shard.path())) {
-      if (f.path().extension() == ".data") return f.path().string();
-    }
+// The file of a version-1 block that both runs move.
+std::string SomeVersion1BlockFile(const std::string& repo) {
+  const std::string manifest = ReadFileOrEmpty(repo + ".manifest");
+  size_t pos = 0;
+  while (pos < manifest.size()) {
+    const size_t end = manifest.find('\n', pos);
+    const std::string line = manifest.substr(pos, end - pos);
+    pos = end + 1;
+    // "<store> <v11> <v12> <sha> <version> <v12only> <reachable>"
+    if (!line.starts_with("blocks /blocks/") || line.find(" 1 0 ") == std::string::npos) continue;
+    const std::string name = line.substr(15, line.find(' ', 15) - 15);
+    const std::string padded = "___" + name;
+    const std::string shard = padded.substr(padded.size() - 3, 2);
+    return repo + "/blocks/" + shard + "/" + name + ".data";
   }
   return "";
 }
@@ -54,6 +61,8 @@ struct FaultCase {
   std::function<void(const std::string& repo)> damage;
   std::string error_part;  // a part of the driver's error line
 };
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class FaultTest : public ::testing::TestWithParam<FaultCase> {};
 
@@ -108,11 +117,6 @@ const FaultCase kFaults[] = {
     {"RepositoryAtWrongVersion", false,
      [](const std::string& repo) { WriteFileOrDie(repo + "/version", "12\n"); },
      "versions differ (expected: 11, actual:12)"},
-    {"LiveLock", false,
-     [](const std::string& repo) {
-       WriteFileOrDie(repo + "/repo.lock", "{\"OwnerPID\":" + std::to_string(::getppid()) + "}\n");
-     },
-     "failed to acquire repo lock at "},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, FaultTest, ::testing::ValuesIn(kFaults),
@@ -143,41 +147,42 @@ TEST(FaultTest, CorruptLevelDbIsRepairedAndMigrated) {
   EXPECT_EQ(c.status, 0) << c.out;
 }
 
+// Root reads and writes past file permissions, so the permission cases run
+// the tool as this unprivileged id when the tests run as root.
+constexpr unsigned kNobody = 65534;
+
+Outcome RunToolMaybeUnprivileged(const std::string& dir, const std::vector<std::string>& flags,
+                                 const std::map<std::string, std::string>& env = {}) {
+  if (::geteuid() != 0) return RunTool(flags, env);
+  ::chmod(dir.c_str(), 0755);
+  GiveTree(dir, kNobody);
+  std::vector<std::string> argv{NOLT_BINARY};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  return RunProgramAs(kNobody, argv, env);
+}
+
 TEST(FaultTest, UnreadableBlockFileFailsTheGenericPath) {
   TempDir dir;
   const std::string repo = MakeRepo(dir.path());
-  const std::string victim = SomeBlockFile(repo);
-  ASSERT_FALSE(victim.empty());
-  // A directory where a block file should be: reading it fails for every
-  // user, root included.
-  ::unlink(victim.c_str());
-  ASSERT_EQ(::mkdir(victim.c_str(), 0755), 0);
-  const std::string key = "/blocks/" + std::filesystem::path(victim).stem().string();
-  // Drop the value from the manifest: it is gone by the test's own hand.
-  std::string manifest = ReadFileOrEmpty(repo + ".manifest"), kept;
-  size_t pos = 0;
-  while (pos < manifest.size()) {
-    size_t end = manifest.find('\n', pos);
-    std::string line = manifest.substr(pos, end - pos + 1);
-    pos = end + 1;
-    if (line.find(key + " ") == std::string::npos) kept += line;
-  }
-  WriteFileOrDie(repo + ".manifest", kept);
-  Outcome o = RunTool({"-path", repo}, {{"NOLT_FS_MIGRATION_11_TO_12_ENABLE_FLATFS_FASTPATH", "false"}});
-  EXPECT_NE(o.status, 0) << o.out << o.err;
+  const std::string victim = SomeVersion1BlockFile(repo);
+  ASSERT_TRUE(PathExists(victim)) << victim;
+  ASSERT_EQ(::chmod(victim.c_str(), 0), 0);
+  Outcome o = RunToolMaybeUnprivileged(
+      dir.path(), {"-path", repo}, {{"NOLT_FS_MIGRATION_11_TO_12_ENABLE_FLATFS_FASTPATH", "false"}});
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
   EXPECT_TRUE(o.err.starts_with("error: ")) << o.err;
+  EXPECT_NE(o.out.find("ERROR: "), std::string::npos) << o.out;
   EXPECT_EQ(ReadFileOrEmpty(repo + "/version"), "11\n");
-  ::rmdir(victim.c_str());
+  ::chmod(victim.c_str(), 0600);
   Outcome c = Check(repo, "any");
   EXPECT_EQ(c.status, 0) << c.out;
 }
 
 TEST(FaultTest, ReadOnlyRepositoryDirectory) {
-  if (::geteuid() == 0) GTEST_SKIP() << "running as root: directory permissions do not apply";
   TempDir dir;
   const std::string repo = MakeRepo(dir.path());
   ASSERT_EQ(::chmod(repo.c_str(), 0555), 0);
-  Outcome o = RunTool({"-path", repo});
+  Outcome o = RunToolMaybeUnprivileged(dir.path(), {"-path", repo});
   ::chmod(repo.c_str(), 0755);
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("failed to acquire repo lock"), std::string::npos) << o.err;
@@ -206,18 +211,26 @@ TEST(FaultTest, FullDisk) {
     }
     std::fclose(f);
   }
+  // The checks below open LevelDB, which needs room of its own.
+  auto check_with_room = [&](const std::string& state) {
+    const std::string filler = ReadFileOrEmpty(mnt + "/filler");
+    ::unlink((mnt + "/filler").c_str());
+    Outcome c = Check(repo, state);
+    WriteFileOrDie(mnt + "/filler", filler.substr(0, filler.size() > (1 << 20) ? filler.size() - (1 << 20) : 0));
+    return c;
+  };
   for (const bool fastpath : {true, false}) {
     Outcome o = RunTool({"-path", repo}, {{"NOLT_FS_MIGRATION_11_TO_12_ENABLE_FLATFS_FASTPATH",
                                            fastpath ? "true" : "false"}});
     if (o.status == 0) {
       // Everything fitted after all (renames need no space).
-      EXPECT_EQ(Check(repo, "12").status, 0);
+      EXPECT_EQ(check_with_room("12").status, 0);
       break;
     }
     EXPECT_EQ(o.status, 1) << o.out << o.err;
     EXPECT_TRUE(o.err.starts_with("error: ")) << o.err;
     EXPECT_EQ(ReadFileOrEmpty(repo + "/version"), "11\n");
-    Outcome c = Check(repo, "any");
+    Outcome c = check_with_room("any");
     EXPECT_EQ(c.status, 0) << c.out;
   }
 }

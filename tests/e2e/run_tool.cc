@@ -17,8 +17,10 @@ extern char** environ;
 
 namespace nolt::e2e {
 
-Outcome RunProgram(const std::vector<std::string>& argv,
-                   const std::map<std::string, std::string>& env) {
+namespace {
+
+Outcome Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+              int as_id) {
   char out_tmpl[] = "/tmp/nolt-e2e-out.XXXXXX";
   char err_tmpl[] = "/tmp/nolt-e2e-err.XXXXXX";
   const int out_fd = ::mkstemp(out_tmpl);
@@ -43,9 +45,21 @@ Outcome RunProgram(const std::vector<std::string>& argv,
   posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  pid_t pid;
+  pid_t pid = -1;
   Outcome o;
-  if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) == 0) {
+  if (as_id >= 0) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(out_fd, STDOUT_FILENO);
+      ::dup2(err_fd, STDERR_FILENO);
+      if (::setgid(as_id) != 0 || ::setuid(as_id) != 0) ::_exit(126);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+  } else if (posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) {
+    pid = -1;
+  }
+  if (pid > 0) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -58,6 +72,29 @@ Outcome RunProgram(const std::vector<std::string>& argv,
   ::unlink(out_tmpl);
   ::unlink(err_tmpl);
   return o;
+}
+
+}  // namespace
+
+Outcome RunProgram(const std::vector<std::string>& argv,
+                   const std::map<std::string, std::string>& env) {
+  return Spawn(argv, env, -1);
+}
+
+Outcome RunProgramAs(unsigned id, const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env) {
+  return Spawn(argv, env, static_cast<int>(id));
+}
+
+void GiveTree(const std::string& path, unsigned id) {
+  std::error_code ec;
+  ::chown(path.c_str(), id, id);
+  for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (::lchown(it->path().c_str(), id, id) != 0) {
+      // Left as it is; the test then sees the permission failure.
+    }
+  }
 }
 
 Outcome RunTool(const std::vector<std::string>& flags,

@@ -19,9 +19,17 @@ struct Outcome {
 Outcome RunProgram(const std::vector<std::string>& argv,
                    const std::map<std::string, std::string>& env = {});
 
+// The same as an unprivileged user (uid and gid `id`), for the cases where
+// root would read or write past the permissions under test.
+Outcome RunProgramAs(unsigned id, const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env = {});
+
 // build/nolt-11-to-12 with the given flags.
 Outcome RunTool(const std::vector<std::string>& flags,
                 const std::map<std::string, std::string>& env = {});
+
+// Hands a directory tree to `id`, so that an unprivileged run can use it.
+void GiveTree(const std::string& path, unsigned id);
 
 // A fresh directory below the system's temporary directory, removed by the
 // destructor.
