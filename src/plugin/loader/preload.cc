@@ -9,8 +9,10 @@
 // badgerds plug-in
 
 // flatfs plug-in
+#include "plugin/plugins/flatfs/flatfs_plugin.h"
 
 // levelds plug-in
+#include "plugin/plugins/levelds/levelds.h"
 
 namespace nolt::loader {
 
@@ -22,8 +24,10 @@ std::vector<plugin::PluginPtr> PreloadPlugins() {
   // 2. badgerds
 
   // 3. flatfs
+  list.push_back(std::make_shared<plugin::flatfsPlugin>());
 
   // 4. levelds
+  list.push_back(std::make_shared<plugins::leveldsPlugin>());
 
   return list;
 }

@@ -1,0 +1,63 @@
+#include "plugin/plugins/flatfs/flatfs_plugin.h"
+
+#include "base/filepath.h"
+#include "base/format.h"
+#include "datastore/datastore.h"
+#include "stores/flatfs/flatfs.h"
+#include "stores/flatfs/shard.h"
+
+namespace nolt::plugin {
+
+namespace {
+
+class datastoreConfig final : public fsrepo::DatastoreConfig {
+ public:
+  datastoreConfig(std::string path, flatfs::ShardIdV1 shard, bool sync)
+      : path_(std::move(path)), shardFun_(std::move(shard)), syncField_(sync) {}
+
+  Error Create(const std::string& repo, std::shared_ptr<Batching>* out) const override {
+    const std::string p = IsAbsPath(path_) ? path_ : JoinPath(repo, path_);
+    std::shared_ptr<flatfs::Datastore> ds;
+    if (Error err = flatfs::CreateOrOpen(p, shardFun_, syncField_, &ds)) return err;
+    *out = std::move(ds);
+    return Error();
+  }
+
+  fsrepo::DiskSpec DiskSpec() const override {
+    fsrepo::DiskSpec spec;
+    spec.Set("type", "flatfs");
+    spec.Set("path", path_);
+    spec.Set("shardFunc",
+             Format("/repo/flatfs/shard/v1/%s/%d", shardFun_.funName(), shardFun_.param()));
+    return spec;
+  }
+
+ private:
+  const std::string path_;
+  const flatfs::ShardIdV1 shardFun_;
+  const bool syncField_;
+};
+
+}  // namespace
+
+Error flatfsPlugin::Init(const Environment&) { return Error(); }
+
+fsrepo::ConfigFromMap flatfsPlugin::DatastoreConfigParser() { return FlatfsDatastoreConfig; }
+
+Error FlatfsDatastoreConfig(const config::Value& params,
+                            std::unique_ptr<fsrepo::DatastoreConfig>* out) {
+  const std::string* path = config::LookupString(params, "path");
+  if (path == nullptr) return Error::New("'path' field is missing or not string");
+  const std::string* shard_text = config::LookupString(params, "shardFunc");
+  if (shard_text == nullptr) return Error::New("'shardFunc' field is missing or not a string");
+  flatfs::ShardIdV1 shard;
+  if (Error err = flatfs::ParseShardFunc(*shard_text, &shard)) return err;
+  bool sync = false;
+  if (!config::LookupBool(params, "sync", &sync)) {
+    return Error::New("'sync' field is missing or not boolean");
+  }
+  *out = std::make_unique<datastoreConfig>(*path, shard, sync);
+  return Error();
+}
+
+}  // namespace nolt::plugin

@@ -1,0 +1,166 @@
+#include "repo/fsrepo/builtin_datastores.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "datastore/datastore.h"
+#include "datastore/key.h"
+#include "datastore/map_datastore.h"
+#include "datastore/mount/mount.h"
+#include "datastore/sync/mutex_datastore.h"
+#include "logging/log_datastore.h"
+#include "measure/measure.h"
+#include "repo/fsrepo/datastores.h"
+
+namespace nolt::fsrepo {
+
+namespace {
+
+struct Premount {
+  std::unique_ptr<DatastoreConfig> ds;
+  Key prefix;
+};
+
+class MountConfig : public DatastoreConfig {
+ public:
+  explicit MountConfig(std::vector<Premount> mounts) : mounts_(std::move(mounts)) {}
+
+  Error Create(const std::string& path, std::shared_ptr<Batching>* out) const override {
+    std::vector<mount::Mount> mounts;
+    for (const Premount& m : mounts_) {
+      std::shared_ptr<Batching> child;
+      if (Error err = m.ds->Create(path, &child)) {
+        // The stores opened so far would otherwise stay open (and keep
+        // their locks and unflushed state) until the process ends.
+        for (mount::Mount& done : mounts) done.datastore->Close();
+        return err;
+      }
+      mounts.push_back(mount::Mount{m.prefix, std::move(child)});
+    }
+    *out = std::make_shared<mount::MountDatastore>(std::move(mounts));
+    return Error();
+  }
+
+  fsrepo::DiskSpec DiskSpec() const override {
+    config::Value list = config::Value::array();
+    for (const Premount& m : mounts_) {
+      fsrepo::DiskSpec child = m.ds->DiskSpec();
+      child.Set("mountpoint", m.prefix.String());
+      list.push_back(child.value());
+    }
+    fsrepo::DiskSpec spec;
+    spec.Set("type", "mount");
+    spec.Set("mounts", std::move(list));
+    return spec;
+  }
+
+ private:
+  std::vector<Premount> mounts_;  // descending by prefix text
+};
+
+class MemConfig : public DatastoreConfig {
+ public:
+  Error Create(const std::string& /*path*/, std::shared_ptr<Batching>* out) const override {
+    *out = MutexWrap(NewMapDatastore());
+    return Error();
+  }
+  fsrepo::DiskSpec DiskSpec() const override { return fsrepo::DiskSpec(); }
+};
+
+class LogConfig : public DatastoreConfig {
+ public:
+  LogConfig(std::unique_ptr<DatastoreConfig> child, std::string name)
+      : child_(std::move(child)), name_(std::move(name)) {}
+
+  Error Create(const std::string& path, std::shared_ptr<Batching>* out) const override {
+    std::shared_ptr<Batching> child;
+    if (Error err = child_->Create(path, &child)) return err;
+    *out = logging::NewLogDatastore(std::move(child), name_.empty() ? "LogDatastore" : name_);
+    return Error();
+  }
+  fsrepo::DiskSpec DiskSpec() const override { return child_->DiskSpec(); }
+
+ private:
+  std::unique_ptr<DatastoreConfig> child_;
+  std::string name_;
+};
+
+class MeasureConfig : public DatastoreConfig {
+ public:
+  MeasureConfig(std::unique_ptr<DatastoreConfig> child, std::string prefix)
+      : child_(std::move(child)), prefix_(std::move(prefix)) {}
+
+  Error Create(const std::string& path, std::shared_ptr<Batching>* out) const override {
+    std::shared_ptr<Batching> child;
+    if (Error err = child_->Create(path, &child)) return err;
+    *out = measure::New(prefix_, std::move(child));
+    return Error();
+  }
+  fsrepo::DiskSpec DiskSpec() const override { return child_->DiskSpec(); }
+
+ private:
+  std::unique_ptr<DatastoreConfig> child_;
+  std::string prefix_;
+};
+
+// The "child" node of a wrapper, parsed. The child is parsed before the
+// wrapper's own fields are looked at, so its errors come first.
+Error ParseChild(const config::Value& params, std::unique_ptr<DatastoreConfig>* child) {
+  const config::Value* node = config::Lookup(params, "child");
+  if (node == nullptr || !node->is_object()) {
+    return Error::New("'child' field is missing or not a map");
+  }
+  return AnyDatastoreConfig(*node, child);
+}
+
+}  // namespace
+
+Error MountDatastoreConfig(const config::Value& params, std::unique_ptr<DatastoreConfig>* out) {
+  const config::Value* list = config::Lookup(params, "mounts");
+  if (list == nullptr || !list->is_array()) {
+    return Error::New("'mounts' field is missing or not an array");
+  }
+  std::vector<Premount> mounts;
+  for (const config::Value& elem : *list) {
+    if (!elem.is_object()) return Error::New("expected map for mountpoint");
+    std::unique_ptr<DatastoreConfig> child;
+    if (Error err = AnyDatastoreConfig(elem, &child)) return err;
+    const config::Value* point = config::Lookup(elem, "mountpoint");
+    if (point == nullptr) return Error::New("no 'mountpoint' on mount");
+    if (!point->is_string()) return Error::New("'mountpoint' on mount is not a string");
+    mounts.push_back(Premount{std::move(child), NewKey(point->get_ref<const std::string&>())});
+  }
+  // Deepest mount points first; equal ones keep the order written.
+  std::stable_sort(mounts.begin(), mounts.end(), [](const Premount& a, const Premount& b) {
+    return a.prefix.String() > b.prefix.String();
+  });
+  *out = std::make_unique<MountConfig>(std::move(mounts));
+  return Error();
+}
+
+Error MemDatastoreConfig(const config::Value& /*params*/, std::unique_ptr<DatastoreConfig>* out) {
+  *out = std::make_unique<MemConfig>();
+  return Error();
+}
+
+Error LogDatastoreConfig(const config::Value& params, std::unique_ptr<DatastoreConfig>* out) {
+  std::unique_ptr<DatastoreConfig> child;
+  if (Error err = ParseChild(params, &child)) return err;
+  const std::string* name = config::LookupString(params, "name");
+  if (name == nullptr) return Error::New("'name' field was missing or not a string");
+  *out = std::make_unique<LogConfig>(std::move(child), *name);
+  return Error();
+}
+
+Error MeasureDatastoreConfig(const config::Value& params, std::unique_ptr<DatastoreConfig>* out) {
+  std::unique_ptr<DatastoreConfig> child;
+  if (Error err = ParseChild(params, &child)) return err;
+  const std::string* prefix = config::LookupString(params, "prefix");
+  if (prefix == nullptr) return Error::New("'prefix' field was missing or not a string");
+  *out = std::make_unique<MeasureConfig>(std::move(child), *prefix);
+  return Error();
+}
+
+}  // namespace nolt::fsrepo

@@ -1,0 +1,279 @@
+#include "stores/badgerds/engine.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/metadata.h>
+#include <rocksdb/options.h>
+#include <rocksdb/utilities/transaction_db.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "base/format.h"
+#include "stores/badgerds/engine_batch.h"
+#include "stores/badgerds/engine_txn.h"
+
+namespace nolt::badgerds {
+
+const Error ErrKeyNotFound = Error::New("Key not found");
+const Error ErrNoRewrite =
+    Error::New("Value log GC attempt didn't result in any cleanup");
+const Error ErrRejected = Error::New("Value log GC request rejected");
+const Error ErrReadOnlyTxn =
+    Error::New("No sets or deletes are allowed in a read-only transaction");
+
+namespace {
+
+constexpr char kExpiryFamily[] = "expiry";
+
+// Hands RocksDB's own log lines to the datastore's logger.
+class LogAdapter : public rocksdb::Logger {
+ public:
+  explicit LogAdapter(LogFunc log)
+      : rocksdb::Logger(rocksdb::InfoLogLevel::INFO_LEVEL), log_(std::move(log)) {}
+
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override {
+    Logv(rocksdb::InfoLogLevel::INFO_LEVEL, format, ap);
+  }
+  void Logv(const rocksdb::InfoLogLevel level, const char* format,
+            va_list ap) override {
+    if (!log_ || level < GetInfoLogLevel()) return;
+    char buf[1024];
+    va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(buf, sizeof(buf), format, copy);
+    va_end(copy);
+    if (n < 0) return;
+    std::string text;
+    if (static_cast<size_t>(n) < sizeof(buf)) {
+      text.assign(buf, n);
+    } else {
+      text.resize(n + 1);
+      std::vsnprintf(text.data(), text.size(), format, ap);
+      text.resize(n);
+    }
+    LogLevel l = LogLevel::kInfo;
+    switch (level) {
+      case rocksdb::InfoLogLevel::DEBUG_LEVEL: l = LogLevel::kDebug; break;
+      case rocksdb::InfoLogLevel::INFO_LEVEL:
+      case rocksdb::InfoLogLevel::HEADER_LEVEL: l = LogLevel::kInfo; break;
+      case rocksdb::InfoLogLevel::WARN_LEVEL: l = LogLevel::kWarn; break;
+      default: l = LogLevel::kError; break;
+    }
+    log_(l, text);
+  }
+
+ private:
+  LogFunc log_;
+};
+
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(),
+                                   [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Files RocksDB may leave behind when creating a database was cut short,
+// before its CURRENT file was written.
+bool CreationLeftover(std::string_view name) {
+  if (name == "LOCK" || name == "IDENTITY" || name.starts_with("LOG")) return true;
+  if (name.ends_with(".dbtmp")) return true;
+  for (std::string_view p : {"MANIFEST-", "OPTIONS-"}) {
+    if (name.starts_with(p) && AllDigits(name.substr(p.size()))) return true;
+  }
+  return false;
+}
+
+// Refuses a directory that holds files but no database of this engine:
+// creating a fresh database inside it would hide the data already there.
+Error CheckForeignDirectory(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return Error();  // missing: created later
+  if (fs::exists(fs::path(dir) / "CURRENT", ec)) return Error();
+  bool foreign = false;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!CreationLeftover(it->path().filename().string())) {
+      foreign = true;
+      break;
+    }
+  }
+  if (ec) return Error::New(Format("reading %s: %s", dir, ec.message()));
+  if (!foreign) return Error();
+  return Error::New(Format("%s %s holds files that are not a database of this engine",
+                           kUnsupportedVersionPrefix, dir));
+}
+
+}  // namespace
+
+Error StatusError(const rocksdb::Status& s) {
+  if (s.ok()) return Error();
+  return Error::New(s.ToString());
+}
+
+Engine::Engine(EngineOptions options, LogFunc log)
+    : options_(std::move(options)),
+      log_(std::move(log)),
+      write_options_(std::make_unique<rocksdb::WriteOptions>()) {
+  write_options_->sync = options_.sync_writes;
+}
+
+Engine::~Engine() {
+  if (db_ != nullptr) Close();
+}
+
+Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc log,
+                   std::unique_ptr<Engine>* out) {
+  if (Error err = CheckForeignDirectory(dir)) return err;
+  std::unique_ptr<Engine> e(new Engine(options, std::move(log)));
+
+  rocksdb::DBOptions db_options;
+  db_options.create_if_missing = true;
+  db_options.create_missing_column_families = true;
+  db_options.info_log = std::make_shared<LogAdapter>(e->log_);
+  db_options.wal_recovery_mode =
+      options.truncate ? rocksdb::WALRecoveryMode::kPointInTimeRecovery
+                       : rocksdb::WALRecoveryMode::kAbsoluteConsistency;
+
+  rocksdb::ColumnFamilyOptions data_options;
+  data_options.enable_blob_files = true;
+  data_options.min_blob_size = static_cast<uint64_t>(std::max<int64_t>(options.value_threshold, 0));
+  data_options.blob_file_size = static_cast<uint64_t>(std::max<int64_t>(options.value_log_file_size, 1));
+  data_options.target_file_size_base = static_cast<uint64_t>(std::max<int64_t>(options.max_table_size, 1));
+  // Value-log files are rewritten only by RunValueLogGC.
+  data_options.enable_blob_garbage_collection = false;
+  rocksdb::ColumnFamilyOptions expiry_options;
+
+  // An existing database must be opened with all of its column families.
+  std::vector<std::string> names;
+  rocksdb::Status s = rocksdb::DB::ListColumnFamilies(db_options, dir, &names);
+  if (!s.ok()) names.clear();
+  for (const char* want : {rocksdb::kDefaultColumnFamilyName.c_str(), kExpiryFamily}) {
+    if (std::find(names.begin(), names.end(), want) == names.end()) names.push_back(want);
+  }
+  std::vector<rocksdb::ColumnFamilyDescriptor> families;
+  for (const std::string& name : names) {
+    families.emplace_back(name, name == kExpiryFamily ? expiry_options : data_options);
+  }
+
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::TransactionDB* db = nullptr;
+  s = rocksdb::TransactionDB::Open(rocksdb::Options(db_options, data_options),
+                                   rocksdb::TransactionDBOptions(), dir, families,
+                                   &handles, &db);
+  if (!s.ok()) return StatusError(s);
+  e->db_.reset(db);
+  for (size_t i = 0; i < handles.size(); i++) {
+    if (names[i] == rocksdb::kDefaultColumnFamilyName) {
+      e->data_ = handles[i];
+    } else if (names[i] == kExpiryFamily) {
+      e->expiry_ = handles[i];
+    } else {
+      db->DestroyColumnFamilyHandle(handles[i]);
+    }
+  }
+  // Readers consult expiry times only once there can be any.
+  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions(), e->expiry_));
+  it->SeekToFirst();
+  if (it->Valid()) e->ttl_in_use_.store(true);
+  it.reset();
+  *out = std::move(e);
+  return Error();
+}
+
+std::unique_ptr<Txn> Engine::NewTransaction(bool update, bool snapshot) {
+  return std::unique_ptr<Txn>(new Txn(this, update, snapshot));
+}
+
+std::unique_ptr<WriteBatch> Engine::NewWriteBatch() {
+  return std::unique_ptr<WriteBatch>(new WriteBatch(this));
+}
+
+Error Engine::RunValueLogGC(double discard_ratio) {
+  if (discard_ratio <= 0 || discard_ratio >= 1) {
+    return Error::New(Format("invalid discard ratio %v", discard_ratio));
+  }
+  if (gc_blocked_.load()) return ErrRejected;
+  bool idle = false;
+  if (!gc_running_.compare_exchange_strong(idle, true)) return ErrRejected;
+  struct Done {
+    std::atomic<bool>* flag;
+    ~Done() { flag->store(false); }
+  } done{&gc_running_};
+
+  rocksdb::ColumnFamilyMetaData meta;
+  db_->GetColumnFamilyMetaData(data_, &meta);
+  std::vector<rocksdb::BlobMetaData> files = meta.blob_files;
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
+    return a.blob_file_number < b.blob_file_number;
+  });
+  // The newest file whose garbage share reaches the ratio; it and every
+  // older file get rewritten.
+  size_t upto = 0;
+  for (size_t i = 0; i < files.size(); i++) {
+    const auto& f = files[i];
+    if (f.total_blob_bytes > 0 &&
+        static_cast<double>(f.garbage_blob_bytes) >=
+            discard_ratio * static_cast<double>(f.total_blob_bytes)) {
+      upto = i + 1;
+    }
+  }
+  if (upto == 0) return ErrNoRewrite;
+
+  rocksdb::CompactRangeOptions cro;
+  cro.blob_garbage_collection_policy = rocksdb::BlobGarbageCollectionPolicy::kForce;
+  cro.blob_garbage_collection_age_cutoff =
+      std::min(1.0, static_cast<double>(upto) / static_cast<double>(files.size()) + 1e-9);
+  // Every table must be rewritten so that each reference to an old file moves.
+  cro.bottommost_level_compaction = rocksdb::BottommostLevelCompaction::kForce;
+  rocksdb::Status s = db_->CompactRange(cro, data_, nullptr, nullptr);
+  if (s.IsManualCompactionPaused() || (gc_blocked_.load() && !s.ok())) return ErrRejected;
+  return StatusError(s);
+}
+
+Error Engine::Sync() { return StatusError(db_->SyncWAL()); }
+
+void Engine::Size(uint64_t* tree, uint64_t* vlog) {
+  *tree = 0;
+  *vlog = 0;
+  for (rocksdb::ColumnFamilyHandle* cf : {data_, expiry_}) {
+    uint64_t v = 0;
+    if (db_->GetIntProperty(cf, rocksdb::DB::Properties::kTotalSstFilesSize, &v)) *tree += v;
+    v = 0;
+    if (db_->GetIntProperty(cf, rocksdb::DB::Properties::kTotalBlobFileSize, &v)) *vlog += v;
+  }
+}
+
+void Engine::BlockGC() {
+  gc_blocked_.store(true);
+  // Stops a rewrite in progress so that closing need not wait for it.
+  if (db_ != nullptr) db_->DisableManualCompaction();
+}
+
+Error Engine::Close() {
+  if (db_ == nullptr) return Error();
+  BlockGC();
+  rocksdb::Status s;
+  if (options_.compact_l0_on_close) {
+    rocksdb::CompactRangeOptions cro;
+    db_->EnableManualCompaction();
+    s = db_->CompactRange(cro, data_, nullptr, nullptr);
+  }
+  for (rocksdb::ColumnFamilyHandle** cf : {&data_, &expiry_}) {
+    if (*cf != nullptr) {
+      rocksdb::Status ds = db_->DestroyColumnFamilyHandle(*cf);
+      if (s.ok()) s = ds;
+      *cf = nullptr;
+    }
+  }
+  rocksdb::Status cs = db_->Close();
+  if (s.ok()) s = cs;
+  db_.reset();
+  return StatusError(s);
+}
+
+}  // namespace nolt::badgerds

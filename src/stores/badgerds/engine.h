@@ -1,0 +1,112 @@
+// Engine: the log-structured key-value engine behind the badgerds datastore.
+//
+// It keeps keys and values in a RocksDB database whose large values live in
+// blob files (the value log). Expiry times of entries written with a
+// time-to-live are kept in a column family of their own, and an expired key
+// reads as absent everywhere. Transactions, iterators and write batches come
+// from engine_txn.h, engine_iterator.h and engine_batch.h.
+//
+// Safe for concurrent use, except that Close must not overlap any other
+// call; the datastore's close lock sees to that.
+#ifndef NOLT_STORES_BADGERDS_ENGINE_H_
+#define NOLT_STORES_BADGERDS_ENGINE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "stores/badgerds/options.h"
+
+namespace rocksdb {
+class ColumnFamilyHandle;
+class Status;
+class TransactionDB;
+struct WriteOptions;
+}  // namespace rocksdb
+
+namespace nolt::badgerds {
+
+// "Key not found"
+extern const Error ErrKeyNotFound;
+// "Value log GC attempt didn't result in any cleanup": nothing to rewrite.
+extern const Error ErrNoRewrite;
+// "Value log GC request rejected": a collection is running, or closing.
+extern const Error ErrRejected;
+// "No sets or deletes are allowed in a read-only transaction"
+extern const Error ErrReadOnlyTxn;
+// Texts of opening errors for data this engine cannot read begin with this.
+inline constexpr std::string_view kUnsupportedVersionPrefix =
+    "manifest has unsupported version:";
+
+enum class LogLevel { kDebug, kInfo, kWarn, kError };
+using LogFunc = std::function<void(LogLevel, std::string_view)>;
+
+class Txn;
+class WriteBatch;
+
+class Engine {
+ public:
+  // Opens (or creates) the database in `dir`. A directory that holds files
+  // but no database of this engine is refused with an error whose text
+  // begins with kUnsupportedVersionPrefix, and nothing is written there.
+  static Error Open(const std::string& dir, const EngineOptions& options,
+                    LogFunc log, std::unique_ptr<Engine>* out);
+
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // A transaction; `update` false makes a read-only one. A read-only one
+  // reads from a snapshot; a read-write one also sees its own writes and
+  // fails to commit a key that another commit changed after it began.
+  // `snapshot` false skips the snapshot (for one blind write).
+  std::unique_ptr<Txn> NewTransaction(bool update, bool snapshot = true);
+  std::unique_ptr<WriteBatch> NewWriteBatch();
+
+  // One value-log collection: rewrites the value-log files once one of them
+  // holds at least `discard_ratio` garbage, else ErrNoRewrite; ErrRejected
+  // while another collection runs or after closing began.
+  Error RunValueLogGC(double discard_ratio);
+  // Makes every earlier write durable.
+  Error Sync();
+  // Bytes of the tree's table files and of the value-log files.
+  void Size(uint64_t* tree, uint64_t* vlog);
+  // Refuses collections from now on (closing has begun).
+  void BlockGC();
+  Error Close();
+
+  const EngineOptions& options() const { return options_; }
+
+ private:
+  friend class Txn;
+  friend class Iterator;
+  friend class WriteBatch;
+
+  Engine(EngineOptions options, LogFunc log);
+
+  // True once any entry with an expiry time may exist; until then readers
+  // skip the expiry column family.
+  bool ttl_in_use() const { return ttl_in_use_.load(); }
+  void mark_ttl_in_use() { ttl_in_use_.store(true); }
+
+  EngineOptions options_;
+  LogFunc log_;
+  std::unique_ptr<rocksdb::WriteOptions> write_options_;
+  std::unique_ptr<rocksdb::TransactionDB> db_;
+  rocksdb::ColumnFamilyHandle* data_ = nullptr;    // default family
+  rocksdb::ColumnFamilyHandle* expiry_ = nullptr;  // key -> expiry seconds
+  std::atomic<bool> ttl_in_use_{false};
+  std::atomic<bool> gc_running_{false};
+  std::atomic<bool> gc_blocked_{false};
+};
+
+// The engine's error for a failed RocksDB status (success gives success).
+Error StatusError(const rocksdb::Status& s);
+
+}  // namespace nolt::badgerds
+
+#endif  // NOLT_STORES_BADGERDS_ENGINE_H_

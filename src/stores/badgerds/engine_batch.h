@@ -1,0 +1,42 @@
+// WriteBatch: writes collected in memory and applied to the engine in one
+// atomic write by Flush. Used by one thread at a time.
+#ifndef NOLT_STORES_BADGERDS_ENGINE_BATCH_H_
+#define NOLT_STORES_BADGERDS_ENGINE_BATCH_H_
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace rocksdb {
+class WriteBatch;
+}  // namespace rocksdb
+
+namespace nolt::badgerds {
+
+class Engine;
+
+class WriteBatch {
+ public:
+  ~WriteBatch();
+  WriteBatch(const WriteBatch&) = delete;
+  WriteBatch& operator=(const WriteBatch&) = delete;
+
+  Error Set(std::string_view key, std::string_view value);
+  Error Delete(std::string_view key);
+  // Applies every collected write at once and starts over empty.
+  Error Flush();
+  // Drops the collected writes.
+  void Cancel();
+
+ private:
+  friend class Engine;
+  explicit WriteBatch(Engine* engine);
+
+  Engine* engine_;
+  std::unique_ptr<rocksdb::WriteBatch> batch_;
+};
+
+}  // namespace nolt::badgerds
+
+#endif  // NOLT_STORES_BADGERDS_ENGINE_BATCH_H_

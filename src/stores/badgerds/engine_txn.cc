@@ -1,0 +1,140 @@
+#include "stores/badgerds/engine_txn.h"
+
+#include <rocksdb/db.h>
+#include <rocksdb/utilities/transaction.h>
+#include <rocksdb/utilities/transaction_db.h>
+
+#include "stores/badgerds/engine.h"
+#include "stores/badgerds/engine_iterator.h"
+#include "stores/badgerds/expiry.h"
+
+namespace nolt::badgerds {
+
+const Error ErrDiscardedTxn =
+    Error::New("This transaction has been discarded. Create a new one");
+
+uint64_t ExpiryFromTTL(std::chrono::nanoseconds ttl) {
+  const auto at = std::chrono::system_clock::now() + ttl;
+  const int64_t s =
+      std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+  return s > 0 ? static_cast<uint64_t>(s) : 1;
+}
+
+bool IsExpired(uint64_t expires_at) { return IsExpiredAt(expires_at, NowSeconds()); }
+
+Txn::Txn(Engine* engine, bool update, bool snapshot) : engine_(engine), update_(update) {
+  if (update) {
+    rocksdb::TransactionOptions to;
+    to.set_snapshot = snapshot;
+    txn_.reset(engine->db_->BeginTransaction(*engine->write_options_, to));
+    if (snapshot) snapshot_ = txn_->GetSnapshot();
+  } else if (snapshot) {
+    snapshot_ = engine->db_->GetSnapshot();
+    own_snapshot_ = true;
+  }
+}
+
+Txn::~Txn() { Discard(); }
+
+Error Txn::Check() const { return done_ ? ErrDiscardedTxn : Error(); }
+
+Error Txn::Get(std::string_view key, Item* item, bool for_update) {
+  if (Error err = Check()) return err;
+  rocksdb::ReadOptions ro;
+  ro.snapshot = snapshot_;
+  rocksdb::TransactionDB* db = engine_->db_.get();
+  auto read = [&](rocksdb::ColumnFamilyHandle* cf, std::string* out) {
+    if (txn_ == nullptr) return db->Get(ro, cf, key, out);
+    if (for_update) return txn_->GetForUpdate(ro, cf, key, out);
+    return txn_->Get(ro, cf, key, out);
+  };
+  std::string value;
+  rocksdb::Status s = read(engine_->data_, &value);
+  if (s.IsNotFound()) return ErrKeyNotFound;
+  if (!s.ok()) return StatusError(s);
+  uint64_t expires_at = 0;
+  if (engine_->ttl_in_use()) {
+    std::string enc;
+    for_update = false;  // the data key's lock covers its expiry entry
+    s = read(engine_->expiry_, &enc);
+    if (s.ok()) {
+      expires_at = DecodeExpiry(enc);
+      if (IsExpired(expires_at)) return ErrKeyNotFound;
+    } else if (!s.IsNotFound()) {
+      return StatusError(s);
+    }
+  }
+  item->key.assign(key);
+  item->size = static_cast<int64_t>(value.size());
+  item->value = std::move(value);
+  item->expires_at = expires_at;
+  return Error();
+}
+
+Error Txn::Write(std::string_view key, std::string_view value, uint64_t expires_at) {
+  if (Error err = Check()) return err;
+  if (!update_) return ErrReadOnlyTxn;
+  // Set before the write takes its key lock, so that a plain write that
+  // queues behind this one sees the flag and clears the expiry entry.
+  if (expires_at != 0) engine_->mark_ttl_in_use();
+  rocksdb::Status s = txn_->Put(engine_->data_, key, value);
+  if (!s.ok()) return StatusError(s);
+  if (expires_at != 0) {
+    s = txn_->Put(engine_->expiry_, key, EncodeExpiry(expires_at));
+  } else if (engine_->ttl_in_use()) {
+    s = txn_->Delete(engine_->expiry_, key);
+  }
+  return StatusError(s);
+}
+
+Error Txn::Set(std::string_view key, std::string_view value) { return Write(key, value, 0); }
+
+Error Txn::SetWithTTL(std::string_view key, std::string_view value,
+                      std::chrono::nanoseconds ttl) {
+  return Write(key, value, ExpiryFromTTL(ttl));
+}
+
+Error Txn::Delete(std::string_view key) {
+  if (Error err = Check()) return err;
+  if (!update_) return ErrReadOnlyTxn;
+  rocksdb::Status s = txn_->Delete(engine_->data_, key);
+  if (s.ok() && engine_->ttl_in_use()) s = txn_->Delete(engine_->expiry_, key);
+  return StatusError(s);
+}
+
+std::unique_ptr<Iterator> Txn::NewIterator(const IteratorOptions& options) {
+  std::unique_ptr<Iterator> it(new Iterator(options));
+  rocksdb::ReadOptions ro;
+  ro.snapshot = snapshot_;
+  if (!it->options_.prefix.empty()) ro.iterate_lower_bound = &it->lower_slice_;
+  if (it->has_upper_) ro.iterate_upper_bound = &it->upper_slice_;
+  auto make = [&](rocksdb::ColumnFamilyHandle* cf) {
+    return std::unique_ptr<rocksdb::Iterator>(
+        txn_ != nullptr ? txn_->GetIterator(ro, cf) : engine_->db_->NewIterator(ro, cf));
+  };
+  it->data_ = make(engine_->data_);
+  if (engine_->ttl_in_use()) it->expiry_ = make(engine_->expiry_);
+  return it;
+}
+
+Error Txn::Commit() {
+  if (Error err = Check()) return err;
+  done_ = true;
+  Error err;
+  if (txn_ != nullptr) err = StatusError(txn_->Commit());
+  if (own_snapshot_) engine_->db_->ReleaseSnapshot(snapshot_);
+  snapshot_ = nullptr;
+  txn_.reset();
+  return err;
+}
+
+void Txn::Discard() {
+  if (done_) return;
+  done_ = true;
+  if (txn_ != nullptr) txn_->Rollback();
+  if (own_snapshot_) engine_->db_->ReleaseSnapshot(snapshot_);
+  snapshot_ = nullptr;
+  txn_.reset();
+}
+
+}  // namespace nolt::badgerds

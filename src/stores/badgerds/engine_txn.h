@@ -1,0 +1,86 @@
+// Txn: one transaction of the log-structured engine, and Item, the entry
+// that a read gives back.
+//
+// A read-only transaction reads from a snapshot. A read-write one also sees
+// its own pending writes, which Commit applies atomically. A transaction is
+// used by one thread at a time; its owner must end it (Commit or Discard,
+// which the destructor does) before the engine closes.
+#ifndef NOLT_STORES_BADGERDS_ENGINE_TXN_H_
+#define NOLT_STORES_BADGERDS_ENGINE_TXN_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace rocksdb {
+class Snapshot;
+class Transaction;
+}  // namespace rocksdb
+
+namespace nolt::badgerds {
+
+class Engine;
+class Iterator;
+struct IteratorOptions;
+
+// "This transaction has been discarded. Create a new one"
+extern const Error ErrDiscardedTxn;
+
+struct Item {
+  std::string key;
+  std::string value;
+  int64_t size = 0;
+  // Expiry as seconds since the epoch; 0 when the entry never expires.
+  uint64_t expires_at = 0;
+};
+
+// Seconds since the epoch at which an entry written now with `ttl` expires.
+uint64_t ExpiryFromTTL(std::chrono::nanoseconds ttl);
+// True when an entry with that expiry has expired (0 never does).
+bool IsExpired(uint64_t expires_at);
+
+class Txn {
+ public:
+  ~Txn();
+  Txn(const Txn&) = delete;
+  Txn& operator=(const Txn&) = delete;
+
+  // The entry under `key`, or ErrKeyNotFound (also for an expired one).
+  // `for_update` locks the key until the transaction ends, so that a
+  // read-modify-write in it is atomic.
+  Error Get(std::string_view key, Item* item, bool for_update = false);
+  Error Set(std::string_view key, std::string_view value);
+  Error SetWithTTL(std::string_view key, std::string_view value,
+                   std::chrono::nanoseconds ttl);
+  Error Delete(std::string_view key);
+  std::unique_ptr<Iterator> NewIterator(const IteratorOptions& options);
+
+  // Applies the pending writes; a read-only transaction has none. The
+  // transaction is finished afterwards, whatever the outcome.
+  Error Commit();
+  // Drops the pending writes; harmless when already finished.
+  void Discard();
+
+  bool update() const { return update_; }
+
+ private:
+  friend class Engine;
+  Txn(Engine* engine, bool update, bool snapshot);
+  Error Write(std::string_view key, std::string_view value, uint64_t expires_at);
+  Error Check() const;
+
+  Engine* engine_;
+  bool update_;
+  bool done_ = false;
+  std::unique_ptr<rocksdb::Transaction> txn_;  // read-write only
+  const rocksdb::Snapshot* snapshot_ = nullptr;
+  bool own_snapshot_ = false;  // taken from the database, not the txn
+};
+
+}  // namespace nolt::badgerds
+
+#endif  // NOLT_STORES_BADGERDS_ENGINE_TXN_H_

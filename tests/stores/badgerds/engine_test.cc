@@ -1,0 +1,96 @@
+#include "stores/badgerds/engine.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "stores/badgerds/engine_batch.h"
+#include "stores/badgerds/engine_iterator.h"
+#include "stores/badgerds/engine_txn.h"
+
+namespace nolt::badgerds {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Zero-padded, so that the value-log files fill in the order of i.
+std::string Key(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "/k%02d", i);
+  return buf;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("engine_test_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override {
+    engine_.reset();
+    fs::remove_all(dir_);
+  }
+  void Open(EngineOptions o = EngineOptions()) {
+    ASSERT_FALSE(Engine::Open(dir_.string(), o, nullptr, &engine_));
+  }
+  Error Put(const std::string& k, const std::string& v) {
+    auto t = engine_->NewTransaction(true, false);
+    if (Error err = t->Set(k, v)) return err;
+    return t->Commit();
+  }
+
+  fs::path dir_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(EngineTest, GarbageCollectionRewritesOnlyAtTheRatio) {
+  EngineOptions o;
+  o.value_threshold = 1000;
+  o.value_log_file_size = 1 << 20;
+  // Compacting while closing makes the tree account the garbage.
+  o.compact_l0_on_close = true;
+  Open(o);
+  EXPECT_TRUE(Is(engine_->RunValueLogGC(0.5), ErrNoRewrite));
+  const std::string big(100000, 'x');
+  for (int i = 0; i < 40; i++) ASSERT_FALSE(Put(Key(i), big));
+  ASSERT_FALSE(engine_->Close());
+  Open(o);
+  EXPECT_TRUE(Is(engine_->RunValueLogGC(0.5), ErrNoRewrite));
+  // Ten of the eleven values of the first file rewritten: 91% garbage.
+  for (int i = 0; i < 10; i++) ASSERT_FALSE(Put(Key(i), big + "y"));
+  ASSERT_FALSE(engine_->Close());
+  Open(o);
+  EXPECT_TRUE(Is(engine_->RunValueLogGC(0.95), ErrNoRewrite));
+  for (int i = 10; i < 17; i++) ASSERT_FALSE(Put(Key(i), big + "y"));
+  ASSERT_FALSE(engine_->Close());
+  Open(o);
+  uint64_t tree = 0, before = 0, after = 0;
+  engine_->Size(&tree, &before);
+  ASSERT_FALSE(engine_->RunValueLogGC(0.5));
+  engine_->Size(&tree, &after);
+  EXPECT_LT(after, before);
+  EXPECT_TRUE(Is(engine_->RunValueLogGC(0.5), ErrNoRewrite));
+  auto t = engine_->NewTransaction(false);
+  for (int i = 0; i < 40; i++) {
+    Item item;
+    ASSERT_FALSE(t->Get(Key(i), &item));
+    EXPECT_EQ(item.value, i < 17 ? big + "y" : big);
+  }
+}
+
+TEST_F(EngineTest, GarbageCollectionIsRejectedWhileClosing) {
+  Open();
+  engine_->BlockGC();
+  EXPECT_TRUE(Is(engine_->RunValueLogGC(0.5), ErrRejected));
+  EXPECT_TRUE(engine_->RunValueLogGC(0) && !Is(engine_->RunValueLogGC(0), ErrRejected));
+}
+
+}  // namespace
+}  // namespace nolt::badgerds

@@ -1,0 +1,205 @@
+#include "stores/flatfs/disk_usage.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "stores/flatfs/flatfs.h"
+#include "stores/flatfs/testdir.h"
+
+namespace nolt::flatfs {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// The exact size of a tree: every entry's lstat size, directories included.
+int64_t TreeSize(const std::string& dir) {
+  struct stat st;
+  EXPECT_EQ(::lstat(dir.c_str(), &st), 0);
+  int64_t total = st.st_size;
+  for (auto& e : fs::directory_iterator(dir)) {
+    if (e.is_directory() && !e.is_symlink()) {
+      total += TreeSize(e.path());
+    } else {
+      EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+      total += st.st_size;
+    }
+  }
+  return total;
+}
+
+class DiskUsageTest : public TestDir {
+ protected:
+  void TearDown() override {
+    DiskUsageFilesAverage = 2000;
+    DiskUsageCalcTimeout = std::chrono::minutes(5);
+    TestDir::TearDown();
+  }
+  // A store built by hand: SHARDING, an empty .temp and a few shards.
+  void MakeStore(const std::string& rel) {
+    fs::create_directories(Path(rel + "/.temp"));
+    WriteFile(Path(rel + "/SHARDING"), "/repo/flatfs/shard/v1/next-to-last/2\n");
+    for (const char* shard : {"AA", "AB", "ZZ"}) {
+      fs::create_directories(Path(rel + "/" + shard));
+      for (int i = 0; i < 5; i++) {
+        WriteFile(Path(rel + "/" + shard + "/CIQ" + std::to_string(i) + shard[0] + shard[1] + "X.data"),
+                  std::string(100 * i + 7, 'v'));
+      }
+    }
+  }
+  std::string Cache(const std::string& rel) { return ReadFile(Path(rel + "/diskUsage.cache")); }
+};
+
+TEST_F(DiskUsageTest, Labels) {
+  struct Case {
+    const char *a, *b, *want;
+  } cases[] = {
+      {"unknown", "initial-exact", "unknown"},
+      {"initial-exact", "initial-timed-out", "initial-timed-out"},
+      {"initial-approximate", "initial-timed-out", "initial-timed-out"},
+      {"initial-exact", "initial-approximate", "initial-approximate"},
+      {"initial-exact", "initial-exact", "initial-exact"},
+      {"", "initial-exact", "initial-exact"},
+      {"initial-exact", "", "initial-exact"},
+      {"odd", "initial-exact", "unknown"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CombineAccuracy(c.a, c.b), c.want) << c.a << "+" << c.b;
+  EXPECT_EQ(DurationText(std::chrono::minutes(5)), "5m0s");
+  EXPECT_EQ(DurationText(std::chrono::milliseconds(1500)), "1.5s");
+  EXPECT_EQ(DurationText(std::chrono::hours(1) + std::chrono::seconds(2)), "1h0m2s");
+  EXPECT_EQ(DurationText(std::chrono::milliseconds(300)), "300ms");
+}
+
+TEST_F(DiskUsageTest, ExactMeasurementAtOpen) {
+  MakeStore("s");
+  const int64_t want = TreeSize(Path("s"));
+  std::shared_ptr<Datastore> ds;
+  ASSERT_TRUE(Open(Path("s"), false, &ds).ok());
+  EXPECT_EQ(ds->DiskUsageBytes(), want);
+  EXPECT_EQ(ds->Accuracy(), "initial-exact");
+  EXPECT_EQ(Cache("s"), "{\"diskUsage\":" + std::to_string(want) +
+                            ",\"accuracy\":\"initial-exact\"}\n");
+  uint64_t du = 0;
+  ASSERT_TRUE(ds->DiskUsage(&du).ok());
+  EXPECT_EQ(du, static_cast<uint64_t>(want));
+}
+
+TEST_F(DiskUsageTest, CacheFileIsUsedUnlessNotPositive) {
+  MakeStore("s");
+  WriteFile(Path("s/diskUsage.cache"), "{\"diskUsage\":4242,\"accuracy\":\"unknown\"}\n");
+  std::shared_ptr<Datastore> ds;
+  ASSERT_TRUE(Open(Path("s"), false, &ds).ok());
+  EXPECT_EQ(ds->DiskUsageBytes(), 4242);
+  EXPECT_EQ(ds->Accuracy(), "unknown");
+  ds->Close();
+  EXPECT_EQ(Cache("s"), "{\"diskUsage\":4242,\"accuracy\":\"unknown\"}\n");
+
+  for (const char* bad : {"{\"diskUsage\":0,\"accuracy\":\"initial-exact\"}", "not json",
+                          "{\"diskUsage\":-5}"}) {
+    WriteFile(Path("s/diskUsage.cache"), bad);
+    ASSERT_TRUE(Open(Path("s"), false, &ds).ok());
+    EXPECT_GT(ds->DiskUsageBytes(), 1000) << bad;
+    EXPECT_EQ(ds->Accuracy(), "initial-exact") << bad;
+    ds->Close();
+  }
+}
+
+TEST_F(DiskUsageTest, SampledDirectoryIsApproximate) {
+  fs::create_directories(Path("big"));
+  for (int i = 0; i < 2000; i++) WriteFile(Path("big/f" + std::to_string(i)), "0123456789");
+  int64_t size = 0;
+  std::string label;
+  ASSERT_TRUE(FolderSize(Path(), std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                         &size, &label)
+                  .ok());
+  EXPECT_EQ(label, "initial-approximate");  // exactly 2000 entries
+  EXPECT_EQ(size, TreeSize(Path()));        // same-sized files estimate exactly
+  DiskUsageFilesAverage = 0;
+  ASSERT_TRUE(FolderSize(Path(), std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                         &size, &label)
+                  .ok());
+  EXPECT_EQ(label, "initial-exact");
+  DiskUsageFilesAverage = 100;
+  WriteFile(Path("big/huge"), std::string(1 << 20, 'h'));
+  ASSERT_TRUE(FolderSize(Path("big"), std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                         &size, &label)
+                  .ok());
+  EXPECT_EQ(label, "initial-approximate");
+}
+
+TEST_F(DiskUsageTest, TimedOutMeasurementWarns) {
+  MakeStore("s");
+  DiskUsageCalcTimeout = std::chrono::nanoseconds(0);
+  ::testing::internal::CaptureStdout();
+  std::shared_ptr<Datastore> ds;
+  Error err = Open(Path("s"), false, &ds);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(err.ok()) << err.message();
+  struct stat st;
+  ASSERT_EQ(::stat(Path("s").c_str(), &st), 0);
+  EXPECT_EQ(ds->Accuracy(), "initial-timed-out");
+  EXPECT_EQ(out, "WARN: It took to long to calculate the datastore size\n"
+                 "WARN: The total size (" + std::to_string(ds->DiskUsageBytes()) +
+                 ") is an estimation. You can fix errors by\n"
+                 "WARN: replacing the " + Path("s/diskUsage.cache") +
+                 " file with the right disk usage in bytes and\n"
+                 "WARN: re-opening the datastore\n");
+  // Only the root's own size (taken before the cache file was added).
+  EXPECT_LE(ds->DiskUsageBytes(), st.st_size);
+  EXPECT_GT(ds->DiskUsageBytes(), 0);
+}
+
+TEST_F(DiskUsageTest, MeasurementErrorFailsOpen) {
+  MakeStore("s");
+  fs::create_directories(Path("s/locked/inner"));
+  ::chmod(Path("s/locked").c_str(), 0);
+  std::shared_ptr<Datastore> ds;
+  Error err = Open(Path("s"), false, &ds);
+  ::chmod(Path("s/locked").c_str(), 0755);
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any directory";
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(ds, nullptr);
+}
+
+// Small changes are written within about two seconds, big ones at once,
+// and Close leaves the final figure.
+TEST_F(DiskUsageTest, Checkpoints) {
+  MakeStore("s");
+  WriteFile(Path("s/diskUsage.cache"), "{\"diskUsage\":1000000,\"accuracy\":\"initial-exact\"}\n");
+  std::shared_ptr<Datastore> ds;
+  ASSERT_TRUE(Open(Path("s"), false, &ds).ok());
+  auto wait_for = [&](const std::string& want, milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Cache("s") == want) return true;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  };
+  auto text = [](int64_t du) {
+    return "{\"diskUsage\":" + std::to_string(du) + ",\"accuracy\":\"initial-exact\"}\n";
+  };
+  // The task's timer starts armed at 0; let it fire first.
+  std::this_thread::sleep_for(milliseconds(100));
+  // Into the existing shard AB: only the value's size changes the total.
+  ASSERT_TRUE(ds->Put(RawKey("/CIQSMALLABX"), std::string(1000, 's')).ok());
+  EXPECT_EQ(ds->DiskUsageBytes(), 1001000);
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_EQ(Cache("s"), text(1000000));
+  EXPECT_TRUE(wait_for(text(1001000), milliseconds(3000)));
+
+  ASSERT_TRUE(ds->Put(RawKey("/CIQLARGEABX"), std::string(20020, 'l')).ok());
+  EXPECT_TRUE(wait_for(text(1021020), milliseconds(500)));
+
+  ASSERT_TRUE(ds->Delete(RawKey("/CIQSMALLABX")).ok());
+  ds->Close();
+  EXPECT_EQ(Cache("s"), text(1020020));
+  EXPECT_TRUE(fs::is_empty(Path("s/.temp")));
+}
+
+}  // namespace
+}  // namespace nolt::flatfs
