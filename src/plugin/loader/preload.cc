@@ -7,6 +7,7 @@
 // git codec plug-in
 
 // badgerds plug-in
+#include "plugin/plugins/badgerds/badgerds.h"
 
 // flatfs plug-in
 #include "plugin/plugins/flatfs/flatfs_plugin.h"
@@ -22,6 +23,7 @@ std::vector<plugin::PluginPtr> PreloadPlugins() {
   // 1. git codec
 
   // 2. badgerds
+  list.push_back(std::make_shared<plugins::badgerdsPlugin>());
 
   // 3. flatfs
   list.push_back(std::make_shared<plugin::flatfsPlugin>());
