@@ -345,7 +345,12 @@ TEST_F(BadgerDSTest, EverythingAfterCloseIsClosed) {
 
 TEST_F(BadgerDSTest, CloseEndsARunningQueryWithOneClosedResult) {
   Open();
-  for (int i = 0; i < 100; i++) ASSERT_FALSE(ds_->Put(NewKey("/q/" + std::to_string(i)), "v"));
+  // More entries than a keys-only stream buffers.
+  const int n = 1000;
+  std::unique_ptr<Batch> b;
+  ASSERT_FALSE(ds_->Batch(&b));
+  for (int i = 0; i < n; i++) ASSERT_FALSE(b->Put(NewKey("/q/" + std::to_string(i)), "v"));
+  ASSERT_FALSE(b->Commit());
   for (bool keys_only : {false, true}) {
     SCOPED_TRACE(keys_only ? "keys only" : "values");
     query::ResultsPtr r;
@@ -370,7 +375,7 @@ TEST_F(BadgerDSTest, CloseEndsARunningQueryWithOneClosedResult) {
       }
     }
     EXPECT_EQ(errors, 1);
-    EXPECT_LT(entries, 100);
+    EXPECT_LT(entries, n);
     EXPECT_FALSE(r->Close());
     ds_.reset();
     Open();
