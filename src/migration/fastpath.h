@@ -12,6 +12,9 @@
 //     counts = swapWorkerFlatFS(swapper, fs, swaps);
 //   }
 //
+// A move costs one status lookup, at most one directory creation per shard
+// directory and worker, and one rename; no block data is read or written.
+//
 // FlatFSBlockstore may gain members freely as long as it stays default
 // constructible and copyable. Both functions are safe to call from several
 // worker tasks at once.
@@ -27,6 +30,7 @@
 #include "base/error.h"
 #include "datastore/datastore.h"
 #include "migration/swapper.h"
+#include "stores/flatfs/shard.h"
 
 namespace nolt::migration {
 
@@ -36,6 +40,9 @@ struct FlatFSBlockstore {
   std::string root;
   // The store's shard function: the shard directory's name for a key name.
   std::function<std::string(std::string_view name)> shard;
+  // The same function as parsed from the store's shard string; the worker
+  // applies it without allocating.
+  flatfs::ShardIdV1 shardId;
 };
 
 // Fills `out` and succeeds when `store` has the usual shape; otherwise

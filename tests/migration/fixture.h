@@ -92,6 +92,11 @@ class ObservedStore : public Batching {
     std::lock_guard<std::mutex> l(mu_);
     failures_.push_back({op, key, std::move(err), times});
   }
+  // Results carrying these errors follow the entries of every query.
+  void AddQueryError(Error err) {
+    std::lock_guard<std::mutex> l(mu_);
+    query_errors_.push_back(std::move(err));
+  }
   void ClearFailures() {
     std::lock_guard<std::mutex> l(mu_);
     failures_.clear();
@@ -186,7 +191,16 @@ class ObservedStore : public Batching {
     Error err = r->Rest(&entries);
     r->Close();
     if (err) return err;
-    *results = query::ResultsWithEntries(q, std::move(entries));
+    std::vector<query::Result> all;
+    for (query::Entry& e : entries) all.emplace_back(std::move(e));
+    for (const Error& e : query_errors_) all.emplace_back(e);
+    auto list = std::make_shared<std::vector<query::Result>>(std::move(all));
+    auto pos = std::make_shared<size_t>(0);
+    *results = query::ResultsFromIterator(q, [list, pos](query::Result* out) {
+      if (*pos == list->size()) return false;
+      *out = (*list)[(*pos)++];
+      return true;
+    });
     return Error();
   }
   Error Sync(const Key& prefix) override {
@@ -228,6 +242,7 @@ class ObservedStore : public Batching {
   mutable std::mutex mu_;
   MapDatastore map_;
   std::vector<Failure> failures_;
+  std::vector<Error> query_errors_;
   struct ByText {
     bool operator()(const Key& a, const Key& b) const { return a.String() < b.String(); }
   };

@@ -1,0 +1,97 @@
+#include "blockstore/bloom_cache.h"
+
+#include <mutex>
+
+#include "base/format.h"
+#include "log/log.h"
+
+namespace nolt::blockstore {
+
+namespace {
+const log::Logger& Log() {
+  static const log::Logger& lg = log::GetLogger("blockstore");
+  return lg;
+}
+}  // namespace
+
+BloomCache::BloomCache(const ContextPtr& ctx, BlockstorePtr below, uint64_t bits, unsigned probes)
+    : below_(std::move(below)), filter_(bits, probes) {
+  fill_.Go([this, ctx]() -> Error {
+    Error err = Fill(ctx);
+    if (err && Is(err, ctx->Err())) {
+      Log().Warnf("Cache rebuild closed by context finishing: %s", err);
+    } else if (err) {
+      Log().Error(err.message());
+    }
+    return err;
+  });
+}
+
+BloomCache::~BloomCache() { fill_.Wait(); }
+
+Error BloomCache::WaitFill() { return fill_.Wait(); }
+
+Error BloomCache::Fill(const ContextPtr& ctx) {
+  CidStream keys;
+  if (Error err = below_->AllKeysChan(ctx, &keys)) {
+    return Errorf("AllKeysChan failed in bloomcache rebuild with: %v", err);
+  }
+  while (true) {
+    std::optional<Cid> c = keys->Recv(ctx.get());
+    if (!c) {
+      if (ctx->Done()) return ctx->Err();
+      break;
+    }
+    AddToFilter(*c);
+  }
+  active_.store(true, std::memory_order_release);
+  return Error();
+}
+
+void BloomCache::AddToFilter(const Cid& cid) {
+  std::unique_lock<std::shared_mutex> l(mu_);
+  filter_.Add(cid.HashView());
+}
+
+bool BloomCache::SurelyAbsent(const Cid& cid) {
+  if (!cid.Defined()) {
+    Log().Error("undefined in bloom cache");
+    return false;
+  }
+  if (!Active()) return false;
+  std::shared_lock<std::shared_mutex> l(mu_);
+  return !filter_.Has(cid.HashView());
+}
+
+Error BloomCache::Get(const Cid& cid, BlockPtr* block) {
+  if (SurelyAbsent(cid)) return ErrNotFound;
+  return below_->Get(cid, block);
+}
+
+Error BloomCache::Has(const Cid& cid, bool* has) {
+  if (SurelyAbsent(cid)) {
+    *has = false;
+    return Error();
+  }
+  return below_->Has(cid, has);
+}
+
+Error BloomCache::DeleteBlock(const Cid& cid) {
+  if (SurelyAbsent(cid)) return Error();
+  return below_->DeleteBlock(cid);
+}
+
+Error BloomCache::Put(const BlockPtr& block) {
+  if (Error err = below_->Put(block)) return err;
+  AddToFilter(block->Cid());
+  return Error();
+}
+
+Error BloomCache::PutMany(const std::vector<BlockPtr>& blocks) {
+  if (Error err = below_->PutMany(blocks)) return err;
+  std::unique_lock<std::shared_mutex> l(mu_);
+  for (const BlockPtr& b : blocks) filter_.Add(b->Cid().HashView());
+  return Error();
+}
+
+}  // namespace nolt::blockstore

@@ -1,0 +1,177 @@
+#include "merkledag/walk.h"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "base/task_group.h"
+
+namespace nolt::merkledag {
+
+namespace {
+
+struct Item {
+  Cid cid;
+  bool root = false;
+};
+
+Error FetchOne(const ContextPtr& ctx, const LinkFetcher& fetch, const WalkOptions& options,
+               const Cid& cid, std::vector<Link>* links) {
+  Error err = fetch(ctx, cid, links);
+  if (err && options.ErrorHandler) {
+    err = options.ErrorHandler(err);
+    if (!err) links->clear();
+  }
+  return err;
+}
+
+// Depth first, on the caller's task.
+Error WalkSequential(const ContextPtr& ctx, const LinkFetcher& fetch, const Cid& root,
+                     const VisitFunc& visit, const WalkOptions& options) {
+  std::vector<Item> stack{Item{root, true}};
+  std::vector<Link> links;
+  while (!stack.empty()) {
+    if (ctx->Done()) return ctx->Err();
+    Item item = std::move(stack.back());
+    stack.pop_back();
+    if (!(item.root && options.SkipRoot) && !visit(item.cid)) continue;
+    if (Error err = FetchOne(ctx, fetch, options, item.cid, &links)) return err;
+    for (auto it = links.rbegin(); it != links.rend(); ++it) stack.push_back(Item{it->Cid});
+  }
+  return Error();
+}
+
+// The shared state of a concurrent walk. Items wait in `pending` (first in,
+// first out); `busy` counts items taken by a worker and not yet completed.
+// A worker hands over an item's links before it completes the item, so the
+// walk is finished exactly when nothing is pending and nothing is busy.
+class ConcurrentWalk {
+ public:
+  ConcurrentWalk(const ContextPtr& ctx, const LinkFetcher& fetch, const VisitFunc& visit,
+                 const WalkOptions& options)
+      : ctx_(ctx), fetch_(fetch), visit_(visit), options_(options) {
+    std::tie(fetch_ctx_, cancel_fetch_) = Context::WithCancel(ctx);
+  }
+
+  Error Run(const Cid& root) {
+    if (ctx_->Done()) return ctx_->Err();
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      pending_.push_back(Item{root, true});
+      SpawnLocked();
+    }
+    const uint64_t hook = ctx_->AddCallback([this] {
+      { std::lock_guard<std::mutex> l(mu_); }
+      done_cv_.notify_all();
+    });
+    Error result;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      done_cv_.wait(l, [&] { return finished_ || ctx_->Done(); });
+      // When both are ready, the cancellation wins.
+      result = ctx_->Done() ? ctx_->Err() : err_;
+      finished_ = true;
+    }
+    ctx_->RemoveCallback(hook);
+    work_cv_.notify_all();
+    cancel_fetch_();
+    workers_.Wait();
+    return result;
+  }
+
+ private:
+  // Starts workers for pending items that no idle worker will take, up to
+  // the concurrency.
+  void SpawnLocked() {
+    while (pending_.size() > idle_ + starting_ && spawned_ < options_.Concurrency) {
+      spawned_++;
+      starting_++;
+      workers_.Go([this] { Worker(); });
+    }
+  }
+
+  void Worker() {
+    std::unique_lock<std::mutex> l(mu_);
+    starting_--;
+    std::vector<Link> links;
+    while (true) {
+      idle_++;
+      work_cv_.wait(l, [&] { return finished_ || !pending_.empty(); });
+      idle_--;
+      if (finished_) return;
+      Item item = std::move(pending_.front());
+      pending_.pop_front();
+      busy_++;
+      l.unlock();
+
+      bool fetch = true;
+      if (!(item.root && options_.SkipRoot)) {
+        std::lock_guard<std::mutex> v(visit_mu_);
+        fetch = visit_(item.cid);
+      }
+      Error err;
+      links.clear();
+      if (fetch) err = FetchOne(fetch_ctx_, fetch_, options_, item.cid, &links);
+
+      l.lock();
+      if (err) {
+        if (!finished_) {
+          err_ = err;
+          finished_ = true;
+          done_cv_.notify_all();
+          work_cv_.notify_all();
+        }
+        return;
+      }
+      if (finished_) return;
+      for (Link& link : links) pending_.push_back(Item{std::move(link.Cid)});
+      busy_--;
+      if (pending_.empty() && busy_ == 0) {
+        finished_ = true;
+        done_cv_.notify_all();
+        work_cv_.notify_all();
+        return;
+      }
+      if (!links.empty()) {
+        SpawnLocked();
+        if (links.size() == 1) {
+          work_cv_.notify_one();
+        } else {
+          work_cv_.notify_all();
+        }
+      }
+    }
+  }
+
+  const ContextPtr ctx_;
+  const LinkFetcher& fetch_;
+  const VisitFunc& visit_;
+  const WalkOptions& options_;
+  ContextPtr fetch_ctx_;
+  CancelFunc cancel_fetch_;
+
+  std::mutex visit_mu_;
+  std::mutex mu_;
+  std::condition_variable work_cv_, done_cv_;
+  std::deque<Item> pending_;
+  size_t busy_ = 0;
+  size_t idle_ = 0;
+  size_t starting_ = 0;
+  int spawned_ = 0;
+  bool finished_ = false;
+  Error err_;
+  // Declared last: joined (by Run, and again by its destructor) before the
+  // state above goes away.
+  TaskGroup workers_;
+};
+
+}  // namespace
+
+Error Walk(const ContextPtr& ctx, const LinkFetcher& fetch, const Cid& root,
+           const VisitFunc& visit, const WalkOptions& options) {
+  if (options.Concurrency <= 1) return WalkSequential(ctx, fetch, root, visit, options);
+  ConcurrentWalk walk(ctx, fetch, visit, options);
+  return walk.Run(root);
+}
+
+}  // namespace nolt::merkledag

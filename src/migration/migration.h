@@ -1,0 +1,62 @@
+// Migration: the 11-to-12 repository migration. The forward run (Apply)
+// lists every version-1 block key in the backup file and moves each value
+// to its multihash key; the reverse run (Revert) copies the values back,
+// keeping the multihash keys, and writes version 11 again.
+//
+// A Migration holds the repository's datastore stack from open to the end
+// of a run and closes it before releasing the repository lock. One run at a
+// time; not safe for concurrent use.
+#ifndef NOLT_MIGRATION_MIGRATION_H_
+#define NOLT_MIGRATION_MIGRATION_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "datastore/datastore.h"
+#include "tools/migrate/migration.h"
+#include "tools/migrate/options.h"
+
+namespace nolt::migration {
+
+// Builds the repository's datastore stack for a repository directory.
+using OpenFunc =
+    std::function<Error(const std::string& repo_path, std::shared_ptr<Batching>* store)>;
+
+class Migration : public migrate::Migration {
+ public:
+  // Opens the stack from the repository's config, through the plug-ins.
+  Migration();
+  // Opens the stack with `open` instead (tests hand in a prepared stack).
+  explicit Migration(OpenFunc open);
+  ~Migration() override;
+
+  Error Apply(const migrate::Options& opts) override;
+  bool Reversible() override { return true; }
+  Error Revert(const migrate::Options& opts) override;
+  std::string Versions() override { return "11-to-12"; }
+
+  // Replays the backup file at `path`: forwards moves every listed value to
+  // its multihash key, backwards copies it back (and runs the pin sweep).
+  Error scanAndSwap(const std::string& path, bool reverse);
+
+ private:
+  class Run;
+
+  Error open(const migrate::Options& opts);
+
+  OpenFunc open_;
+  std::shared_ptr<Batching> dstore_;
+};
+
+// The plug-in set-up; runs once per process, later calls succeed at once.
+Error setupPlugins(const std::string& repo_path);
+
+// The usual opener: setupPlugins, the repository config, its datastore
+// description, and the stack built from it.
+Error openRepoDatastore(const std::string& repo_path, std::shared_ptr<Batching>* store);
+
+}  // namespace nolt::migration
+
+#endif  // NOLT_MIGRATION_MIGRATION_H_

@@ -1,0 +1,50 @@
+// The scan of the forward run: lists every key below a prefix whose last
+// element is the base32 text of a version-1 CID.
+#include <optional>
+
+#include "blockkeys/block_key.h"
+#include "blockkeys/cid.h"
+#include "datastore/query/results.h"
+#include "migration/ds_key.h"
+#include "migration/swapper.h"
+#include "migration/tuning.h"
+#include "tools/stump/stump.h"
+
+namespace nolt::migration {
+
+Error CidSwapper::Prepare(uint64_t* count) const {
+  *count = 0;
+  query::Query q;
+  q.prefix = Prefix.String();
+  q.keys_only = true;
+  query::ResultsPtr results;
+  if (Error err = Store->Query(q, &results); err) return err;
+  Channel<query::Result>* queue = &results->Next();
+  Error err = runWorkers(NWorkers, [&] { return prepareWorker(queue); }, count);
+  results->Close();
+  return err;
+}
+
+WorkerCounts CidSwapper::prepareWorker(Channel<query::Result>* results) const {
+  WorkerCounts c;
+  while (std::optional<query::Result> r = results->Recv()) {
+    if (r->error) {
+      stump::PrintError(r->error);
+      c.failed++;
+      continue;
+    }
+    const Key old_key = NewKey(r->key);
+    Cid cid;
+    if (dsKeyToCid(NewKey(old_key.BaseNamespace()), &cid)) {
+      stump::PrintVerbose("could not parse %s as a Cid", old_key);
+      continue;
+    }
+    if (cid.Version() == 0) continue;  // already in the multihash form
+    Key new_key = old_key.Parent().Child(NewKeyFromBinary(cid.HashView()));
+    c.handled++;
+    if (SwapCh != nullptr) SwapCh->Send(Swap{old_key, std::move(new_key)});
+  }
+  return c;
+}
+
+}  // namespace nolt::migration

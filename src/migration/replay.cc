@@ -1,0 +1,84 @@
+// The replay of the backup file: a reader task turns every line into a key
+// pair and feeds a bounded queue that a worker pool drains.
+#include <optional>
+#include <string>
+
+#include "base/channel.h"
+#include "base/task_group.h"
+#include "blockkeys/block_key.h"
+#include "migration/backup_file.h"
+#include "migration/ds_key.h"
+#include "migration/line_reader.h"
+#include "migration/migration.h"
+#include "migration/swapper.h"
+#include "migration/sweep.h"
+#include "tools/stump/stump.h"
+
+namespace nolt::migration {
+
+namespace {
+
+// The reader task. Returns the reason it stopped early: a line that does
+// not parse, or a failure of reading the file. Closes `pairs` in any case.
+Error readPairs(LineReader* reader, Channel<Swap>* pairs, bool reverse,
+                const std::shared_ptr<Batching>& store) {
+  Error outcome;
+  std::string line;
+  while (reader->Next(&line)) {
+    if (line.empty()) continue;
+    Key old_key = NewKey(line);
+    Cid cid;
+    if (Error err = dsKeyToCid(NewKey(old_key.BaseNamespace()), &cid); err) {
+      stump::PrintError("could not parse cid from backup file: %s", err);
+      outcome = err;
+      break;
+    }
+    Key new_key = old_key.Parent().Child(NewKeyFromBinary(cid.HashView()));
+    pairs->Send(Swap{std::move(old_key), std::move(new_key)});
+  }
+  if (Error err = reader->err(); err) {
+    // Lines after this one were not replayed: the run must not go on to
+    // write the new version.
+    stump::PrintError(err);
+    pairs->Close();
+    return err;
+  }
+  if (reverse) {
+    if (Error err = walkPinsAndMFS(pairs, store); err) stump::PrintError(err);
+  }
+  pairs->Close();
+  return outcome;
+}
+
+}  // namespace
+
+Error Migration::scanAndSwap(const std::string& path, bool reverse) {
+  File file;
+  if (Error err = getBackupFile(path, &file); err) {
+    stump::PrintError(err);
+    return err;
+  }
+  Channel<Swap> pairs(kSwapQueueSize);
+  LineReader reader(&file);
+  Error reader_outcome;
+  TaskGroup reader_task;
+  reader_task.Go([&] { reader_outcome = readPairs(&reader, &pairs, reverse, dstore_); });
+
+  const CidSwapper swapper{Key(), dstore_, nullptr};
+  uint64_t total = 0;
+  Error err = reverse ? swapper.Revert(&pairs, &total) : swapper.Run(&pairs, &total);
+  reader_task.Wait();
+  if (err) {
+    stump::PrintError(err);
+    return err;
+  }
+  if (reader_outcome) return reader_outcome;
+  if (reverse) {
+    stump::Print("%d multihashes swapped to CidV1s", total);
+  } else {
+    stump::Print("%d CidV1s swapped to multihashes", total);
+  }
+  return Error();
+}
+
+}  // namespace nolt::migration

@@ -1,0 +1,449 @@
+// Whole runs of the migration over an in-memory repository stack: a mount
+// datastore with "/blocks" and "/" over locked in-memory stores, the way the
+// "mem" description builds them, and a repository directory with its
+// version file, lock and backup file.
+#include "migration/migration.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "blocks.h"
+#include "datastore/map_datastore.h"
+#include "datastore/mount/mount.h"
+#include "datastore/sync/mutex_datastore.h"
+#include "fixture.h"
+#include "migration/backup_file.h"
+#include "migration/swapper.h"
+#include "migration/tuning.h"
+#include "temp_dir.h"
+
+namespace nolt::migration {
+namespace {
+
+using testing::CidV0;
+using testing::CidV1;
+using testing::ConsoleCapture;
+using testing::ObservedStore;
+using testing::TempDir;
+using testing::V11Key;
+using testing::V12Key;
+
+const Key kBlocks = NewKey("/blocks");
+const Key kFilestore = NewKey("/filestore");
+
+// Forwards to the stack, and remembers whether the repository lock was
+// still held when the migration closed the stack.
+class TrackedStack : public Batching {
+ public:
+  TrackedStack(std::shared_ptr<Batching> inner, std::string lock_path)
+      : inner_(std::move(inner)), lock_path_(std::move(lock_path)) {}
+  int closes = 0;
+  bool lock_held_at_close = false;
+
+  Error Close() override {
+    closes++;
+    lock_held_at_close = std::filesystem::exists(lock_path_);
+    return Error();  // the in-memory stores survive for inspection
+  }
+  Error Delete(const Key& k) override { return inner_->Delete(k); }
+  Error Get(const Key& k, std::string* v) override { return inner_->Get(k, v); }
+  Error GetSize(const Key& k, int64_t* s) override { return inner_->GetSize(k, s); }
+  Error Has(const Key& k, bool* e) override { return inner_->Has(k, e); }
+  Error Put(const Key& k, std::string_view v) override { return inner_->Put(k, v); }
+  Error Query(const query::Query& q, query::ResultsPtr* r) override { return inner_->Query(q, r); }
+  Error Sync(const Key& p) override { return inner_->Sync(p); }
+  Error Batch(std::unique_ptr<nolt::Batch>* b) override { return inner_->Batch(b); }
+
+ private:
+  std::shared_ptr<Batching> inner_;
+  std::string lock_path_;
+};
+
+class MigrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    NWorkers = 1;
+    SyncSize = kDefaultSyncSize;
+    blocks_ = std::make_shared<ObservedStore>();
+    root_ = MutexWrap(NewMapDatastore());
+    auto mount = std::make_shared<mount::MountDatastore>(
+        std::vector<mount::Mount>{{NewKey("/"), root_}, {kBlocks, blocks_}});
+    stack_ = std::make_shared<TrackedStack>(mount, repo_.File("repo.lock"));
+    repo_.Write("version", "11\n");
+  }
+  void TearDown() override {
+    NWorkers = kDefaultNWorkers;
+    SyncSize = kDefaultSyncSize;
+    for (const std::string& v : blocks_->violations()) ADD_FAILURE() << v;
+  }
+
+  Migration NewMigration() {
+    return Migration([this](const std::string& path, std::shared_ptr<Batching>* out) {
+      EXPECT_EQ(path, repo_.path());
+      if (open_error_) return open_error_;
+      *out = stack_;
+      return Error();
+    });
+  }
+  migrate::Options Opts(bool verbose = false) {
+    migrate::Options o;
+    o.flags.Path = repo_.path();
+    o.flags.Verbose = verbose;
+    o.Verbose = verbose;
+    return o;
+  }
+
+  // A version-1 block under /blocks (or `parent`) at its version-11 key.
+  Cid AddV1(const std::string& data, const Key& parent = kBlocks) {
+    const Cid c = CidV1(data);
+    stack_->Put(V11Key(c, parent), data);
+    // The block store sees the keys without the mount point.
+    if (parent == kBlocks) blocks_->Watch(V11Key(c, NewKey("/")), V12Key(c, NewKey("/")));
+    return c;
+  }
+  std::string Get(const Key& k) {
+    std::string v;
+    return stack_->Get(k, &v) ? "<missing>" : v;
+  }
+  bool Has(const Key& k) {
+    bool has = false;
+    stack_->Has(k, &has);
+    return has;
+  }
+  // Console lines without the workers' sync lines, whose count depends on
+  // the number of workers.
+  static std::vector<std::string> Lines(const ConsoleCapture& c) {
+    std::vector<std::string> out;
+    for (const std::string& l : c.lines()) {
+      if (l.find(": Generic migration worker syncing after ") == std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  TempDir repo_;
+  std::shared_ptr<ObservedStore> blocks_;
+  std::shared_ptr<Batching> root_;
+  std::shared_ptr<TrackedStack> stack_;
+  Error open_error_;
+};
+
+TEST_F(MigrationTest, ForwardThenReverse) {
+  for (int64_t workers : {1, 8}) {
+    SCOPED_TRACE(workers);
+    TearDown();
+    SetUp();
+    NWorkers = workers;
+    std::vector<Cid> v1;
+    for (int i = 0; i < 50; i++) v1.push_back(AddV1("block " + std::to_string(i)));
+    const Cid file = AddV1("file block", kFilestore);
+    const Cid v0 = CidV0("version 0 block");
+    stack_->Put(V11Key(v0), "version 0 block");
+    stack_->Put(NewKey("/local/filesroot"), v1[0].Bytes());
+    stack_->Put(NewKey("/blocks/NOTACID1"), "junk");
+
+    {
+      ConsoleCapture console;
+      Migration m = NewMigration();
+      ASSERT_FALSE(m.Apply(Opts()));
+      EXPECT_EQ(Lines(console), (std::vector<std::string>{
+                                    "applying 11-to-12 repo migration",
+                                    "50 CIDv1 keys added to backup file for /blocks",
+                                    "1 CIDv1 keys added to backup file for /filestore",
+                                    "51 CidV1s swapped to multihashes",
+                                    "updated version file",
+                                }));
+      EXPECT_EQ(console.CountEnding(" objects migrated"), static_cast<size_t>(2 * workers));
+    }
+    EXPECT_EQ(repo_.Read("version"), "12\n");
+    EXPECT_FALSE(repo_.Exists("repo.lock"));
+    EXPECT_EQ(stack_->closes, 1);
+    EXPECT_TRUE(stack_->lock_held_at_close);
+    for (int i = 0; i < 50; i++) {
+      EXPECT_FALSE(Has(V11Key(v1[i])));
+      EXPECT_EQ(Get(V12Key(v1[i])), "block " + std::to_string(i));
+    }
+    EXPECT_EQ(Get(V12Key(file, kFilestore)), "file block");
+    EXPECT_FALSE(Has(V11Key(file, kFilestore)));
+    EXPECT_EQ(Get(V11Key(v0)), "version 0 block");
+    EXPECT_EQ(Get(NewKey("/blocks/NOTACID1")), "junk");
+    // Every /blocks line before the /filestore line, each ending in a line feed.
+    const std::string backup = repo_.Read(kBackupFile);
+    EXPECT_EQ(std::count(backup.begin(), backup.end(), '\n'), 51);
+    EXPECT_TRUE(backup.ends_with(V11Key(file, kFilestore).String() + "\n"));
+    for (const Cid& c : v1) EXPECT_NE(backup.find(V11Key(c).String() + "\n"), std::string::npos);
+
+    repo_.Write(std::string(kBackupFile) + ".reverted", "an older backup\n");
+    {
+      ConsoleCapture console;
+      Migration m = NewMigration();
+      ASSERT_FALSE(m.Revert(Opts()));
+      EXPECT_EQ(Lines(console), (std::vector<std::string>{
+                                    "reverting 11-to-12 repo migration",
+                                    "51 multihashes swapped to CidV1s",
+                                    "reverted version file to version 11",
+                                }));
+    }
+    EXPECT_EQ(repo_.Read("version"), "11\n");
+    EXPECT_FALSE(repo_.Exists("repo.lock"));
+    EXPECT_FALSE(repo_.Exists(kBackupFile));
+    EXPECT_EQ(repo_.Read(std::string(kBackupFile) + ".reverted"), backup);
+    EXPECT_EQ(stack_->closes, 2);
+    EXPECT_TRUE(stack_->lock_held_at_close);
+    for (int i = 0; i < 50; i++) {
+      EXPECT_EQ(Get(V11Key(v1[i])), "block " + std::to_string(i));
+      EXPECT_EQ(Get(V12Key(v1[i])), "block " + std::to_string(i));
+    }
+    EXPECT_EQ(Get(V11Key(file, kFilestore)), "file block");
+  }
+}
+
+TEST_F(MigrationTest, VerboseLines) {
+  AddV1("a");
+  ConsoleCapture console;
+  Migration m = NewMigration();
+  ASSERT_FALSE(m.Apply(Opts(/*verbose=*/true)));
+  const std::string backup = repo_.File(kBackupFile);
+  EXPECT_EQ(Lines(console), (std::vector<std::string>{
+                                "applying 11-to-12 repo migration",
+                                "locking repo at \"" + repo_.path() + "\"",
+                                "  - verifying version is '11'",
+                                "  - starting CIDv1 to raw multihash block migration",
+                                "  - backup file will be written to " + backup,
+                                "  - Adding keys in prefix /blocks to backup file",
+                                "1 CIDv1 keys added to backup file for /blocks",
+                                "  - Adding keys in prefix /filestore to backup file",
+                                "0 CIDv1 keys added to backup file for /filestore",
+                                "  - backup file will be read from " + backup,
+                                "1 CidV1s swapped to multihashes",
+                                "updated version file",
+                            }));
+}
+
+TEST_F(MigrationTest, WrongVersionChangesNothing) {
+  struct Case {
+    bool revert;
+    const char* version;
+    const char* message;
+  } cases[] = {
+      {false, "12\n", "versions differ (expected: 11, actual:12)"},
+      {true, "11\n", "versions differ (expected: 12, actual:11)"},
+  };
+  for (const Case& c : cases) {
+    const Cid cid = AddV1("x");
+    repo_.Write("version", c.version);
+    ConsoleCapture console;
+    Migration m = NewMigration();
+    Error err = c.revert ? m.Revert(Opts()) : m.Apply(Opts());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(Lines(console).size(), 1u);  // only the "applying"/"reverting" line
+    EXPECT_FALSE(repo_.Exists("repo.lock"));
+    EXPECT_FALSE(repo_.Exists(kBackupFile));
+    EXPECT_EQ(repo_.Read("version"), c.version);
+    EXPECT_EQ(stack_->closes, 0);
+    EXPECT_TRUE(Has(V11Key(cid)));
+  }
+}
+
+TEST_F(MigrationTest, HeldLockStopsTheRun) {
+  repo_.Write("repo.lock", "{\"OwnerPID\":" + std::to_string(getpid()) + "}\n");
+  ConsoleCapture console;
+  Migration m = NewMigration();
+  Error err = m.Apply(Opts());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "failed to acquire repo lock at " + repo_.path() +
+                               "/repo.lock\nIs a daemon running? please stop it before running "
+                               "migration");
+  EXPECT_TRUE(repo_.Exists("repo.lock"));
+  EXPECT_EQ(repo_.Read("version"), "11\n");
+}
+
+TEST_F(MigrationTest, OpenFailureReleasesTheLock) {
+  open_error_ = Error::New("unknown datastore type: nope");
+  ConsoleCapture console;
+  Migration m = NewMigration();
+  EXPECT_EQ(m.Apply(Opts()), open_error_);
+  EXPECT_EQ(m.Revert(Opts()).message(), "versions differ (expected: 12, actual:11)");
+  EXPECT_FALSE(repo_.Exists("repo.lock"));
+  EXPECT_EQ(console.text().find("ERROR"), std::string::npos);
+}
+
+TEST_F(MigrationTest, RepeatedForwardRunAfterAFailedReplay) {
+  ConsoleCapture console;
+  std::vector<Cid> cids;
+  for (int i = 0; i < 5; i++) cids.push_back(AddV1("b" + std::to_string(i)));
+  blocks_->FailOn(ObservedStore::kPut, V12Key(cids[2], NewKey("/")).String(),
+                  Error::New("disk full"));
+  {
+    Migration m = NewMigration();
+    Error err = m.Apply(Opts());
+    EXPECT_EQ(err, ErrWorkersFailed);
+  }
+  EXPECT_EQ(console.Count("ERROR: swapping " + V11Key(cids[2]).String() + "->" +
+                          V12Key(cids[2]).String() + ": disk full"),
+            1u);
+  // Printed by the replay and again by the run.
+  EXPECT_EQ(console.Count("ERROR: errors happened during the migration. Consider running it "
+                          "again "),
+            2u);
+  EXPECT_EQ(repo_.Read("version"), "11\n");
+  EXPECT_FALSE(repo_.Exists("repo.lock"));
+  EXPECT_TRUE(Has(V11Key(cids[2])));
+  EXPECT_FALSE(Has(V11Key(cids[0])));
+
+  blocks_->ClearFailures();
+  ConsoleCapture second;
+  Migration m = NewMigration();
+  ASSERT_FALSE(m.Apply(Opts()));
+  EXPECT_EQ(second.Count("WARN: backup file " + repo_.File(kBackupFile) +
+                         " already exists. CIDs-Multihash pairs will be appended"),
+            1u);
+  EXPECT_EQ(second.Count("1 CIDv1 keys added to backup file for /blocks"), 1u);
+  // Pairs of the first list moved the first time are reported and skipped.
+  EXPECT_EQ(second.Count("ERROR: could not swap " + V11Key(cids[0]).String() + "->" +
+                         V12Key(cids[0]).String() + ". Could not find " +
+                         V11Key(cids[0]).String() +
+                         " even though it was in the backup file. Skipping."),
+            1u);
+  // The failed key is listed twice now; its old key is still there (not yet
+  // synced and deleted) when the second line comes.
+  EXPECT_EQ(second.Count("2 CidV1s swapped to multihashes"), 1u) << second.text();
+  EXPECT_EQ(repo_.Read("version"), "12\n");
+  for (int i = 0; i < 5; i++) EXPECT_EQ(Get(V12Key(cids[i])), "b" + std::to_string(i));
+  const std::string backup = repo_.Read(kBackupFile);
+  EXPECT_EQ(std::count(backup.begin(), backup.end(), '\n'), 6);
+}
+
+TEST_F(MigrationTest, FailedScanFlushesWhatItFound) {
+  ConsoleCapture console;
+  const Cid a = AddV1("a");
+  blocks_->AddQueryError(Error::New("index broken"));
+  Migration m = NewMigration();
+  EXPECT_EQ(m.Apply(Opts()), ErrWorkersFailed);
+  EXPECT_EQ(console.Count("ERROR: index broken "), 1u);
+  EXPECT_EQ(console.Count("ERROR: errors happened during the migration. Consider running it "
+                          "again "),
+            1u);
+  EXPECT_EQ(repo_.Read(kBackupFile), V11Key(a).String() + "\n");
+  EXPECT_EQ(repo_.Read("version"), "11\n");
+  EXPECT_TRUE(Has(V11Key(a)));
+  EXPECT_FALSE(repo_.Exists("repo.lock"));
+}
+
+TEST_F(MigrationTest, BackupWriteFailureStopsBeforeTheReplay) {
+  ConsoleCapture console;
+  const Cid a = AddV1("a");
+  std::filesystem::create_symlink("/dev/full", repo_.File(kBackupFile));
+  Migration m = NewMigration();
+  Error err = m.Apply(Opts());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "write " + repo_.File(kBackupFile) + ": no space left on device");
+  EXPECT_EQ(console.Count("ERROR: " + err.message() + " "), 1u);
+  EXPECT_EQ(repo_.Read("version"), "11\n");
+  EXPECT_TRUE(Has(V11Key(a)));
+  EXPECT_FALSE(Has(V12Key(a)));
+}
+
+TEST_F(MigrationTest, CutLastLineOfAKilledRunIsDropped) {
+  ConsoleCapture console;
+  const Cid a = AddV1("a");
+  const std::string cut = V11Key(a).String().substr(0, 20);
+  repo_.Write(kBackupFile, cut);
+  Migration m = NewMigration();
+  ASSERT_FALSE(m.Apply(Opts()));
+  EXPECT_EQ(repo_.Read(kBackupFile), V11Key(a).String() + "\n");
+  EXPECT_EQ(Get(V12Key(a)), "a");
+}
+
+TEST_F(MigrationTest, UnparsableBackupLineFailsTheReplay) {
+  ConsoleCapture console;
+  repo_.Write("version", "12\n");
+  const Cid a = CidV1("a");
+  const Cid b = CidV1("b");
+  stack_->Put(V12Key(a), "a");
+  stack_->Put(V12Key(b), "b");
+  repo_.Write(kBackupFile, V11Key(a).String() + "\n\n/blocks/NOT-A-CID\n" + V11Key(b).String() + "\n");
+  Migration m = NewMigration();
+  Error err = m.Revert(Opts());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "illegal base32 data at input byte 3");
+  EXPECT_EQ(console.Count("ERROR: could not parse cid from backup file: illegal base32 data at "
+                          "input byte 3"),
+            1u);
+  EXPECT_EQ(console.Count("ERROR: illegal base32 data at input byte 3 "), 1u);
+  EXPECT_EQ(Get(V11Key(a)), "a");        // handled before the bad line
+  EXPECT_FALSE(Has(V11Key(b)));          // after it: not replayed
+  EXPECT_EQ(repo_.Read("version"), "12\n");
+  EXPECT_TRUE(repo_.Exists(kBackupFile));
+}
+
+TEST_F(MigrationTest, TooLongBackupLineFailsTheReplay) {
+  ConsoleCapture console;
+  repo_.Write("version", "12\n");
+  const Cid a = CidV1("a");
+  stack_->Put(V12Key(a), "a");
+  repo_.Write(kBackupFile, V11Key(a).String() + "\r\n/blocks/" + std::string(65536, 'A') + "\n");
+  Migration m = NewMigration();
+  Error err = m.Revert(Opts());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "backup file line too long");
+  EXPECT_EQ(console.Count("ERROR: backup file line too long "), 2u);  // reader, then the run
+  EXPECT_EQ(console.text().find("multihashes swapped"), std::string::npos);
+  EXPECT_EQ(Get(V11Key(a)), "a");
+  EXPECT_EQ(repo_.Read("version"), "12\n");
+}
+
+TEST_F(MigrationTest, ReverseWithMissingOrEmptyBackupFile) {
+  repo_.Write("version", "12\n");
+  {
+    ConsoleCapture console;
+    Migration m = NewMigration();
+    Error err = m.Revert(Opts());
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.message(), "open " + repo_.File(kBackupFile) + ": no such file or directory");
+    EXPECT_EQ(console.Count("ERROR: " + err.message() + " "), 2u);
+    EXPECT_EQ(repo_.Read("version"), "12\n");
+  }
+  repo_.Write(kBackupFile, "");
+  ConsoleCapture console;
+  Migration m = NewMigration();
+  ASSERT_FALSE(m.Revert(Opts()));
+  EXPECT_EQ(console.Count("0 multihashes swapped to CidV1s"), 1u);
+  EXPECT_EQ(repo_.Read("version"), "11\n");
+  EXPECT_TRUE(repo_.Exists(std::string(kBackupFile) + ".reverted"));
+}
+
+TEST_F(MigrationTest, Version0LineInTheBackupKeepsItsBlock) {
+  ConsoleCapture console;
+  SyncSize = 1;
+  const Cid v0 = CidV0("old");
+  stack_->Put(V11Key(v0), "old");
+  repo_.Write(kBackupFile, V11Key(v0).String() + "\n");
+  Migration m = NewMigration();
+  ASSERT_FALSE(m.Apply(Opts()));
+  EXPECT_EQ(Get(V11Key(v0)), "old");
+  EXPECT_EQ(console.Count("0 CidV1s swapped to multihashes"), 1u);
+}
+
+TEST_F(MigrationTest, ManyKeysWithEightWorkersAndSmallSyncSize) {
+  NWorkers = 8;
+  SyncSize = 64;
+  std::vector<Cid> cids;
+  for (int i = 0; i < 3000; i++) cids.push_back(AddV1("many " + std::to_string(i)));
+  ConsoleCapture console;
+  Migration m = NewMigration();
+  ASSERT_FALSE(m.Apply(Opts()));
+  EXPECT_EQ(console.Count("3000 CidV1s swapped to multihashes"), 1u);
+  for (int i = 0; i < 3000; i++) {
+    ASSERT_EQ(Get(V12Key(cids[i])), "many " + std::to_string(i));
+    ASSERT_FALSE(Has(V11Key(cids[i])));
+  }
+}
+
+}  // namespace
+}  // namespace nolt::migration
