@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <thread>
+
+#include "base/format.h"
 
 #include "datastore/map_datastore.h"
 #include "datastore/query/naive.h"
+#include "datastore/sync/mutex_datastore.h"
 
 namespace nolt::mount {
 namespace {
@@ -274,6 +279,74 @@ TEST(MountTest, Batches) {
   g.b->batch_err = boom;
   ASSERT_TRUE(g.d->Batch(&batch).ok());
   EXPECT_EQ(batch->Delete(RawKey("/blocks/A")), boom);
+}
+
+}  // namespace
+}  // namespace nolt::mount
+
+namespace nolt::mount {
+namespace {
+
+TEST(MountTest, CommitErrorsAreWrapped) {
+  // A store whose batches fail on commit.
+  class FailingCommit : public Recorder {
+   public:
+    Error Batch(std::unique_ptr<nolt::Batch>* b) override {
+      class B : public nolt::Batch {
+       public:
+        Error Commit() override { return Error::New("full"); }
+        Error Delete(const Key&) override { return Error(); }
+        Error Put(const Key&, std::string_view) override { return Error(); }
+      };
+      *b = std::make_unique<B>();
+      return Error();
+    }
+  };
+  auto d = New({{NewKey("/blocks"), std::make_shared<FailingCommit>()}});
+  std::unique_ptr<Batch> batch;
+  ASSERT_TRUE(d->Batch(&batch).ok());
+  ASSERT_TRUE(batch->Put(RawKey("/blocks/A"), "a").ok());
+  EXPECT_EQ(batch->Commit().message(), "committing batch to datastore at /blocks: full");
+}
+
+// The migration's scan: several workers drain one keys-only prefix query
+// of the mount datastore through its queue; each key arrives exactly once.
+TEST(MountTest, ConcurrentConsumersOfMergedQuery) {
+  constexpr int kPerMount = 5000;
+  auto b = MutexWrap(NewMapDatastore());
+  auto r = MutexWrap(NewMapDatastore());
+  auto d = New({{NewKey("/blocks"), b}, {NewKey("/"), r}});
+  for (int i = 0; i < kPerMount; i++) {
+    ASSERT_TRUE(d->Put(RawKey(Format("/blocks/B%05d", i)), "v").ok());
+    ASSERT_TRUE(d->Put(RawKey(Format("/other/R%05d", i)), "v").ok());
+  }
+  for (const char* prefix : {"/blocks", ""}) {
+    query::Query q;
+    q.prefix = prefix;
+    q.keys_only = true;
+    query::ResultsPtr res;
+    ASSERT_TRUE(d->Query(q, &res).ok());
+    Channel<query::Result>& ch = res->Next();
+    std::mutex mu;
+    std::map<std::string, int> seen;
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; w++) {
+      workers.emplace_back([&] {
+        while (auto x = ch.Recv()) {
+          std::lock_guard<std::mutex> l(mu);
+          seen[x->key]++;
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    EXPECT_TRUE(res->Close().ok());
+    const size_t want = std::string(prefix).empty() ? 2 * kPerMount : kPerMount;
+    EXPECT_EQ(seen.size(), want) << prefix;
+    int dup = 0;
+    for (auto& [k, n] : seen) dup += n != 1;
+    EXPECT_EQ(dup, 0);
+    EXPECT_EQ(seen.count("/blocks/B00042"), 1u);
+  }
 }
 
 }  // namespace

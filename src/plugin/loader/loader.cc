@@ -1,0 +1,235 @@
+#include "plugin/loader/loader.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+#include <utility>
+
+#include "base/filepath.h"
+#include "base/format.h"
+#include "base/os_error.h"
+#include "format/block_decoder.h"
+#include "log/log.h"
+#include "plugin/datastore.h"
+#include "plugin/input_parsers.h"
+#include "plugin/loader/preload.h"
+#include "plugin/tracer.h"
+#include "plugin/weft.h"
+#include "repo/fsrepo/datastores.h"
+
+namespace nolt::loader {
+
+namespace {
+
+const log::Logger& Log() {
+  static const log::Logger& lg = log::GetLogger("plugin/loader");
+  return lg;
+}
+
+// The opener of plug-in binaries. This system loads no code from files, on
+// any platform, so every executable file in the plug-ins directory is
+// refused.
+Error OpenDynamicPlugin(const std::string& /*path*/, std::vector<plugin::PluginPtr>* /*out*/) {
+  return Errorf("unsupported platform %s", "linux");
+}
+
+// Depth-first walk in the order of the names, the root included, without
+// following symbolic links. `fn` gets the path and its status, or the
+// error of looking at it; an error it returns ends the walk.
+using WalkFunc = std::function<Error(const std::string& path, const struct stat* st, Error err)>;
+
+Error Walk(const std::string& path, const struct stat& st, const WalkFunc& fn) {
+  if (!S_ISDIR(st.st_mode)) return fn(path, &st, Error());
+  // A directory is reported once, together with the error of reading it.
+  std::vector<std::string> names;
+  Error read_err;
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) {
+    read_err = PathError("open", path, errno);
+  } else {
+    errno = 0;
+    while (struct dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+      errno = 0;
+    }
+    if (errno != 0) read_err = PathError("readdirent", path, errno);
+    ::closedir(d);
+  }
+  if (Error err = fn(path, &st, read_err)) return err;
+  if (read_err) return Error();
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string child = JoinPath(path, name);
+    struct stat cst;
+    if (::lstat(child.c_str(), &cst) != 0) {
+      if (Error err = fn(child, nullptr, PathError("lstat", child, errno))) return err;
+      continue;
+    }
+    if (Error err = Walk(child, cst, fn)) return err;
+  }
+  return Error();
+}
+
+Error InjectWEFT(plugin::PluginWEFT& pl) {
+  if (Error err = pl.RegisterBlockDecoders(DefaultBlockDecoder())) return err;
+  return pl.RegisterInputEncParsers(plugin::DefaultInputEncParsers());
+}
+
+Error InjectTracer(plugin::PluginTracer& pl) {
+  std::shared_ptr<plugin::Tracer> tracer;
+  if (Error err = pl.InitTracer(&tracer)) return err;
+  plugin::SetGlobalTracer(std::move(tracer));
+  return Error();
+}
+
+Error InjectDatastore(plugin::PluginDatastore& pl) {
+  return fsrepo::AddDatastoreConfigHandler(pl.DatastoreTypeName(), pl.DatastoreConfigParser());
+}
+
+}  // namespace
+
+std::string StateText(loaderState state) {
+  switch (state) {
+    case loaderState::Loading: return "Loading";
+    case loaderState::Initializing: return "Initializing";
+    case loaderState::Initialized: return "Initialized";
+    case loaderState::Injecting: return "Injecting";
+    case loaderState::Injected: return "Injected";
+    case loaderState::Starting: return "Starting";
+    case loaderState::Started: return "Started";
+    case loaderState::Closing: return "Closing";
+    case loaderState::Closed: return "Closed";
+    case loaderState::Failed: return "Failed";
+  }
+  return "Unknown";
+}
+
+PluginLoader::PluginLoader(std::string repo, config::PluginsSection cfg)
+    : config_(std::move(cfg)), repo_(std::move(repo)) {}
+
+Error PluginLoader::assertState(loaderState want) const {
+  if (state_ != want) {
+    return Errorf("loader state must be %s, was %s", StateText(want), StateText(state_));
+  }
+  return Error();
+}
+
+Error PluginLoader::transition(loaderState from, loaderState to) {
+  if (Error err = assertState(from)) return err;
+  state_ = to;
+  return Error();
+}
+
+Error PluginLoader::Load(const plugin::PluginPtr& pl) {
+  if (Error err = assertState(loaderState::Loading)) return err;
+  const std::string name = pl->Name();
+  if (auto it = plugins_.find(name); it != plugins_.end()) {
+    return Errorf("plugin: %s, is duplicated in version: %s, while trying to load dynamically: %s",
+                  name, it->second->Version(), pl->Version());
+  }
+  if (auto it = config_.Plugins.find(name); it != config_.Plugins.end() && it->second.Disabled) {
+    Log().Infof("not loading disabled plugin %s", name);
+    return Error();
+  }
+  plugins_.emplace(name, pl);
+  return Error();
+}
+
+Error PluginLoader::LoadDirectory(const std::string& dir) {
+  if (Error err = assertState(loaderState::Loading)) return err;
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Error();
+    return PathError("stat", dir, errno);
+  }
+  std::vector<plugin::PluginPtr> found;
+  WalkFunc visit = [&](const std::string& path, const struct stat* info, Error walk_err) {
+    if (walk_err) return walk_err;
+    if (S_ISDIR(info->st_mode)) {
+      if (path != dir) Log().Warnf("found directory inside plugins directory: %s", path);
+      return Error();
+    }
+    if ((info->st_mode & 0111) == 0) {
+      Log().Errorf("non-executable file in plugins directory: %s", path);
+      return Error();
+    }
+    std::vector<plugin::PluginPtr> opened;
+    if (Error open_err = OpenDynamicPlugin(path, &opened)) {
+      return Errorf("loading plugin %s: %s", path, open_err);
+    }
+    found.insert(found.end(), opened.begin(), opened.end());
+    return Error();
+  };
+  // The walk looks at the top itself without following a link there.
+  struct stat top;
+  Error err = ::lstat(dir.c_str(), &top) != 0 ? visit(dir, nullptr, PathError("lstat", dir, errno))
+                                              : Walk(dir, top, visit);
+  if (err) return err;
+  for (const plugin::PluginPtr& pl : found) {
+    if (Error load_err = Load(pl)) return load_err;
+  }
+  return Error();
+}
+
+Error PluginLoader::Initialize() {
+  if (Error err = transition(loaderState::Loading, loaderState::Initializing)) return err;
+  for (const auto& [name, pl] : plugins_) {
+    plugin::Environment env;
+    env.Repo = repo_;
+    if (auto it = config_.Plugins.find(name); it != config_.Plugins.end()) {
+      env.Config = it->second.Config;
+    }
+    if (Error err = pl->Init(env)) {
+      state_ = loaderState::Failed;
+      return err;
+    }
+  }
+  return transition(loaderState::Initializing, loaderState::Initialized);
+}
+
+Error PluginLoader::Inject() {
+  if (Error err = transition(loaderState::Initialized, loaderState::Injecting)) return err;
+  for (const auto& [name, pl] : plugins_) {
+    Error err;
+    if (auto* weft = dynamic_cast<plugin::PluginWEFT*>(pl.get())) err = InjectWEFT(*weft);
+    if (!err) {
+      if (auto* tracer = dynamic_cast<plugin::PluginTracer*>(pl.get())) err = InjectTracer(*tracer);
+    }
+    if (!err) {
+      if (auto* ds = dynamic_cast<plugin::PluginDatastore*>(pl.get())) err = InjectDatastore(*ds);
+    }
+    if (err) {
+      state_ = loaderState::Failed;
+      return err;
+    }
+  }
+  return transition(loaderState::Injecting, loaderState::Injected);
+}
+
+Error NewPluginLoader(const std::string& repo, std::unique_ptr<PluginLoader>* out) {
+  config::PluginsSection settings;
+  if (!repo.empty()) {
+    config::Config cfg;
+    Error err = config::Load(JoinPath(repo, config::kConfigFileName), &cfg);
+    if (err == config::ErrNotInitialized) {
+      // No config file: no plug-in settings.
+    } else if (err) {
+      return err;
+    } else {
+      settings = std::move(cfg.Plugins);
+    }
+  }
+  auto loader = std::make_unique<PluginLoader>(repo, std::move(settings));
+  for (const plugin::PluginPtr& pl : PreloadPlugins()) {
+    if (Error err = loader->Load(pl)) return err;
+  }
+  if (Error err = loader->LoadDirectory(JoinPath(repo, "plugins"))) return err;
+  *out = std::move(loader);
+  return Error();
+}
+
+}  // namespace nolt::loader

@@ -1,0 +1,16 @@
+#include "repo/fsrepo/open_datastore.h"
+
+#include "config/config.h"
+#include "repo/fsrepo/datastores.h"
+
+namespace nolt::fsrepo {
+
+Error OpenDatastore(const std::string& repo, std::shared_ptr<Batching>* out) {
+  config::Config cfg;
+  if (Error err = config::ConfigAt(repo, &cfg)) return err;
+  std::unique_ptr<DatastoreConfig> spec;
+  if (Error err = AnyDatastoreConfig(cfg.Datastore.Spec, &spec)) return err;
+  return spec->Create(repo, out);
+}
+
+}  // namespace nolt::fsrepo
