@@ -22,7 +22,10 @@ extern const Error ErrNotFound;
 
 class DagService final : public DAGService, public LinkGetter {
  public:
-  explicit DagService(std::shared_ptr<blockservice::BlockService> bs) : bs_(std::move(bs)) {}
+  // `keep` is held as long as the service (for what must live as long).
+  explicit DagService(std::shared_ptr<blockservice::BlockService> bs,
+                      std::shared_ptr<void> keep = nullptr)
+      : bs_(std::move(bs)), keep_(std::move(keep)) {}
   ~DagService() override;
 
   Error Add(const ContextPtr& ctx, const NodePtr& node) override;
@@ -42,6 +45,7 @@ class DagService final : public DAGService, public LinkGetter {
 
  private:
   const std::shared_ptr<blockservice::BlockService> bs_;
+  const std::shared_ptr<void> keep_;
   TaskGroup tasks_;
 };
 

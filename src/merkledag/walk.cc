@@ -54,6 +54,7 @@ class ConcurrentWalk {
   }
 
   Error Run(const Cid& root) {
+    if (ctx_->Done()) return ctx_->Err();
     {
       std::unique_lock<std::mutex> l(mu_);
       pending_.push_back(Item{root, true});
@@ -67,7 +68,8 @@ class ConcurrentWalk {
     {
       std::unique_lock<std::mutex> l(mu_);
       done_cv_.wait(l, [&] { return finished_ || ctx_->Done(); });
-      result = finished_ ? err_ : ctx_->Err();
+      // When both are ready, the cancellation wins.
+      result = ctx_->Done() ? ctx_->Err() : err_;
       finished_ = true;
     }
     ctx_->RemoveCallback(hook);

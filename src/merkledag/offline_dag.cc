@@ -1,0 +1,49 @@
+#include "merkledag/offline_dag.h"
+
+#include "blockservice/blockservice.h"
+#include "blockservice/offline_exchange.h"
+#include "blockstore/blockstore.h"
+#include "blockstore/caching.h"
+#include "blockstore/idstore.h"
+
+namespace nolt::merkledag {
+
+namespace {
+
+// Owns the block service's close hook on the context for its lifetime.
+class ClosingBlockService {
+ public:
+  ClosingBlockService(const ContextPtr& ctx, std::shared_ptr<blockservice::BlockService> bs)
+      : ctx_(ctx) {
+    std::weak_ptr<blockservice::BlockService> weak = bs;
+    hook_ = ctx_->AddCallback([weak] {
+      if (auto s = weak.lock()) s->Close();
+    });
+  }
+  ~ClosingBlockService() { ctx_->RemoveCallback(hook_); }
+
+ private:
+  ContextPtr ctx_;
+  uint64_t hook_;
+};
+
+}  // namespace
+
+Error NewOfflineDagService(const ContextPtr& ctx, std::shared_ptr<Datastore> repo,
+                           std::shared_ptr<DagService>* out) {
+  blockstore::BlockstorePtr bs = blockstore::NewBlockstore(std::move(repo));
+  blockstore::CacheOpts opts;
+  opts.HasBloomFilterSize = 512 << 10;
+  opts.HasBloomFilterHashes = 7;
+  opts.HasARCCacheSize = 64 << 10;
+  blockstore::BlockstorePtr cached;
+  if (Error err = blockstore::CachedBlockstore(ctx, bs, opts, &cached)) return err;
+  auto ids = std::make_shared<blockstore::IdStore>(std::move(cached));
+  auto exchange = std::make_shared<blockservice::OfflineExchange>(ids);
+  auto blocks = std::make_shared<blockservice::BlockService>(ids, std::move(exchange));
+  auto closer = std::make_shared<ClosingBlockService>(ctx, blocks);
+  *out = std::make_shared<DagService>(std::move(blocks), std::move(closer));
+  return Error();
+}
+
+}  // namespace nolt::merkledag

@@ -1,0 +1,126 @@
+#include "merkledag/walk.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "blockkeys/cid_set.h"
+#include "format/dag_fixtures.h"
+
+namespace nolt::merkledag {
+namespace {
+
+using namespace nolt::dagtest;
+
+// A DAG given as a map from a CID to its children.
+struct Graph {
+  std::map<Cid, std::vector<Cid>> children;
+  std::atomic<int> fetches{0};
+
+  LinkFetcher Fetcher() {
+    return [this](const ContextPtr&, const Cid& c, std::vector<Link>* links) {
+      fetches++;
+      links->clear();
+      auto it = children.find(c);
+      if (it == children.end()) return Error::New("no node " + c.String());
+      for (const Cid& k : it->second) links->push_back(Link{"", 0, k});
+      return Error();
+    };
+  }
+};
+
+Cid N(int i) { return CidV0(std::to_string(i)); }
+
+TEST(WalkTest, SequentialIsDepthFirst) {
+  Graph g;
+  g.children = {{N(0), {N(1), N(2)}}, {N(1), {N(3)}}, {N(2), {}}, {N(3), {N(2)}}};
+  std::vector<Cid> order;
+  ASSERT_FALSE(Walk(Context::Background(), g.Fetcher(), N(0),
+                    [&](const Cid& c) {
+                      for (const Cid& o : order) {
+                        if (o == c) return false;
+                      }
+                      order.push_back(c);
+                      return true;
+                    },
+                    WalkOptions()));
+  EXPECT_EQ(order, (std::vector<Cid>{N(0), N(1), N(3), N(2)}));
+}
+
+TEST(WalkTest, ConcurrentVisitsEachOnceAndSkipRoot) {
+  Graph g;
+  // A layered DAG where every node of a layer links to every node of the
+  // next: many paths, few nodes.
+  const int layers = 6, width = 20;
+  for (int l = 0; l < layers; l++) {
+    for (int w = 0; w < width; w++) {
+      std::vector<Cid> next;
+      if (l + 1 < layers) {
+        for (int k = 0; k < width; k++) next.push_back(N((l + 1) * width + k));
+      }
+      g.children[N(l * width + w)] = next;
+    }
+  }
+  g.children[N(-1)] = {N(0), N(1)};
+  cid::Set set;
+  ASSERT_FALSE(Walk(Context::Background(), g.Fetcher(), N(-1),
+                    [&](const Cid& c) { return set.Visit(c); }, Concurrent()));
+  // The root, two nodes of the first layer, then every later layer.
+  const int reachable = 1 + 2 + (layers - 1) * width;
+  EXPECT_EQ(set.Len(), static_cast<size_t>(reachable));
+  EXPECT_EQ(g.fetches, reachable);
+
+  cid::Set skipped;
+  WalkOptions o = Concurrent();
+  o.SkipRoot = true;
+  ASSERT_FALSE(Walk(Context::Background(), g.Fetcher(), N(-1),
+                    [&](const Cid& c) { return skipped.Visit(c); }, o));
+  EXPECT_FALSE(skipped.Has(N(-1)));
+  EXPECT_EQ(skipped.Len(), static_cast<size_t>(reachable - 1));
+}
+
+TEST(WalkTest, FirstErrorEndsTheWalk) {
+  Graph g;
+  g.children[N(0)] = {N(1), N(2), N(3)};
+  g.children[N(1)] = {};
+  g.children[N(3)] = {};
+  cid::Set set;
+  Error err = Walk(Context::Background(), g.Fetcher(), N(0),
+                   [&](const Cid& c) { return set.Visit(c); }, Concurrent());
+  EXPECT_EQ(err.message(), "no node " + N(2).String());
+
+  WalkOptions o = Concurrent();
+  o.ErrorHandler = [](const Error&) { return Error(); };
+  cid::Set all;
+  EXPECT_FALSE(Walk(Context::Background(), g.Fetcher(), N(0),
+                    [&](const Cid& c) { return all.Visit(c); }, o));
+  EXPECT_EQ(all.Len(), 4u);
+}
+
+TEST(WalkTest, CancelStopsBlockedFetchers) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> started{0};
+  LinkFetcher slow = [&](const ContextPtr& c, const Cid& cid, std::vector<Link>* links) {
+    links->clear();
+    if (cid == N(0)) {
+      for (int i = 1; i <= 100; i++) links->push_back(Link{"", 0, N(i)});
+      return Error();
+    }
+    if (++started == 32) cancel();
+    c->Wait();  // until the walk gives up
+    return c->Err();
+  };
+  cid::Set set;
+  std::mutex mu;
+  Error err = Walk(ctx, slow, N(0), [&](const Cid& c) {
+    std::lock_guard<std::mutex> l(mu);
+    return set.Visit(c);
+  });
+  EXPECT_EQ(err, ErrCanceled);
+  EXPECT_LE(started, 32);
+}
+
+}  // namespace
+}  // namespace nolt::merkledag
