@@ -1,0 +1,58 @@
+// Opening the repository's datastore stack: the plug-ins register the
+// store types, then the stack is built from the config's description.
+#include <memory>
+#include <mutex>
+
+#include "base/format.h"
+#include "config/config.h"
+#include "migration/migration.h"
+#include "plugin/loader/loader.h"
+#include "repo/fsrepo/datastores.h"
+#include "tools/stump/stump.h"
+
+namespace nolt::migration {
+
+namespace {
+
+Error loadPlugins(const std::string& repo_path) {
+  stump::PrintVerbose("  - loading repo configurations");
+  std::unique_ptr<loader::PluginLoader> plugins;
+  if (Error err = loader::NewPluginLoader(repo_path, &plugins); err) {
+    return Errorf("error loading plugins: %s", err);
+  }
+  if (Error err = plugins->Initialize(); err) {
+    return Errorf("error initializing plugins: %s", err);
+  }
+  if (Error err = plugins->Inject(); err) {
+    return Errorf("error injecting plugins: %s", err);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error setupPlugins(const std::string& repo_path) {
+  // The registries refuse a second injection: the first outcome stands, and
+  // later calls succeed at once.
+  static std::once_flag once;
+  static Error first;
+  bool ran = false;
+  std::call_once(once, [&] {
+    first = loadPlugins(repo_path);
+    ran = true;
+  });
+  return ran ? first : Error();
+}
+
+Migration::Migration() : open_(openRepoDatastore) {}
+
+Error openRepoDatastore(const std::string& repo_path, std::shared_ptr<Batching>* store) {
+  if (Error err = setupPlugins(repo_path); err) return err;
+  config::Config cfg;
+  if (Error err = config::ConfigAt(repo_path, &cfg); err) return err;
+  std::unique_ptr<fsrepo::DatastoreConfig> dcfg;
+  if (Error err = fsrepo::AnyDatastoreConfig(cfg.Datastore.Spec, &dcfg); err) return err;
+  return dcfg->Create(repo_path, store);
+}
+
+}  // namespace nolt::migration

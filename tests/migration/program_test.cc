@@ -1,0 +1,103 @@
+// The tool as a program: tuning variables at start, and whole runs over a
+// sample repository on disk (flat-file blocks, LevelDB for the rest).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "temp_dir.h"
+
+namespace nolt::migration {
+namespace {
+
+using testing::TempDir;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs `command` (a shell command line) with its output in `dir`.
+Outcome Shell(const TempDir& dir, const std::string& command) {
+  const std::string line =
+      command + " >" + dir.File("stdout") + " 2>" + dir.File("stderr") + " </dev/null";
+  const int raw = std::system(line.c_str());
+  Outcome o;
+  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  o.out = dir.Read("stdout");
+  o.err = dir.Read("stderr");
+  return o;
+}
+
+const std::string kTool = NOLT_BINARY;
+const std::string kMkRepo = std::string(NOLT_BUILD_DIR) + "/nolt-mkrepo";
+const std::string kCheckRepo = std::string(NOLT_BUILD_DIR) + "/nolt-checkrepo";
+
+TEST(ProgramTest, RejectedTuningVariableStopsBeforeTheFlags) {
+  TempDir dir;
+  struct Case {
+    const char* env;
+    const char* message;
+  } cases[] = {
+      {"NOLT_FS_MIGRATION_11_TO_12_NWORKERS=0", "number of workers must be at least 1\n"},
+      {"NOLT_FS_MIGRATION_11_TO_12_NWORKERS=lots", "parsing \"lots\": invalid syntax\n"},
+      {"NOLT_FS_MIGRATION_11_TO_12_SYNC_SIZE_BYTES=-1", "parsing \"-1\": invalid syntax\n"},
+      {"NOLT_FS_MIGRATION_11_TO_12_SYNC_SIZE_BYTES=0", "sync size bytes must be at least 1\n"},
+      {"NOLT_FS_MIGRATION_11_TO_12_ENABLE_FLATFS_FASTPATH=",
+       "parsing \"\": invalid syntax for a boolean\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = Shell(dir, std::string("env ") + c.env + " " + kTool + " -help");
+    EXPECT_EQ(o.status, 2) << c.env;
+    EXPECT_EQ(o.err, c.message);
+    EXPECT_EQ(o.out, "");
+  }
+  // Accepted values leave the flags alone: -help prints the usage.
+  Outcome o = Shell(dir, "env NOLT_FS_MIGRATION_11_TO_12_NWORKERS=4 " + kTool + " -help");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(o.err.starts_with("Usage of ")) << o.err;
+}
+
+TEST(ProgramTest, ForwardAndReverseOverASampleRepository) {
+  if (!std::filesystem::exists(kMkRepo) || !std::filesystem::exists(kCheckRepo)) {
+    GTEST_SKIP() << "the sample repository programs are not built";
+  }
+  struct Case {
+    const char* env;
+    bool renames;
+  } cases[] = {
+      {"", true},
+      {"NOLT_FS_MIGRATION_11_TO_12_NWORKERS=8", true},
+      {"NOLT_FS_MIGRATION_11_TO_12_ENABLE_FLATFS_FASTPATH=false "
+       "NOLT_FS_MIGRATION_11_TO_12_SYNC_SIZE_BYTES=1000",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    TempDir dir;
+    const std::string repo = dir.File("repo");
+    ASSERT_EQ(Shell(dir, kMkRepo + " -dir " + repo + " -blocks 300 -filestore 4").status, 0);
+
+    Outcome fwd = Shell(dir, std::string("env ") + c.env + " " + kTool + " -path " + repo);
+    ASSERT_EQ(fwd.status, 0) << fwd.out << fwd.err;
+    EXPECT_TRUE(fwd.out.starts_with("applying 11-to-12 repo migration\n")) << fwd.out;
+    EXPECT_TRUE(fwd.out.ends_with("updated version file\n")) << fwd.out;
+    EXPECT_EQ(fwd.out.find("flatfs files") != std::string::npos, c.renames) << fwd.out;
+    EXPECT_EQ(dir.Read("repo/version"), "12\n");
+    Outcome check = Shell(dir, kCheckRepo + " -dir " + repo + " -state 12");
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+
+    Outcome rev = Shell(dir, std::string("env ") + c.env + " " + kTool + " -revert -path " + repo);
+    ASSERT_EQ(rev.status, 0) << rev.out << rev.err;
+    EXPECT_TRUE(rev.out.ends_with("reverted version file to version 11\n")) << rev.out;
+    EXPECT_EQ(dir.Read("repo/version"), "11\n");
+    EXPECT_TRUE(dir.Exists("repo/11-to-12-cids.txt.reverted"));
+    check = Shell(dir, kCheckRepo + " -dir " + repo + " -state reverted");
+    EXPECT_EQ(check.status, 0) << check.out << check.err;
+  }
+}
+
+}  // namespace
+}  // namespace nolt::migration
