@@ -134,6 +134,23 @@ TEST_F(ConfigTest, DecodeFailures) {
   }
 }
 
+TEST_F(ConfigTest, DeepNestingIsRefused) {
+  const auto nested = [](int depth) {
+    return R"({"Datastore": {"Spec": {"type": "mem", "x": )" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}}";
+  };
+  Config cfg;
+  Write(nested(kMaxJsonDepth - 3));
+  EXPECT_TRUE(ConfigAt(dir_, &cfg).ok());
+  Write(nested(kMaxJsonDepth - 2));
+  EXPECT_EQ(ConfigAt(dir_, &cfg).message(), "failure to decode config: exceeded max depth");
+  // Brackets inside strings do not count.
+  Write(R"({"Datastore": {"Spec": {"type": ")" + std::string(20000, '[') + R"("}}})");
+  EXPECT_TRUE(ConfigAt(dir_, &cfg).ok());
+  Value v;
+  EXPECT_EQ(ParseValue(std::string(kMaxJsonDepth + 1, '['), &v).message(), "exceeded max depth");
+}
+
 TEST_F(ConfigTest, Path) {
   std::string out;
   ASSERT_TRUE(Path("/r/", "config", &out).ok());
