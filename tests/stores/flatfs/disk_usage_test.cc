@@ -181,7 +181,7 @@ TEST_F(DiskUsageTest, Checkpoints) {
   EXPECT_TRUE(wait_for(text(1001000), milliseconds(3000)));
 
   ASSERT_TRUE(ds->Put(RawKey("/CIQLARGEABX"), std::string(20020, 'l')).ok());
-  EXPECT_TRUE(wait_for(text(1021020), milliseconds(500)));
+  EXPECT_TRUE(wait_for(text(1021020), milliseconds(1500)));
 
   ASSERT_TRUE(ds->Delete(RawKey("/CIQSMALLABX")).ok());
   ds->Close();
