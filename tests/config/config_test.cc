@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +73,21 @@ TEST_F(ConfigTest, ReadsSpecAndPluginsAsTrees) {
   const PluginSetting& git = cfg.Plugins.Plugins["weft-git"];
   EXPECT_FALSE(git.Disabled);
   EXPECT_EQ(EncodeValue(git.Config), R"({"k":[1,"v",null]})");
+}
+
+TEST_F(ConfigTest, ConfigAtFromSeveralThreads) {
+  Write(R"({"Datastore": {"Spec": {"type": "mem"}}})");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < 20; i++) {
+        Config cfg;
+        ASSERT_TRUE(ConfigAt(dir_, &cfg).ok());
+        EXPECT_EQ(*LookupString(cfg.Datastore.Spec, "type"), "mem");
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
 }
 
 TEST_F(ConfigTest, KeysMatchWithoutCase) {

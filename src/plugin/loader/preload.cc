@@ -5,6 +5,7 @@
 // the slots: they let the entries land independently.
 
 // git codec plug-in
+#include "plugin/plugins/git/git_plugin.h"
 
 // badgerds plug-in
 
@@ -20,6 +21,7 @@ std::vector<plugin::PluginPtr> PreloadPlugins() {
   std::vector<plugin::PluginPtr> list;
 
   // 1. git codec
+  list.push_back(std::make_shared<plugin::gitPlugin>());
 
   // 2. badgerds
 
