@@ -108,6 +108,9 @@ Error Migration::Apply(const migrate::Options& opts) {
       written.Recv();
       writer_task.Wait();
       Error err = writer.Flush();
+      // The list must outlive a power cut once old keys are deleted: the
+      // reverse run needs it.
+      if (!err) err = backup.Sync();
       Error close_err = backup.Close();
       return err ? err : close_err;
     };
