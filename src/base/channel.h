@@ -40,7 +40,13 @@ class Channel {
     CancelHook hook(state_, ctx);
     const size_t room = s.capacity == 0 ? 1 : s.capacity;
     WaitOn(s.not_full, l, ctx, [&] { return s.closed || s.items.size() < room; });
-    if (s.closed || Cancelled(ctx)) return false;
+    if (s.closed) return false;
+    if (Cancelled(ctx)) {
+      // The wakeup that freed the slot may have been meant for this call;
+      // hand it to another waiting sender.
+      if (s.items.size() < room) s.not_full.notify_one();
+      return false;
+    }
     const uint64_t ticket = s.pushed++;
     s.items.emplace_back(ticket, std::move(value));
     s.not_empty.notify_one();
@@ -57,8 +63,8 @@ class Channel {
     return false;
   }
 
-  // Queues the value only if there is room right away (never for capacity 0
-  // unless a value slot is free). False otherwise.
+  // Queues the value only if there is room right away. Always false for
+  // capacity 0, which has no room to leave a value in.
   bool TrySend(T value) {
     State& s = *state_;
     std::lock_guard<std::mutex> l(s.mu);
@@ -76,7 +82,13 @@ class Channel {
     std::unique_lock<std::mutex> l(s.mu);
     CancelHook hook(state_, ctx);
     WaitOn(s.not_empty, l, ctx, [&] { return !s.items.empty() || s.closed; });
-    if (s.items.empty() || Cancelled(ctx)) return std::nullopt;
+    if (s.items.empty()) return std::nullopt;
+    if (Cancelled(ctx)) {
+      // Giving up: pass the wakeup for the queued value to another
+      // receiver, or the value could wait with a receiver asleep.
+      s.not_empty.notify_one();
+      return std::nullopt;
+    }
     return PopLocked();
   }
 

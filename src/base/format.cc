@@ -66,7 +66,9 @@ bool IsPrintRune(uint32_t r) {
   if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
       (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF ||
       (r >= 0xFFF9 && r <= 0xFFFB) || (r >= 0xE000 && r <= 0xF8FF) ||
-      r >= 0xF0000 || r == 0xFFFE || r == 0xFFFF) {
+      r >= 0xF0000 || r == 0xFFFE || r == 0xFFFF || (r >= 0x600 && r <= 0x605) ||
+      r == 0x61C || r == 0x6DD || r == 0x70F || r == 0x180E || r == 0x110BD ||
+      (r >= 0x1D173 && r <= 0x1D17A) || r == 0xE0001 || (r >= 0xE0020 && r <= 0xE007F)) {
     return false;
   }
   return true;
@@ -77,8 +79,80 @@ void AppendHex(std::string* out, uint32_t v, int digits) {
   for (int k = digits - 1; k >= 0; k--) out->push_back(kHex[(v >> (4 * k)) & 0xF]);
 }
 
+void AppendRune(std::string* out, uint32_t r) {
+  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out->push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// One rune of a quoted literal; `quote` is the delimiter that needs a
+// backslash (the other one does not).
+void AppendQuotedRune(std::string* out, uint32_t r, char quote) {
+  switch (r) {
+    case '\a': *out += "\\a"; return;
+    case '\b': *out += "\\b"; return;
+    case '\f': *out += "\\f"; return;
+    case '\n': *out += "\\n"; return;
+    case '\r': *out += "\\r"; return;
+    case '\t': *out += "\\t"; return;
+    case '\v': *out += "\\v"; return;
+    case '\\': *out += "\\\\"; return;
+    default: break;
+  }
+  if (r == static_cast<uint32_t>(quote)) {
+    out->push_back('\\');
+    out->push_back(quote);
+  } else if (IsPrintRune(r)) {
+    AppendRune(out, r);
+  } else if (r < 0x80) {
+    *out += "\\x";
+    AppendHex(out, r, 2);
+  } else if (r <= 0xFFFF) {
+    *out += "\\u";
+    AppendHex(out, r, 4);
+  } else {
+    *out += "\\U";
+    AppendHex(out, r, 8);
+  }
+}
+
+// Width and precision count characters: an invalid byte counts as one.
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); n++) {
+    uint32_t r;
+    const size_t len = DecodeRune(s, i, &r);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+// The first `runes` characters of s.
+std::string_view RunePrefix(std::string_view s, size_t runes) {
+  size_t i = 0;
+  for (size_t n = 0; n < runes && i < s.size(); n++) {
+    uint32_t r;
+    const size_t len = DecodeRune(s, i, &r);
+    i += len == 0 ? 1 : len;
+  }
+  return s.substr(0, i);
+}
+
 void Pad(std::string* out, std::string_view body, int width, bool minus, bool zero) {
-  const int len = static_cast<int>(body.size());
+  const int len = static_cast<int>(RuneCount(body));
   if (width <= len) {
     out->append(body);
     return;
@@ -221,30 +295,7 @@ std::string Quote(std::string_view s) {
       continue;
     }
     i += n;
-    switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      case '\\': out += "\\\\"; continue;
-      case '"': out += "\\\""; continue;
-      default: break;
-    }
-    if (IsPrintRune(r)) {
-      out.append(s.substr(i - n, n));
-    } else if (r < 0x80) {
-      out += "\\x";
-      AppendHex(&out, r, 2);
-    } else if (r <= 0xFFFF) {
-      out += "\\u";
-      AppendHex(&out, r, 4);
-    } else {
-      out += "\\U";
-      AppendHex(&out, r, 8);
-    }
+    AppendQuotedRune(&out, r, '"');
   }
   out.push_back('"');
   return out;
@@ -315,8 +366,8 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
       case 's':
       case 'v':
       case 'w':
-        if (a.kind() == K::kDouble) body = FloatVerb(a.d(), 'v', prec);
-        else if (verb == 'w' && a.kind() != K::kError && a.kind() != K::kNil) body = BadVerb('w', a);
+        if (a.kind() == K::kDouble && verb == 'v') body = FloatVerb(a.d(), 'v', prec);
+        else if (verb == 'w' && a.kind() != K::kError) body = BadVerb('w', a);
         else if (verb == 's' && a.kind() != K::kString && a.kind() != K::kError &&
                  a.kind() != K::kNil) {
           body = BadVerb('s', a);
@@ -324,8 +375,8 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
           body = "%!s(<nil>)";
         } else {
           body = DefaultText(a);
-          if (prec >= 0 && a.kind() == K::kString && static_cast<size_t>(prec) < body.size()) {
-            body.resize(prec);
+          if (prec >= 0 && a.kind() == K::kString) {
+            body = std::string(RunePrefix(body, static_cast<size_t>(prec)));
           }
         }
         break;
@@ -356,14 +407,21 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
         else if (a.kind() == K::kError) body = Quote(a.err().message());
         else if (a.kind() == K::kInt || a.kind() == K::kUint) {
           // A quoted character literal, as Go prints %q of a rune.
-          body = "'" + std::string(1, static_cast<char>(a.i())) + "'";
+          const uint64_t v = a.kind() == K::kInt ? static_cast<uint64_t>(a.i()) : a.u();
+          body = "'";
+          AppendQuotedRune(&body, v > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(v), '\'');
+          body += "'";
         } else {
           body = BadVerb('q', a);
         }
         break;
       case 'c':
-        if (a.kind() == K::kInt || a.kind() == K::kUint) body.push_back(static_cast<char>(a.u() | a.i()));
-        else body = BadVerb('c', a);
+        if (a.kind() == K::kInt || a.kind() == K::kUint) {
+          const uint64_t v = a.kind() == K::kInt ? static_cast<uint64_t>(a.i()) : a.u();
+          AppendRune(&body, v > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(v));
+        } else {
+          body = BadVerb('c', a);
+        }
         break;
       case 't':
         if (a.kind() == K::kBool) body = a.u() ? "true" : "false";

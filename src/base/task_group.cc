@@ -15,8 +15,11 @@ void TaskGroup::Start(std::function<Error()> fn) {
   threads_.emplace_back([this, fn = std::move(fn)] {
     Error err = fn();
     if (err) {
-      std::lock_guard<std::mutex> g(mu_);
-      if (!first_) first_ = err;
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!first_) first_ = err;
+      }
+      // Outside the lock: cancelling runs callbacks that take other locks.
       if (cancel_) cancel_();
     }
   });

@@ -248,6 +248,7 @@ Error Load(const std::string& path, Config* out) {
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
+  if (ExceedsJsonDepth(data)) return Error::New("failure to decode config: exceeded max depth");
   OJson doc;
   try {
     // Stream extraction reads the first value and leaves the rest unread.

@@ -177,6 +177,31 @@ std::string JsonReaderMessage(const std::exception& e) {
   return std::string(msg);
 }
 
+bool ExceedsJsonDepth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      // The first value ends when its outermost bracket closes.
+      if (--depth <= 0) return false;
+    }
+  }
+  return false;
+}
+
 const Value* Lookup(const Value& node, std::string_view key) {
   if (!node.is_object()) return nullptr;
   auto it = node.find(key);
@@ -198,6 +223,7 @@ bool LookupBool(const Value& node, std::string_view key, bool* out) {
 }
 
 Error ParseValue(std::string_view text, Value* out) {
+  if (ExceedsJsonDepth(text)) return Error::New("exceeded max depth");
   try {
     // Stream extraction reads one value and leaves the rest unread.
     std::istringstream in{std::string(text)};

@@ -37,12 +37,20 @@ bool LookupBool(const Value& node, std::string_view key, bool* out);
 
 // Parses the first JSON value of `text` into the tree form above (numbers
 // become doubles). Text after the first value is not examined. The error
-// carries the JSON reader's message.
+// carries the JSON reader's message, or "exceeded max depth".
 Error ParseValue(std::string_view text, Value* out);
 
 // The JSON reader's message carried by one of its exceptions, without the
 // library's "[json.exception...]" prefix.
 std::string JsonReaderMessage(const std::exception& e);
+
+// Values nested deeper than this are refused ("exceeded max depth"), so
+// that no reader of a tree runs out of stack.
+inline constexpr int kMaxJsonDepth = 10000;
+
+// True when the first JSON value of `text` nests arrays and objects deeper
+// than kMaxJsonDepth. Only brackets outside strings are counted.
+bool ExceedsJsonDepth(std::string_view text);
 
 // The tree form of a value read by the JSON library: numbers become doubles,
 // everything else is copied as it is.

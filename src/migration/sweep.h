@@ -15,16 +15,32 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/context.h"
+#include "blockkeys/cid.h"
 #include "datastore/datastore.h"
+#include "merkledag/merkledag.h"
 #include "migration/swapper.h"
+#include "pinner/pinner.h"
 
 namespace nolt::migration {
 
 // The key of the file-tree root's CID.
 inline constexpr char kMfsRootKey[] = "/local/filesroot";
 
-// Sends the sweep's pairs into `swaps`, waiting while it is full.
+// Sends the sweep's pairs into `swaps`, waiting while it is full. Without a
+// file-tree root it prints "empty MFS root" and returns the not-found
+// failure without visiting the pins.
 Error walkPinsAndMFS(Channel<Swap>* swaps, const std::shared_ptr<Batching>& store);
+
+// The file-tree root's CID. A missing key gives the datastore's
+// ErrNotFound; a value that is not a CID is printed and returned.
+Error getMFSRoot(const std::shared_ptr<Batching>& store, Cid* root);
+
+// The offline DAG service over `store` and the pin store read through it.
+// Both stop their background work when `ctx` ends.
+Error getPinner(const ContextPtr& ctx, const std::shared_ptr<Batching>& store,
+                std::shared_ptr<pin::Pinner>* pinner,
+                std::shared_ptr<merkledag::DagService>* dag);
 
 }  // namespace nolt::migration
 

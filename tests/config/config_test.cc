@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,11 +41,19 @@ TEST_F(ConfigTest, MissingFileIsNotInitialized) {
 }
 
 TEST_F(ConfigTest, OtherOpenErrorsPassUnchanged) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  const std::string path = Write("{}");
-  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  // A file where the repository directory should be: not a missing file.
+  const std::string path = Write("{}") + "/config";
   Config cfg;
-  EXPECT_EQ(Load(path, &cfg).message(), "open " + path + ": permission denied");
+  Error err = Load(path, &cfg);
+  EXPECT_NE(err, ErrNotInitialized);
+  EXPECT_EQ(err.message(), "open " + path + ": not a directory");
+}
+
+TEST_F(ConfigTest, ConfigThatIsADirectory) {
+  std::filesystem::create_directory(dir_ + "/config");
+  Config cfg;
+  EXPECT_EQ(ConfigAt(dir_, &cfg).message(),
+            "failure to decode config: read " + dir_ + "/config: is a directory");
 }
 
 TEST_F(ConfigTest, ReadsSpecAndPluginsAsTrees) {
@@ -71,6 +81,21 @@ TEST_F(ConfigTest, ReadsSpecAndPluginsAsTrees) {
   const PluginSetting& git = cfg.Plugins.Plugins["weft-git"];
   EXPECT_FALSE(git.Disabled);
   EXPECT_EQ(EncodeValue(git.Config), R"({"k":[1,"v",null]})");
+}
+
+TEST_F(ConfigTest, ConfigAtFromSeveralThreads) {
+  Write(R"({"Datastore": {"Spec": {"type": "mem"}}})");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < 20; i++) {
+        Config cfg;
+        ASSERT_TRUE(ConfigAt(dir_, &cfg).ok());
+        EXPECT_EQ(*LookupString(cfg.Datastore.Spec, "type"), "mem");
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
 }
 
 TEST_F(ConfigTest, KeysMatchWithoutCase) {
@@ -132,6 +157,23 @@ TEST_F(ConfigTest, DecodeFailures) {
     EXPECT_GT(err.message().size(), std::string("failure to decode config: ").size());
     EXPECT_EQ(err.message().find("[json.exception"), std::string::npos) << err.message();
   }
+}
+
+TEST_F(ConfigTest, DeepNestingIsRefused) {
+  const auto nested = [](int depth) {
+    return R"({"Datastore": {"Spec": {"type": "mem", "x": )" + std::string(depth, '[') +
+           std::string(depth, ']') + "}}}";
+  };
+  Config cfg;
+  Write(nested(kMaxJsonDepth - 3));
+  EXPECT_TRUE(ConfigAt(dir_, &cfg).ok());
+  Write(nested(kMaxJsonDepth - 2));
+  EXPECT_EQ(ConfigAt(dir_, &cfg).message(), "failure to decode config: exceeded max depth");
+  // Brackets inside strings do not count.
+  Write(R"({"Datastore": {"Spec": {"type": ")" + std::string(20000, '[') + R"("}}})");
+  EXPECT_TRUE(ConfigAt(dir_, &cfg).ok());
+  Value v;
+  EXPECT_EQ(ParseValue(std::string(kMaxJsonDepth + 1, '['), &v).message(), "exceeded max depth");
 }
 
 TEST_F(ConfigTest, Path) {

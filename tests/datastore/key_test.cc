@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
+
+#include "base/filepath.h"
 
 namespace nolt {
 namespace {
@@ -18,6 +21,20 @@ TEST(KeyTest, NewKeyCleans) {
       {"/a/b/..", "/a"},   {"/a/..b", "/a/..b"},
   };
   for (const Case& c : cases) EXPECT_EQ(NewKey(c.in).String(), c.want) << c.in;
+}
+
+// The scan that lets clean text skip cleaning must agree with the full
+// cleaner on every text.
+TEST(KeyTest, CleanFastPathAgreesWithCleaner) {
+  std::mt19937 rng(7);
+  const char alphabet[] = {'/', '.', 'a', 'b'};
+  for (int i = 0; i < 20000; i++) {
+    std::string s;
+    const int n = static_cast<int>(rng() % 9);
+    for (int j = 0; j < n; j++) s.push_back(alphabet[rng() % 4]);
+    const std::string rooted = s.empty() || s[0] != '/' ? "/" + s : s;
+    EXPECT_EQ(NewKey(s).String(), CleanPath(rooted)) << s;
+  }
 }
 
 TEST(KeyTest, RawKeyKeepsText) {

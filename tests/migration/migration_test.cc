@@ -182,9 +182,12 @@ TEST_F(MigrationTest, ForwardThenReverse) {
       ConsoleCapture console;
       Migration m = NewMigration();
       ASSERT_FALSE(m.Revert(Opts()));
+      // The sweep reaches the file-tree root, which the backup file also
+      // lists: its key is written twice.
       EXPECT_EQ(Lines(console), (std::vector<std::string>{
                                     "reverting 11-to-12 repo migration",
-                                    "51 multihashes swapped to CidV1s",
+                                    "MFS Root: " + v1[0].String(),
+                                    "52 multihashes swapped to CidV1s",
                                     "reverted version file to version 11",
                                 }));
     }

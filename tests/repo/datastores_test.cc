@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -282,6 +283,26 @@ TEST_F(DatastoresTest, WrapperPassesChildFailureUnchanged) {
     std::shared_ptr<Batching> ds;
     EXPECT_EQ(cfg->Create("/repo", &ds).message(), "probe p failed");
   }
+}
+
+TEST_F(DatastoresTest, RegistryIsSafeForConcurrentUse) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([t] {
+      auto parser = [](const config::Value&, std::unique_ptr<DatastoreConfig>* out) {
+        *out = nullptr;
+        return Error();
+      };
+      for (int i = 0; i < 50; i++) {
+        EXPECT_TRUE(AddDatastoreConfigHandler("conc-" + std::to_string(t) + "-" + std::to_string(i),
+                                              parser)
+                        .ok());
+        std::unique_ptr<DatastoreConfig> cfg;
+        EXPECT_TRUE(Parse(R"({"type": "measure", "prefix": "p", "child": {"type": "mem"}})", &cfg).ok());
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
 }
 
 }  // namespace

@@ -89,14 +89,18 @@ class IterResults : public Results {
   QueueResults& Legacy() {
     std::call_once(legacy_once_, [this] {
       ResultBuilder b = NewResultBuilder(query_);
-      b.process->Go([this, out = b.output](ProcessGroup& proc) {
-        Result r;
-        while (next_(&r)) {
-          if (!out->Send(std::move(r), proc.Closing())) break;
-          r = Result();
-        }
-        CloseSource();
-      });
+      // A stream closed before being turned into a queue yields an empty,
+      // closed queue instead of pulling from a released source.
+      if (!closed_) {
+        b.process->Go([this, out = b.output](ProcessGroup& proc) {
+          Result r;
+          while (next_(&r)) {
+            if (!out->Send(std::move(r), proc.Closing())) break;
+            r = Result();
+          }
+          CloseSource();
+        });
+      }
       b.process->CloseAfterChildren();
       legacy_ = std::make_unique<QueueResults>(b.query, b.process, b.output);
     });

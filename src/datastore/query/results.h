@@ -65,7 +65,9 @@ using CloseFunc = std::function<Error()>;
 using ProducerFunc = std::function<void(ProcessGroup& proc, Channel<Result>& out)>;
 
 // How producers build a queue stream: the output queue is closed by the
-// group's teardown.
+// group's teardown. A producer task must not hold the builder (or the
+// group) itself: the group is destroyed, and its threads joined, when the
+// last stream over it goes away.
 struct ResultBuilder {
   query::Query query;
   std::shared_ptr<ProcessGroup> process;

@@ -5,8 +5,10 @@
 // the slots: they let the entries land independently.
 
 // git codec plug-in
+#include "plugin/plugins/git/git_plugin.h"
 
 // badgerds plug-in
+#include "plugin/plugins/badgerds/badgerds.h"
 
 // flatfs plug-in
 #include "plugin/plugins/flatfs/flatfs_plugin.h"
@@ -20,8 +22,10 @@ std::vector<plugin::PluginPtr> PreloadPlugins() {
   std::vector<plugin::PluginPtr> list;
 
   // 1. git codec
+  list.push_back(std::make_shared<plugin::gitPlugin>());
 
   // 2. badgerds
+  list.push_back(std::make_shared<plugins::badgerdsPlugin>());
 
   // 3. flatfs
   list.push_back(std::make_shared<plugin::flatfsPlugin>());

@@ -33,8 +33,18 @@ constexpr char kExpiryFamily[] = "expiry";
 // Hands RocksDB's own log lines to the datastore's logger.
 class LogAdapter : public rocksdb::Logger {
  public:
-  explicit LogAdapter(LogFunc log)
-      : rocksdb::Logger(rocksdb::InfoLogLevel::INFO_LEVEL), log_(std::move(log)) {}
+  LogAdapter(LogFunc log, LogLevel min)
+      : rocksdb::Logger(ToInfoLogLevel(min)), log_(std::move(log)) {}
+
+  static rocksdb::InfoLogLevel ToInfoLogLevel(LogLevel l) {
+    switch (l) {
+      case LogLevel::kDebug: return rocksdb::InfoLogLevel::DEBUG_LEVEL;
+      case LogLevel::kInfo: return rocksdb::InfoLogLevel::INFO_LEVEL;
+      case LogLevel::kWarn: return rocksdb::InfoLogLevel::WARN_LEVEL;
+      case LogLevel::kError: break;
+    }
+    return rocksdb::InfoLogLevel::ERROR_LEVEL;
+  }
 
   using rocksdb::Logger::Logv;
   void Logv(const char* format, va_list ap) override {
@@ -134,7 +144,8 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
   rocksdb::DBOptions db_options;
   db_options.create_if_missing = true;
   db_options.create_missing_column_families = true;
-  db_options.info_log = std::make_shared<LogAdapter>(e->log_);
+  db_options.info_log = std::make_shared<LogAdapter>(e->log_, options.log_level);
+  db_options.info_log_level = LogAdapter::ToInfoLogLevel(options.log_level);
   db_options.wal_recovery_mode =
       options.truncate ? rocksdb::WALRecoveryMode::kPointInTimeRecovery
                        : rocksdb::WALRecoveryMode::kAbsoluteConsistency;
@@ -148,10 +159,17 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
   data_options.enable_blob_garbage_collection = false;
   rocksdb::ColumnFamilyOptions expiry_options;
 
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error::New(Format("mkdir %s: %s", dir, ec.message()));
+
   // An existing database must be opened with all of its column families.
   std::vector<std::string> names;
-  rocksdb::Status s = rocksdb::DB::ListColumnFamilies(db_options, dir, &names);
-  if (!s.ok()) names.clear();
+  rocksdb::Status s;
+  if (std::filesystem::exists(std::filesystem::path(dir) / "CURRENT", ec)) {
+    s = rocksdb::DB::ListColumnFamilies(db_options, dir, &names);
+    if (!s.ok()) return StatusError(s);
+  }
   for (const char* want : {rocksdb::kDefaultColumnFamilyName.c_str(), kExpiryFamily}) {
     if (std::find(names.begin(), names.end(), want) == names.end()) names.push_back(want);
   }
@@ -185,12 +203,12 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
   return Error();
 }
 
-std::unique_ptr<Txn> Engine::NewTransaction(bool update, bool snapshot) {
-  return std::unique_ptr<Txn>(new Txn(this, update, snapshot));
+std::unique_ptr<EngineTxn> Engine::NewTransaction(bool update, bool snapshot) {
+  return std::unique_ptr<EngineTxn>(new EngineTxn(this, update, snapshot));
 }
 
-std::unique_ptr<WriteBatch> Engine::NewWriteBatch() {
-  return std::unique_ptr<WriteBatch>(new WriteBatch(this));
+std::unique_ptr<EngineBatch> Engine::NewWriteBatch() {
+  return std::unique_ptr<EngineBatch>(new EngineBatch(this));
 }
 
 Error Engine::RunValueLogGC(double discard_ratio) {
@@ -254,9 +272,24 @@ void Engine::BlockGC() {
   if (db_ != nullptr) db_->DisableManualCompaction();
 }
 
+void Engine::Register(EngineTxn* t) {
+  std::lock_guard<std::mutex> l(txns_mu_);
+  txns_.insert(t);
+}
+
+bool Engine::Forget(EngineTxn* t) {
+  std::lock_guard<std::mutex> l(txns_mu_);
+  return txns_.erase(t) > 0;
+}
+
 Error Engine::Close() {
   if (db_ == nullptr) return Error();
   BlockGC();
+  {
+    std::lock_guard<std::mutex> l(txns_mu_);
+    for (EngineTxn* t : txns_) t->End();
+    txns_.clear();
+  }
   rocksdb::Status s;
   if (options_.compact_l0_on_close) {
     rocksdb::CompactRangeOptions cro;

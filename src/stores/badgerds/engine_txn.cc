@@ -22,7 +22,7 @@ uint64_t ExpiryFromTTL(std::chrono::nanoseconds ttl) {
 
 bool IsExpired(uint64_t expires_at) { return IsExpiredAt(expires_at, NowSeconds()); }
 
-Txn::Txn(Engine* engine, bool update, bool snapshot) : engine_(engine), update_(update) {
+EngineTxn::EngineTxn(Engine* engine, bool update, bool snapshot) : engine_(engine), update_(update) {
   if (update) {
     rocksdb::TransactionOptions to;
     to.set_snapshot = snapshot;
@@ -32,13 +32,14 @@ Txn::Txn(Engine* engine, bool update, bool snapshot) : engine_(engine), update_(
     snapshot_ = engine->db_->GetSnapshot();
     own_snapshot_ = true;
   }
+  engine->Register(this);
 }
 
-Txn::~Txn() { Discard(); }
+EngineTxn::~EngineTxn() { Discard(); }
 
-Error Txn::Check() const { return done_ ? ErrDiscardedTxn : Error(); }
+Error EngineTxn::Check() const { return done_ ? ErrDiscardedTxn : Error(); }
 
-Error Txn::Get(std::string_view key, Item* item, bool for_update) {
+Error EngineTxn::Get(std::string_view key, Item* item, bool for_update) {
   if (Error err = Check()) return err;
   rocksdb::ReadOptions ro;
   ro.snapshot = snapshot_;
@@ -71,7 +72,7 @@ Error Txn::Get(std::string_view key, Item* item, bool for_update) {
   return Error();
 }
 
-Error Txn::Write(std::string_view key, std::string_view value, uint64_t expires_at) {
+Error EngineTxn::Write(std::string_view key, std::string_view value, uint64_t expires_at) {
   if (Error err = Check()) return err;
   if (!update_) return ErrReadOnlyTxn;
   // Set before the write takes its key lock, so that a plain write that
@@ -87,14 +88,14 @@ Error Txn::Write(std::string_view key, std::string_view value, uint64_t expires_
   return StatusError(s);
 }
 
-Error Txn::Set(std::string_view key, std::string_view value) { return Write(key, value, 0); }
+Error EngineTxn::Set(std::string_view key, std::string_view value) { return Write(key, value, 0); }
 
-Error Txn::SetWithTTL(std::string_view key, std::string_view value,
+Error EngineTxn::SetWithTTL(std::string_view key, std::string_view value,
                       std::chrono::nanoseconds ttl) {
   return Write(key, value, ExpiryFromTTL(ttl));
 }
 
-Error Txn::Delete(std::string_view key) {
+Error EngineTxn::Delete(std::string_view key) {
   if (Error err = Check()) return err;
   if (!update_) return ErrReadOnlyTxn;
   rocksdb::Status s = txn_->Delete(engine_->data_, key);
@@ -102,8 +103,8 @@ Error Txn::Delete(std::string_view key) {
   return StatusError(s);
 }
 
-std::unique_ptr<Iterator> Txn::NewIterator(const IteratorOptions& options) {
-  std::unique_ptr<Iterator> it(new Iterator(options));
+std::unique_ptr<EngineIterator> EngineTxn::NewIterator(const IteratorOptions& options) {
+  std::unique_ptr<EngineIterator> it(new EngineIterator(options));
   rocksdb::ReadOptions ro;
   ro.snapshot = snapshot_;
   if (!it->options_.prefix.empty()) ro.iterate_lower_bound = &it->lower_slice_;
@@ -117,22 +118,29 @@ std::unique_ptr<Iterator> Txn::NewIterator(const IteratorOptions& options) {
   return it;
 }
 
-Error Txn::Commit() {
+Error EngineTxn::Commit() {
   if (Error err = Check()) return err;
-  done_ = true;
+  if (!engine_->Forget(this)) {
+    done_ = true;
+    return ErrDiscardedTxn;
+  }
   Error err;
   if (txn_ != nullptr) err = StatusError(txn_->Commit());
-  if (own_snapshot_) engine_->db_->ReleaseSnapshot(snapshot_);
-  snapshot_ = nullptr;
   txn_.reset();
+  End();
   return err;
 }
 
-void Txn::Discard() {
+void EngineTxn::Discard() {
   if (done_) return;
+  if (engine_->Forget(this)) End();
+  done_ = true;
+}
+
+void EngineTxn::End() {
   done_ = true;
   if (txn_ != nullptr) txn_->Rollback();
-  if (own_snapshot_) engine_->db_->ReleaseSnapshot(snapshot_);
+  if (own_snapshot_ && snapshot_ != nullptr) engine_->db_->ReleaseSnapshot(snapshot_);
   snapshot_ = nullptr;
   txn_.reset();
 }

@@ -351,3 +351,29 @@ TEST(MountTest, ConcurrentConsumersOfMergedQuery) {
 
 }  // namespace
 }  // namespace nolt::mount
+
+namespace nolt::mount {
+namespace {
+
+TEST(MountTest, EarlyCloseOfMergedQueueClosesChildren) {
+  Fixture f;
+  for (int i = 0; i < 1000; i++) {
+    ASSERT_TRUE(f.d->Put(RawKey(Format("/blocks/%d", i)), "v").ok());
+    ASSERT_TRUE(f.d->Put(RawKey(Format("/r/%d", i)), "v").ok());
+  }
+  for (bool keys_only : {true, false}) {
+    f.b->stream_closes = f.r->stream_closes = 0;
+    query::Query q;
+    q.keys_only = keys_only;
+    q.limit = 100000;
+    query::ResultsPtr res;
+    ASSERT_TRUE(f.d->Query(q, &res).ok());
+    ASSERT_TRUE(res->Next().Recv().has_value());
+    EXPECT_TRUE(res->Close().ok());
+    EXPECT_EQ(f.b->stream_closes, 1);
+    EXPECT_EQ(f.r->stream_closes, 1);
+  }
+}
+
+}  // namespace
+}  // namespace nolt::mount

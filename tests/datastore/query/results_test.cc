@@ -336,3 +336,21 @@ TEST(ProcessGroupTest, CloseRunsTeardownOnceAfterChildren) {
 
 }  // namespace
 }  // namespace nolt::query
+
+namespace nolt::query {
+namespace {
+
+TEST(ResultsTest, QueueOfClosedIteratorIsEmpty) {
+  int nexts = 0;
+  ResultsPtr r = ResultsFromIterator(Query(), [&](Result* res) {
+    nexts++;
+    *res = Ok("/k");
+    return true;
+  });
+  EXPECT_TRUE(r->Close().ok());
+  EXPECT_FALSE(r->Next().Recv().has_value());
+  EXPECT_EQ(nexts, 0);
+}
+
+}  // namespace
+}  // namespace nolt::query

@@ -48,7 +48,7 @@ class CliTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Runs the tool with `args`; standard output and error go to files.
-  Result Run(const std::vector<std::string>& args) {
+  Result Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -60,9 +60,14 @@ class CliTest : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_s = env;
+    for (char** e = environ; *e != nullptr; e++) env_s.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid;
     Result r;
-    if (posix_spawn(&pid, NOLT_BINARY, &fa, nullptr, argv.data(), environ) != 0) {
+    if (posix_spawn(&pid, NOLT_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) {
       ADD_FAILURE() << "spawn failed";
       return r;
     }
@@ -128,6 +133,16 @@ TEST_F(CliTest, CommandLine) {
     EXPECT_EQ(r.out, "") << label;
     EXPECT_TRUE(RepoEmpty()) << label;
   }
+}
+
+// The library log's settings are read at start; a bad level is reported
+// on standard error before anything else, and does not stop the tool.
+TEST_F(CliTest, LogSettingsAtStart) {
+  Result r = Run({"-h"}, {"NOLT_LOGGING=loud", "NOLT_LOG_LEVEL="});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "error setting log levels: unrecognized level: \"loud\"\n" + Usage());
+  r = Run({"-h"}, {"NOLT_LOGGING=LOUD", "NOLT_LOG_LEVEL=debug"});
+  EXPECT_EQ(r.err, Usage());
 }
 
 // A failure of the migration itself: "error: " and its text on standard

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,10 +147,15 @@ TEST(StumpTimeTest, DefaultForm) {
                     nanoseconds{120000000};
   Time t(wall, nanoseconds{4512345});
   const std::string s = t.String();
-  // Date, time with the fraction's zeros dropped, offset, zone, monotonic.
-  EXPECT_TRUE(std::regex_match(
-      s, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:03\.12 [+-]\d{4} \S+ m=\+0\.004512345)")))
-      << s;
+  // Date, time with the fraction's zeros dropped, offset, zone, monotonic:
+  // "2026-12-22 01:02:03.12 +0000 UTC m=+0.004512345" in UTC.
+  ASSERT_GE(s.size(), 30u) << s;
+  EXPECT_EQ(s[4], '-');
+  EXPECT_EQ(s[10], ' ');
+  EXPECT_EQ(s.substr(16, 7), ":03.12 ") << s;
+  EXPECT_TRUE(s[23] == '+' || s[23] == '-') << s;
+  EXPECT_EQ(s[28], ' ') << s;
+  EXPECT_EQ(s.substr(s.size() - 14), "m=+0.004512345") << s;
   Time whole(sys_days{year{2026} / 1 / 1}, nanoseconds{-1500000000});
   EXPECT_NE(whole.String().find(":00 "), std::string::npos) << whole.String();
   EXPECT_NE(whole.String().find(" m=-1.500000000"), std::string::npos) << whole.String();

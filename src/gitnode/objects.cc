@@ -1,0 +1,45 @@
+#include "gitnode/objects.h"
+
+#include <unordered_set>
+
+#include "blockkeys/multihash.h"
+
+namespace nolt::gitnode {
+
+Cid HashToCid(std::string_view sha) {
+  return cid::NewCidV1(cid::kGitRaw, multihash::Encode(multihash::kSha1, sha));
+}
+
+Cid ObjectCid(std::string_view raw) {
+  std::string mh;
+  // sha1 is always available, so this cannot fail.
+  (void)multihash::Sum(raw, multihash::kSha1, -1, &mh);
+  return cid::NewCidV1(cid::kGitRaw, mh);
+}
+
+std::vector<Link> Tree::Links() const {
+  std::vector<Link> links;
+  links.reserve(entries.size());
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& name : order) {
+    if (!seen.insert(name).second) continue;
+    links.push_back(Link{.Name = "", .Size = 0, .Cid = entries.at(name).Hash});
+  }
+  return links;
+}
+
+std::vector<Link> Commit::Links() const {
+  std::vector<Link> links;
+  links.reserve(1 + Parents.size());
+  // A commit without a tree line has no tree to link to.
+  if (GitTree.Defined()) links.push_back(Link{.Name = "", .Size = 0, .Cid = GitTree});
+  for (const nolt::Cid& p : Parents) links.push_back(Link{.Name = "", .Size = 0, .Cid = p});
+  return links;
+}
+
+std::vector<Link> Tag::Links() const {
+  if (!Object.Defined()) return {};
+  return {Link{.Name = "", .Size = 0, .Cid = Object}};
+}
+
+}  // namespace nolt::gitnode

@@ -1,0 +1,30 @@
+// Decoding of git objects stored as blocks of the codec git-raw: the bytes
+// of a loose git object, uncompressed ("commit 213\0tree ...").
+// Stateless; safe for concurrent use.
+#ifndef NOLT_GITNODE_PARSE_H_
+#define NOLT_GITNODE_PARSE_H_
+
+#include <memory>
+#include <string_view>
+
+#include "base/error.h"
+#include "format/block.h"
+#include "format/node.h"
+#include "gitnode/reader.h"
+
+namespace nolt::gitnode {
+
+// The block's CID must be git-raw over a 20-byte SHA-1 ("invalid CID
+// prefix"); the node keeps the block's CID and bytes.
+Error DecodeBlock(const BlockPtr& block, NodePtr* node);
+
+// Parses one object from `in`. The node's bytes are those read and its CID
+// their SHA-1.
+Error ParseObject(Reader& in, NodePtr* node);
+
+// ParseObject over bytes in memory.
+Error ParseObjectBytes(std::string_view data, NodePtr* node);
+
+}  // namespace nolt::gitnode
+
+#endif  // NOLT_GITNODE_PARSE_H_
