@@ -18,6 +18,10 @@
 #include "stores/badgerds/datastore.h"
 #include "stores/levelds/datastore.h"
 
+// The suppressions of this test program (tsan_suppressions.cc), handed on
+// to the tool when it runs under the thread sanitizer.
+extern "C" const char* __tsan_default_suppressions();
+
 namespace nolt::badgerds {
 namespace {
 
@@ -102,7 +106,10 @@ class Repo {
   }
 
   int Run(const std::string& flags) {
-    const std::string cmd = std::string(NOLT_BINARY) + " " + flags + " -path " + dir_.string() +
+    const fs::path supp = dir_ / "tsan.supp";
+    std::ofstream(supp) << __tsan_default_suppressions();
+    const std::string cmd = "TSAN_OPTIONS=suppressions=" + supp.string() + " " +
+                            std::string(NOLT_BINARY) + " " + flags + " -path " + dir_.string() +
                             " >" + (dir_ / "out").string() + " 2>&1 </dev/null";
     const int raw = std::system(cmd.c_str());
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
