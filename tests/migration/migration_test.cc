@@ -450,6 +450,25 @@ TEST_F(MigrationTest, ManyKeysWithEightWorkersAndSmallSyncSize) {
   }
 }
 
+TEST_F(MigrationTest, FailedRenameOfTheBackupFileFailsAfterVersion11) {
+  repo_.Write("version", "12\n");
+  repo_.Write(kBackupFile, "");
+  const std::string reverted = repo_.File(std::string(kBackupFile) + ".reverted");
+  std::filesystem::create_directories(reverted + "/busy");
+  ConsoleCapture console;
+  Migration m = NewMigration();
+  Error err = m.Revert(Opts());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "rename " + repo_.File(kBackupFile) + " " + reverted +
+                               ": is a directory");
+  EXPECT_EQ(console.Count("ERROR: could not rename the backup file, but migration worked: " +
+                          err.message()),
+            1u);
+  EXPECT_EQ(repo_.Read("version"), "11\n");
+  EXPECT_FALSE(repo_.Exists("repo.lock"));
+  EXPECT_TRUE(stack_->lock_held_at_close);
+}
+
 // The stack as the "mem" description builds it, behind the measuring and
 // logging wrappers of a usual config: the direct-rename path does not
 // apply, and the generic workers move everything.
