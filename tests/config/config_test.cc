@@ -41,11 +41,19 @@ TEST_F(ConfigTest, MissingFileIsNotInitialized) {
 }
 
 TEST_F(ConfigTest, OtherOpenErrorsPassUnchanged) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads any file";
-  const std::string path = Write("{}");
-  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  // A file where the repository directory should be: not a missing file.
+  const std::string path = Write("{}") + "/config";
   Config cfg;
-  EXPECT_EQ(Load(path, &cfg).message(), "open " + path + ": permission denied");
+  Error err = Load(path, &cfg);
+  EXPECT_NE(err, ErrNotInitialized);
+  EXPECT_EQ(err.message(), "open " + path + ": not a directory");
+}
+
+TEST_F(ConfigTest, ConfigThatIsADirectory) {
+  std::filesystem::create_directory(dir_ + "/config");
+  Config cfg;
+  EXPECT_EQ(ConfigAt(dir_, &cfg).message(),
+            "failure to decode config: read " + dir_ + "/config: is a directory");
 }
 
 TEST_F(ConfigTest, ReadsSpecAndPluginsAsTrees) {

@@ -8,6 +8,7 @@
 #include "plugin/plugins/git/git_plugin.h"
 
 // badgerds plug-in
+#include "plugin/plugins/badgerds/badgerds.h"
 
 // flatfs plug-in
 #include "plugin/plugins/flatfs/flatfs_plugin.h"
@@ -24,6 +25,7 @@ std::vector<plugin::PluginPtr> PreloadPlugins() {
   list.push_back(std::make_shared<plugin::gitPlugin>());
 
   // 2. badgerds
+  list.push_back(std::make_shared<plugins::badgerdsPlugin>());
 
   // 3. flatfs
   list.push_back(std::make_shared<plugin::flatfsPlugin>());

@@ -39,7 +39,7 @@ class MountConfig : public DatastoreConfig {
       }
       mounts.push_back(mount::Mount{m.prefix, std::move(child)});
     }
-    *out = std::make_shared<mount::MountDatastore>(std::move(mounts));
+    *out = mount::New(std::move(mounts));
     return Error();
   }
 

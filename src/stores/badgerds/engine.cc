@@ -5,6 +5,7 @@
 #include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
 #include <rocksdb/utilities/transaction_db.h>
+#include <rocksdb/write_batch.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -16,6 +17,7 @@
 #include "base/format.h"
 #include "stores/badgerds/engine_batch.h"
 #include "stores/badgerds/engine_txn.h"
+#include "stores/badgerds/expiry.h"
 
 namespace nolt::badgerds {
 
@@ -29,12 +31,23 @@ const Error ErrReadOnlyTxn =
 namespace {
 
 constexpr char kExpiryFamily[] = "expiry";
+constexpr char kSizesFamily[] = "sizes";
 
 // Hands RocksDB's own log lines to the datastore's logger.
 class LogAdapter : public rocksdb::Logger {
  public:
-  explicit LogAdapter(LogFunc log)
-      : rocksdb::Logger(rocksdb::InfoLogLevel::INFO_LEVEL), log_(std::move(log)) {}
+  LogAdapter(LogFunc log, LogLevel min)
+      : rocksdb::Logger(ToInfoLogLevel(min)), log_(std::move(log)) {}
+
+  static rocksdb::InfoLogLevel ToInfoLogLevel(LogLevel l) {
+    switch (l) {
+      case LogLevel::kDebug: return rocksdb::InfoLogLevel::DEBUG_LEVEL;
+      case LogLevel::kInfo: return rocksdb::InfoLogLevel::INFO_LEVEL;
+      case LogLevel::kWarn: return rocksdb::InfoLogLevel::WARN_LEVEL;
+      case LogLevel::kError: break;
+    }
+    return rocksdb::InfoLogLevel::ERROR_LEVEL;
+  }
 
   using rocksdb::Logger::Logv;
   void Logv(const char* format, va_list ap) override {
@@ -134,7 +147,8 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
   rocksdb::DBOptions db_options;
   db_options.create_if_missing = true;
   db_options.create_missing_column_families = true;
-  db_options.info_log = std::make_shared<LogAdapter>(e->log_);
+  db_options.info_log = std::make_shared<LogAdapter>(e->log_, options.log_level);
+  db_options.info_log_level = LogAdapter::ToInfoLogLevel(options.log_level);
   db_options.wal_recovery_mode =
       options.truncate ? rocksdb::WALRecoveryMode::kPointInTimeRecovery
                        : rocksdb::WALRecoveryMode::kAbsoluteConsistency;
@@ -146,18 +160,31 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
   data_options.target_file_size_base = static_cast<uint64_t>(std::max<int64_t>(options.max_table_size, 1));
   // Value-log files are rewritten only by RunValueLogGC.
   data_options.enable_blob_garbage_collection = false;
-  rocksdb::ColumnFamilyOptions expiry_options;
+  rocksdb::ColumnFamilyOptions side_options;
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error::New(Format("mkdir %s: %s", dir, ec.message()));
 
   // An existing database must be opened with all of its column families.
   std::vector<std::string> names;
-  rocksdb::Status s = rocksdb::DB::ListColumnFamilies(db_options, dir, &names);
-  if (!s.ok()) names.clear();
-  for (const char* want : {rocksdb::kDefaultColumnFamilyName.c_str(), kExpiryFamily}) {
-    if (std::find(names.begin(), names.end(), want) == names.end()) names.push_back(want);
+  rocksdb::Status s;
+  if (std::filesystem::exists(std::filesystem::path(dir) / "CURRENT", ec)) {
+    s = rocksdb::DB::ListColumnFamilies(db_options, dir, &names);
+    if (!s.ok()) return StatusError(s);
+  }
+  const bool existed = !names.empty();
+  bool sizes_missing = false;
+  for (const char* want : {rocksdb::kDefaultColumnFamilyName.c_str(), kExpiryFamily, kSizesFamily}) {
+    if (std::find(names.begin(), names.end(), want) == names.end()) {
+      names.push_back(want);
+      if (std::string_view(want) == kSizesFamily) sizes_missing = true;
+    }
   }
   std::vector<rocksdb::ColumnFamilyDescriptor> families;
   for (const std::string& name : names) {
-    families.emplace_back(name, name == kExpiryFamily ? expiry_options : data_options);
+    const bool side = name == kExpiryFamily || name == kSizesFamily;
+    families.emplace_back(name, side ? side_options : data_options);
   }
 
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
@@ -172,9 +199,14 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
       e->data_ = handles[i];
     } else if (names[i] == kExpiryFamily) {
       e->expiry_ = handles[i];
+    } else if (names[i] == kSizesFamily) {
+      e->sizes_ = handles[i];
     } else {
       db->DestroyColumnFamilyHandle(handles[i]);
     }
+  }
+  if (existed && sizes_missing) {
+    if (Error err = e->FillSizes()) return err;
   }
   // Readers consult expiry times only once there can be any.
   std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions(), e->expiry_));
@@ -185,12 +217,27 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
   return Error();
 }
 
-std::unique_ptr<Txn> Engine::NewTransaction(bool update, bool snapshot) {
-  return std::unique_ptr<Txn>(new Txn(this, update, snapshot));
+Error Engine::FillSizes() {
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), data_));
+  rocksdb::WriteBatch batch;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    rocksdb::Status s = batch.Put(sizes_, it->key(), EncodeUint64(it->value().size()));
+    if (s.ok() && batch.Count() >= 1000) {
+      s = db_->Write(*write_options_, &batch);
+      batch.Clear();
+    }
+    if (!s.ok()) return StatusError(s);
+  }
+  if (!it->status().ok()) return StatusError(it->status());
+  return StatusError(db_->Write(*write_options_, &batch));
 }
 
-std::unique_ptr<WriteBatch> Engine::NewWriteBatch() {
-  return std::unique_ptr<WriteBatch>(new WriteBatch(this));
+std::unique_ptr<EngineTxn> Engine::NewTransaction(bool update, bool snapshot) {
+  return std::unique_ptr<EngineTxn>(new EngineTxn(this, update, snapshot));
+}
+
+std::unique_ptr<EngineBatch> Engine::NewWriteBatch() {
+  return std::unique_ptr<EngineBatch>(new EngineBatch(this));
 }
 
 Error Engine::RunValueLogGC(double discard_ratio) {
@@ -240,7 +287,7 @@ Error Engine::Sync() { return StatusError(db_->SyncWAL()); }
 void Engine::Size(uint64_t* tree, uint64_t* vlog) {
   *tree = 0;
   *vlog = 0;
-  for (rocksdb::ColumnFamilyHandle* cf : {data_, expiry_}) {
+  for (rocksdb::ColumnFamilyHandle* cf : {data_, expiry_, sizes_}) {
     uint64_t v = 0;
     if (db_->GetIntProperty(cf, rocksdb::DB::Properties::kTotalSstFilesSize, &v)) *tree += v;
     v = 0;
@@ -254,16 +301,31 @@ void Engine::BlockGC() {
   if (db_ != nullptr) db_->DisableManualCompaction();
 }
 
+void Engine::Register(EngineTxn* t) {
+  std::lock_guard<std::mutex> l(txns_mu_);
+  txns_.insert(t);
+}
+
+bool Engine::Forget(EngineTxn* t) {
+  std::lock_guard<std::mutex> l(txns_mu_);
+  return txns_.erase(t) > 0;
+}
+
 Error Engine::Close() {
   if (db_ == nullptr) return Error();
   BlockGC();
+  {
+    std::lock_guard<std::mutex> l(txns_mu_);
+    for (EngineTxn* t : txns_) t->End();
+    txns_.clear();
+  }
   rocksdb::Status s;
   if (options_.compact_l0_on_close) {
     rocksdb::CompactRangeOptions cro;
     db_->EnableManualCompaction();
     s = db_->CompactRange(cro, data_, nullptr, nullptr);
   }
-  for (rocksdb::ColumnFamilyHandle** cf : {&data_, &expiry_}) {
+  for (rocksdb::ColumnFamilyHandle** cf : {&data_, &expiry_, &sizes_}) {
     if (*cf != nullptr) {
       rocksdb::Status ds = db_->DestroyColumnFamilyHandle(*cf);
       if (s.ok()) s = ds;

@@ -3,11 +3,14 @@
 // It keeps keys and values in a RocksDB database whose large values live in
 // blob files (the value log). Expiry times of entries written with a
 // time-to-live are kept in a column family of their own, and an expired key
-// reads as absent everywhere. Transactions, iterators and write batches come
+// reads as absent everywhere. Value sizes are kept in another one, so that
+// listing keys and asking for sizes never reads the value log. Transactions, iterators and write batches come
 // from engine_txn.h, engine_iterator.h and engine_batch.h.
 //
 // Safe for concurrent use, except that Close must not overlap any other
-// call; the datastore's close lock sees to that.
+// call; the datastore's close lock sees to that. Close ends transactions
+// still open (their later calls answer ErrDiscardedTxn); the Engine object
+// itself must outlive them.
 #ifndef NOLT_STORES_BADGERDS_ENGINE_H_
 #define NOLT_STORES_BADGERDS_ENGINE_H_
 
@@ -15,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -42,11 +47,10 @@ extern const Error ErrReadOnlyTxn;
 inline constexpr std::string_view kUnsupportedVersionPrefix =
     "manifest has unsupported version:";
 
-enum class LogLevel { kDebug, kInfo, kWarn, kError };
 using LogFunc = std::function<void(LogLevel, std::string_view)>;
 
-class Txn;
-class WriteBatch;
+class EngineTxn;
+class EngineBatch;
 
 class Engine {
  public:
@@ -64,8 +68,8 @@ class Engine {
   // reads from a snapshot; a read-write one also sees its own writes and
   // fails to commit a key that another commit changed after it began.
   // `snapshot` false skips the snapshot (for one blind write).
-  std::unique_ptr<Txn> NewTransaction(bool update, bool snapshot = true);
-  std::unique_ptr<WriteBatch> NewWriteBatch();
+  std::unique_ptr<EngineTxn> NewTransaction(bool update, bool snapshot = true);
+  std::unique_ptr<EngineBatch> NewWriteBatch();
 
   // One value-log collection: rewrites the value-log files once one of them
   // holds at least `discard_ratio` garbage, else ErrNoRewrite; ErrRejected
@@ -82,16 +86,23 @@ class Engine {
   const EngineOptions& options() const { return options_; }
 
  private:
-  friend class Txn;
-  friend class Iterator;
-  friend class WriteBatch;
+  friend class EngineTxn;
+  friend class EngineIterator;
+  friend class EngineBatch;
 
   Engine(EngineOptions options, LogFunc log);
+  // Records the size of every value (a database from before sizes were
+  // kept).
+  Error FillSizes();
 
   // True once any entry with an expiry time may exist; until then readers
   // skip the expiry column family.
   bool ttl_in_use() const { return ttl_in_use_.load(); }
   void mark_ttl_in_use() { ttl_in_use_.store(true); }
+  // Transactions register while open; Forget is true when the caller
+  // still owned the registration (Close had not ended it).
+  void Register(EngineTxn* t);
+  bool Forget(EngineTxn* t);
 
   EngineOptions options_;
   LogFunc log_;
@@ -99,9 +110,12 @@ class Engine {
   std::unique_ptr<rocksdb::TransactionDB> db_;
   rocksdb::ColumnFamilyHandle* data_ = nullptr;    // default family
   rocksdb::ColumnFamilyHandle* expiry_ = nullptr;  // key -> expiry seconds
+  rocksdb::ColumnFamilyHandle* sizes_ = nullptr;   // key -> value size
   std::atomic<bool> ttl_in_use_{false};
   std::atomic<bool> gc_running_{false};
   std::atomic<bool> gc_blocked_{false};
+  std::mutex txns_mu_;
+  std::set<EngineTxn*> txns_;  // guarded by txns_mu_
 };
 
 // The engine's error for a failed RocksDB status (success gives success).

@@ -4,34 +4,37 @@
 #include <rocksdb/write_batch.h>
 
 #include "stores/badgerds/engine.h"
+#include "stores/badgerds/expiry.h"
 
 namespace nolt::badgerds {
 
-WriteBatch::WriteBatch(Engine* engine)
+EngineBatch::EngineBatch(Engine* engine)
     : engine_(engine), batch_(std::make_unique<rocksdb::WriteBatch>()) {}
 
-WriteBatch::~WriteBatch() = default;
+EngineBatch::~EngineBatch() = default;
 
 // Writes in a batch always clear the key's expiry entry: whether one exists
 // is only known when the batch is applied.
-Error WriteBatch::Set(std::string_view key, std::string_view value) {
+Error EngineBatch::Set(std::string_view key, std::string_view value) {
   rocksdb::Status s = batch_->Put(engine_->data_, key, value);
+  if (s.ok()) s = batch_->Put(engine_->sizes_, key, EncodeUint64(value.size()));
   if (s.ok()) s = batch_->Delete(engine_->expiry_, key);
   return StatusError(s);
 }
 
-Error WriteBatch::Delete(std::string_view key) {
+Error EngineBatch::Delete(std::string_view key) {
   rocksdb::Status s = batch_->Delete(engine_->data_, key);
+  if (s.ok()) s = batch_->Delete(engine_->sizes_, key);
   if (s.ok()) s = batch_->Delete(engine_->expiry_, key);
   return StatusError(s);
 }
 
-Error WriteBatch::Flush() {
+Error EngineBatch::Flush() {
   Error err = StatusError(engine_->db_->Write(*engine_->write_options_, batch_.get()));
   batch_->Clear();
   return err;
 }
 
-void WriteBatch::Cancel() { batch_->Clear(); }
+void EngineBatch::Cancel() { batch_->Clear(); }
 
 }  // namespace nolt::badgerds

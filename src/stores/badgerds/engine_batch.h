@@ -1,4 +1,4 @@
-// WriteBatch: writes collected in memory and applied to the engine in one
+// EngineBatch: writes collected in memory and applied to the engine in one
 // atomic write by Flush. Used by one thread at a time.
 #ifndef NOLT_STORES_BADGERDS_ENGINE_BATCH_H_
 #define NOLT_STORES_BADGERDS_ENGINE_BATCH_H_
@@ -16,11 +16,11 @@ namespace nolt::badgerds {
 
 class Engine;
 
-class WriteBatch {
+class EngineBatch {
  public:
-  ~WriteBatch();
-  WriteBatch(const WriteBatch&) = delete;
-  WriteBatch& operator=(const WriteBatch&) = delete;
+  ~EngineBatch();
+  EngineBatch(const EngineBatch&) = delete;
+  EngineBatch& operator=(const EngineBatch&) = delete;
 
   Error Set(std::string_view key, std::string_view value);
   Error Delete(std::string_view key);
@@ -31,7 +31,7 @@ class WriteBatch {
 
  private:
   friend class Engine;
-  explicit WriteBatch(Engine* engine);
+  explicit EngineBatch(Engine* engine);
 
   Engine* engine_;
   std::unique_ptr<rocksdb::WriteBatch> batch_;

@@ -7,7 +7,7 @@
 
 namespace nolt::badgerds {
 
-Iterator::Iterator(IteratorOptions options)
+EngineIterator::EngineIterator(IteratorOptions options)
     : options_(std::move(options)), now_(NowSeconds()) {
   lower_slice_ = rocksdb::Slice(options_.prefix);
   // The first key past the range: the prefix with its last byte below 255
@@ -23,9 +23,9 @@ Iterator::Iterator(IteratorOptions options)
   }
 }
 
-Iterator::~Iterator() = default;
+EngineIterator::~EngineIterator() = default;
 
-void Iterator::Step(rocksdb::Iterator* it) const {
+void EngineIterator::Step(rocksdb::Iterator* it) const {
   if (options_.reverse) {
     it->Prev();
   } else {
@@ -33,7 +33,7 @@ void Iterator::Step(rocksdb::Iterator* it) const {
   }
 }
 
-void Iterator::Rewind() {
+void EngineIterator::Rewind() {
   for (rocksdb::Iterator* it : {data_.get(), expiry_.get()}) {
     if (it == nullptr) continue;
     if (options_.reverse) {
@@ -45,16 +45,16 @@ void Iterator::Rewind() {
   Settle();
 }
 
-bool Iterator::Valid() const { return data_->Valid(); }
+bool EngineIterator::Valid() const { return data_->Valid(); }
 
-void Iterator::Next() {
+void EngineIterator::Next() {
   Step(data_.get());
   Settle();
 }
 
 // Moves the expiry cursor along with the data cursor (both walk the same
 // order) and passes over expired entries.
-void Iterator::Settle() {
+void EngineIterator::Settle() {
   expires_at_ = 0;
   if (expiry_ == nullptr) return;
   while (data_->Valid()) {
@@ -65,7 +65,7 @@ void Iterator::Settle() {
       Step(expiry_.get());
     }
     if (expiry_->Valid() && expiry_->key() == key) {
-      const uint64_t at = DecodeExpiry(expiry_->value().ToStringView());
+      const uint64_t at = DecodeUint64(expiry_->value().ToStringView());
       if (IsExpiredAt(at, now_)) {
         Step(data_.get());
         continue;
@@ -76,17 +76,21 @@ void Iterator::Settle() {
   }
 }
 
-std::string_view Iterator::key() const { return data_->key().ToStringView(); }
+std::string_view EngineIterator::key() const { return data_->key().ToStringView(); }
 
-int64_t Iterator::value_size() const { return static_cast<int64_t>(data_->value().size()); }
+int64_t EngineIterator::value_size() const {
+  if (!options_.prefetch_values) return static_cast<int64_t>(DecodeUint64(data_->value().ToStringView()));
+  return static_cast<int64_t>(data_->value().size());
+}
 
-Error Iterator::ValueCopy(std::string* out) const {
+Error EngineIterator::ValueCopy(std::string* out) const {
+  if (!options_.prefetch_values) return Error::New("values were not fetched by this iterator");
   if (!data_->status().ok()) return StatusError(data_->status());
   out->assign(data_->value().data(), data_->value().size());
   return Error();
 }
 
-Error Iterator::status() const {
+Error EngineIterator::status() const {
   Error err = StatusError(data_->status());
   if (!err && expiry_ != nullptr) err = StatusError(expiry_->status());
   return err;

@@ -1,4 +1,4 @@
-// Iterator: an ordered walk over the keys of one engine transaction that
+// EngineIterator: an ordered walk over the keys of one engine transaction that
 // begin with a prefix, forwards or backwards, skipping expired entries.
 // Used by one thread at a time; close it before its transaction ends.
 #ifndef NOLT_STORES_BADGERDS_ENGINE_ITERATOR_H_
@@ -22,16 +22,17 @@ namespace nolt::badgerds {
 struct IteratorOptions {
   // Only keys that begin with these bytes; empty means all keys.
   std::string prefix;
-  // Values are wanted (otherwise only keys and sizes are asked for).
+  // Values are wanted; otherwise only keys and sizes are read (and
+  // ValueCopy fails).
   bool prefetch_values = true;
   bool reverse = false;
 };
 
-class Iterator {
+class EngineIterator {
  public:
-  ~Iterator();
-  Iterator(const Iterator&) = delete;
-  Iterator& operator=(const Iterator&) = delete;
+  ~EngineIterator();
+  EngineIterator(const EngineIterator&) = delete;
+  EngineIterator& operator=(const EngineIterator&) = delete;
 
   // Moves to the first key of the range (the last, in reverse).
   void Rewind();
@@ -48,8 +49,8 @@ class Iterator {
   Error status() const;
 
  private:
-  friend class Txn;
-  explicit Iterator(IteratorOptions options);
+  friend class EngineTxn;
+  explicit EngineIterator(IteratorOptions options);
   void Step(rocksdb::Iterator* it) const;
   void Settle();
 

@@ -8,6 +8,9 @@
 
 namespace nolt::badgerds {
 
+// Levels of the engine's own log lines.
+enum class LogLevel { kDebug, kInfo, kWarn, kError };
+
 // How the engine lays out and writes its data.
 struct EngineOptions {
   // Values of at least this many bytes go to the value log (blob files);
@@ -24,6 +27,8 @@ struct EngineOptions {
   bool sync_writes = false;
   // Size of one value-log file.
   int64_t value_log_file_size = (int64_t{1} << 30) - 1;
+  // The engine's log lines below this level are not even formatted.
+  LogLevel log_level = LogLevel::kInfo;
 };
 
 struct Options {

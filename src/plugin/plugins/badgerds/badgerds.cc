@@ -1,0 +1,103 @@
+#include "plugin/plugins/badgerds/badgerds.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/format.h"
+#include "datastore/datastore.h"
+#include "plugin/plugins/badgerds/byte_size.h"
+#include "stores/badgerds/datastore.h"
+
+namespace nolt::plugins {
+
+namespace {
+
+// Creates `dir` and its missing parents with the permission bits 0755.
+Error MkdirAll(const std::filesystem::path& dir) {
+  std::filesystem::path p;
+  for (const auto& part : dir) {
+    p /= part;
+    if (::mkdir(p.c_str(), 0755) == 0 || errno == EEXIST) continue;
+    const int e = errno;
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Error::New(Format("mkdir %s: %s", p.string(), std::strerror(e)));
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return Error::New(Format("mkdir %s: not a directory", dir.string()));
+  }
+  return Error();
+}
+
+class datastoreConfig : public fsrepo::DatastoreConfig {
+ public:
+  explicit datastoreConfig(BadgerdsConfig cfg) : cfg_(std::move(cfg)) {}
+
+  Error Create(const std::string& repo, std::shared_ptr<Batching>* out) const override {
+    std::filesystem::path p = cfg_.path;
+    if (!p.is_absolute()) p = std::filesystem::path(repo) / p;
+    if (Error err = MkdirAll(p)) return err;
+    badgerds::Options o = badgerds::DefaultOptions();
+    o.engine.sync_writes = cfg_.sync_writes;
+    o.engine.truncate = cfg_.truncate;
+    o.engine.value_log_file_size = cfg_.vlog_file_size;
+    std::shared_ptr<badgerds::Datastore> ds;
+    if (Error err = badgerds::NewDatastore(p.string(), &o, &ds)) return err;
+    *out = std::move(ds);
+    return Error();
+  }
+
+  fsrepo::DiskSpec DiskSpec() const override {
+    fsrepo::DiskSpec spec;
+    spec.Set("type", "badgerds");
+    spec.Set("path", cfg_.path);
+    return spec;
+  }
+
+ private:
+  BadgerdsConfig cfg_;
+};
+
+}  // namespace
+
+Error ParseBadgerdsConfig(const config::Value& params, BadgerdsConfig* out) {
+  BadgerdsConfig c;
+  const std::string* path = config::LookupString(params, "path");
+  if (path == nullptr) return Error::New("'path' field is missing or not string");
+  c.path = *path;
+  if (const config::Value* v = config::Lookup(params, "syncWrites")) {
+    if (!v->is_boolean()) return Error::New("'syncWrites' field was not a boolean");
+    c.sync_writes = v->get<bool>();
+  }
+  if (const config::Value* v = config::Lookup(params, "truncate")) {
+    if (!v->is_boolean()) return Error::New("'truncate' field was not a boolean");
+    c.truncate = v->get<bool>();
+  }
+  if (const config::Value* v = config::Lookup(params, "vlogFileSize")) {
+    if (!v->is_string()) return Error::New("'vlogFileSize' field was not a string");
+    uint64_t size = 0;
+    if (Error err = ParseBytes(v->get_ref<const std::string&>(), &size)) return err;
+    if (size > static_cast<uint64_t>(INT64_MAX)) {
+      return Error::New(Format("too large: %s", v->get_ref<const std::string&>()));
+    }
+    c.vlog_file_size = static_cast<int64_t>(size);
+  }
+  *out = std::move(c);
+  return Error();
+}
+
+Error BadgerdsDatastoreConfig(const config::Value& params,
+                              std::unique_ptr<fsrepo::DatastoreConfig>* out) {
+  BadgerdsConfig c;
+  if (Error err = ParseBadgerdsConfig(params, &c)) return err;
+  *out = std::make_unique<datastoreConfig>(std::move(c));
+  return Error();
+}
+
+fsrepo::ConfigFromMap badgerdsPlugin::DatastoreConfigParser() { return BadgerdsDatastoreConfig; }
+
+}  // namespace nolt::plugins

@@ -1,0 +1,35 @@
+// batch: writes of the log-structured datastore collected in an engine
+// write batch and applied at once by Commit. A batch dropped without
+// Commit or Cancel is cancelled and an error line is logged. Not safe for
+// concurrent use.
+#ifndef NOLT_STORES_BADGERDS_BATCH_H_
+#define NOLT_STORES_BADGERDS_BATCH_H_
+
+#include <memory>
+
+#include "datastore/datastore.h"
+#include "stores/badgerds/core.h"
+#include "stores/badgerds/engine_batch.h"
+
+namespace nolt::badgerds {
+
+class batch : public Batch {
+ public:
+  batch(std::shared_ptr<Core> core, std::unique_ptr<EngineBatch> b)
+      : core_(std::move(core)), batch_(std::move(b)) {}
+  ~batch() override;
+
+  Error Commit() override;
+  Error Delete(const Key& key) override;
+  Error Put(const Key& key, std::string_view value) override;
+  Error Cancel();
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::unique_ptr<EngineBatch> batch_;
+  bool finished_ = false;  // committed or cancelled
+};
+
+}  // namespace nolt::badgerds
+
+#endif  // NOLT_STORES_BADGERDS_BATCH_H_
