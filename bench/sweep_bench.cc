@@ -177,34 +177,6 @@ void BM_Sweep(benchmark::State& state) {
   state.counters["block_reads"] = static_cast<double>(reads_per_sweep);
 }
 
-void BM_FlatfsGetLoop(benchmark::State& state) {
-  Repo& repo = TheRepo();
-  query::Query q;
-  q.keys_only = true;
-  query::ResultsPtr r;
-  repo.store->Query(q, &r);
-  std::vector<query::Entry> es;
-  r->Rest(&es);
-  for (auto _ : state) {
-    std::string v;
-    for (auto& e : es) {
-      if (e.key.starts_with("/blocks/")) repo.store->Get(RawKey(e.key), &v);
-    }
-  }
-}
-void BM_KeyListing(benchmark::State& state) {
-  Repo& repo = TheRepo();
-  for (auto _ : state) {
-    query::Query q;
-    q.prefix = "/blocks";
-    q.keys_only = true;
-    query::ResultsPtr r;
-    repo.store->Query(q, &r);
-    std::vector<query::Entry> es;
-    r->Rest(&es);
-    benchmark::DoNotOptimize(es.size());
-  }
-}
 BENCHMARK(BM_BareReadLoop)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sweep)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
