@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "log/log.h"
+#include "merkledag/builtin_codecs.h"
 #include "migration/migration.h"
 #include "migration/tuning.h"
 #include "tools/migrate/driver.h"
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   nolt::log::SetupFromEnv();
+  // The codec registry's built-in decoders, before any plug-in adds its own.
+  nolt::merkledag::RegisterBuiltinCodecs();
   nolt::migration::Migration m;
   nolt::migrate::Main(m, argc, argv);
   return 0;

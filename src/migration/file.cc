@@ -50,6 +50,11 @@ Error File::Read(char* buf, size_t n, size_t* got) {
   }
 }
 
+Error File::Sync() {
+  if (::fdatasync(fd_) != 0) return PathError("sync", path_, errno);
+  return Error();
+}
+
 Error File::Close() {
   if (fd_ < 0) return Error();
   const int fd = std::exchange(fd_, -1);

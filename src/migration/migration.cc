@@ -27,13 +27,13 @@ const Key kFilestorePrefix = NewKey("/filestore");
 // Releases the repository lock when the run ends, whatever the outcome.
 class LockRelease {
  public:
-  explicit LockRelease(std::unique_ptr<lock::Closer> l) : lock_(std::move(l)) {}
+  explicit LockRelease(LockHandle l) : lock_(std::move(l)) {}
   ~LockRelease() { lock_->Close(); }
   LockRelease(const LockRelease&) = delete;
   LockRelease& operator=(const LockRelease&) = delete;
 
  private:
-  std::unique_ptr<lock::Closer> lock_;
+  LockHandle lock_;
 };
 
 // Closes the datastore when the run ends; declared after the LockRelease
@@ -52,12 +52,12 @@ class StoreClose {
   std::shared_ptr<Batching>* store_;
 };
 
-Error lockRepo(const migrate::Options& opts, std::unique_ptr<lock::Closer>* out) {
+}  // namespace
+
+Error Migration::lock(const migrate::Options& opts, LockHandle* out) {
   stump::PrintVerbose("locking repo at %q", opts.flags.Path);
   return repolock::Lock2(opts.flags.Path, out);
 }
-
-}  // namespace
 
 Migration::Migration(OpenFunc open) : open_(std::move(open)) {}
 Migration::~Migration() {
@@ -78,8 +78,8 @@ Error Migration::open(const migrate::Options& opts) {
 Error Migration::Apply(const migrate::Options& opts) {
   stump::Verbose = opts.Verbose;
   stump::Print("applying %s repo migration", Versions());
-  std::unique_ptr<lock::Closer> held;
-  if (Error err = lockRepo(opts, &held); err) return err;
+  LockHandle held;
+  if (Error err = lock(opts, &held); err) return err;
   LockRelease release(std::move(held));
 
   const mfsr::RepoPath repo(opts.flags.Path);
@@ -108,6 +108,9 @@ Error Migration::Apply(const migrate::Options& opts) {
       written.Recv();
       writer_task.Wait();
       Error err = writer.Flush();
+      // The list must outlive a power cut once old keys are deleted: the
+      // reverse run needs it.
+      if (!err) err = backup.Sync();
       Error close_err = backup.Close();
       return err ? err : close_err;
     };
@@ -145,8 +148,8 @@ Error Migration::Apply(const migrate::Options& opts) {
 Error Migration::Revert(const migrate::Options& opts) {
   stump::Verbose = opts.Verbose;
   stump::Print("reverting %s repo migration", Versions());
-  std::unique_ptr<lock::Closer> held;
-  if (Error err = lockRepo(opts, &held); err) return err;
+  LockHandle held;
+  if (Error err = lock(opts, &held); err) return err;
   LockRelease release(std::move(held));
 
   const mfsr::RepoPath repo(opts.flags.Path);

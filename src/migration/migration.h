@@ -15,10 +15,14 @@
 
 #include "base/error.h"
 #include "datastore/datastore.h"
+#include "tools/lock/lock.h"
 #include "tools/migrate/migration.h"
 #include "tools/migrate/options.h"
 
 namespace nolt::migration {
+
+// A held repository lock.
+using LockHandle = std::unique_ptr<nolt::lock::Closer>;
 
 // Builds the repository's datastore stack for a repository directory.
 using OpenFunc =
@@ -42,8 +46,9 @@ class Migration : public migrate::Migration {
   Error scanAndSwap(const std::string& path, bool reverse);
 
  private:
-  class Run;
-
+  // Takes the repository lock.
+  Error lock(const migrate::Options& opts, LockHandle* out);
+  // Opens the datastore stack (closing one left open).
   Error open(const migrate::Options& opts);
 
   OpenFunc open_;

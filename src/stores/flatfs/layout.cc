@@ -105,9 +105,11 @@ void EncodeKey(std::string_view root, const ShardIdV1& shard, std::string_view k
 bool DecodeFileName(std::string_view name, std::string* key_text, bool* warn) {
   *warn = false;
   if (name.ends_with(kExtension)) {
-    std::string text = "/";
-    text.append(name.substr(0, name.size() - kExtension.size()));
-    *key_text = CleanPath(text);
+    // A listed name holds no "/", so "/" + name is already clean unless the
+    // name is empty, "." or "..".
+    const std::string_view stem = name.substr(0, name.size() - kExtension.size());
+    key_text->assign(1, '/');
+    if (!stem.empty() && stem != "." && stem != "..") key_text->append(stem);
     return true;
   }
   if (!name.starts_with("put-")) *warn = true;

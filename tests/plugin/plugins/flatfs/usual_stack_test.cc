@@ -1,0 +1,63 @@
+// The usual description, opened through the plug-in loader and the
+// datastore opener, builds a stack that the migration's fast path accepts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "datastore/datastore.h"
+#include "migration/fastpath.h"
+#include "plugin/loader/loader.h"
+#include "repo/fsrepo/open_datastore.h"
+
+namespace nolt {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kConfig[] = R"({
+  "Datastore": {
+    "Spec": {
+      "type": "mount",
+      "mounts": [
+        {"mountpoint": "/blocks", "type": "measure", "prefix": "flatfs.datastore",
+         "child": {"type": "flatfs", "path": "blocks",
+                   "shardFunc": "/repo/flatfs/shard/v1/next-to-last/2", "sync": true}},
+        {"mountpoint": "/", "type": "measure", "prefix": "mem.datastore",
+         "child": {"type": "mem"}}
+      ]
+    }
+  }
+})";
+
+TEST(UsualStackTest, OpensAndQualifiesForTheFastPath) {
+  const fs::path repo = fs::temp_directory_path() / ("flatfs-usual-" + std::to_string(::getpid()));
+  fs::remove_all(repo);
+  fs::create_directories(repo);
+  std::ofstream(repo / "config") << kConfig;
+
+  std::unique_ptr<loader::PluginLoader> pl;
+  ASSERT_FALSE(loader::NewPluginLoader(repo.string(), &pl));
+  EXPECT_TRUE(pl->plugins().contains("ds-flatfs"));
+  ASSERT_FALSE(pl->Initialize());
+  ASSERT_FALSE(pl->Inject());
+
+  std::shared_ptr<Batching> stack;
+  Error err = fsrepo::OpenDatastore(repo.string(), &stack);
+  ASSERT_FALSE(err) << err.message();
+  migration::FlatFSBlockstore fsb;
+  ASSERT_FALSE(migration::IsBasicFlatFSBlockstore(stack, &fsb));
+  EXPECT_EQ(fsb.root, (repo / "blocks").string());
+  EXPECT_EQ(fsb.shardId.String(), "/repo/flatfs/shard/v1/next-to-last/2");
+
+  ASSERT_FALSE(stack->Put(NewKey("/blocks/CIQABC"), "block"));
+  ASSERT_FALSE(stack->Put(NewKey("/local/filesroot"), "root"));
+  EXPECT_TRUE(fs::exists(repo / "blocks" / "AB" / "CIQABC.data"));
+  EXPECT_EQ(std::ifstream(repo / "blocks" / "SHARDING").get(), '/');
+  EXPECT_FALSE(stack->Close());
+  fs::remove_all(repo);
+}
+
+}  // namespace
+}  // namespace nolt
