@@ -4,6 +4,9 @@
 // run every value must be under exactly the keys it must have, byte for
 // byte, which nolt-checkrepo verifies from the generator's manifest.
 #include <gtest/gtest.h>
+#include <leveldb/db.h>
+
+#include <memory>
 
 #include <string>
 #include <tuple>
@@ -96,19 +99,48 @@ INSTANTIATE_TEST_SUITE_P(Paths, UsualLayoutTest,
                                   std::to_string(std::get<1>(info.param)) + "Workers";
                          });
 
-TEST(UsualLayoutTest, DirtyPinStoreIsRepairedAndMissingMfsRootIsReported) {
+TEST(UsualLayoutTest, MissingMfsRootIsReportedAndTheRunGoesOn) {
   TempDir dir;
   const std::string repo = dir.path() + "/repo";
   Outcome made = RunProgram({kBuild + "/nolt-mkrepo", "-dir", repo, "-blocks", "150", "-v12only",
-                             "20", "-seed", "5", "-no-mfs", "-dirty-pins"});
+                             "20", "-seed", "5", "-no-mfs"});
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_EQ(RunTool({"-path", repo}).status, 0);
   Outcome rev = RunTool({"-revert", "-path", repo});
   ASSERT_EQ(rev.status, 0) << rev.out << rev.err;
   EXPECT_NE(rev.out.find("ERROR: empty MFS root\n"), std::string::npos) << rev.out;
+  EXPECT_EQ(rev.out.find("MFS Root: "), std::string::npos) << rev.out;
   EXPECT_EQ(ReadFileOrEmpty(repo + "/version"), "11\n");
-  // Without a file-tree root the pins are not visited, so only the keys of
-  // the backup file come back.
+  // Without a file-tree root the pins are not visited either, so only the
+  // keys of the backup file come back (the manifest marks nothing else).
+  Outcome c = Check(repo, "reverted");
+  EXPECT_EQ(c.status, 0) << c.out;
+}
+
+std::string PinMarker(const std::string& repo) {
+  leveldb::DB* raw = nullptr;
+  leveldb::Options o;
+  EXPECT_TRUE(leveldb::DB::Open(o, repo + "/datastore", &raw).ok());
+  std::unique_ptr<leveldb::DB> db(raw);
+  std::string v;
+  if (!db || !db->Get(leveldb::ReadOptions(), "/pins/state/dirty", &v).ok()) return "absent";
+  return v;
+}
+
+TEST(UsualLayoutTest, DirtyPinStoreIsRepairedAndStillWalked) {
+  TempDir dir;
+  const std::string repo = dir.path() + "/repo";
+  Outcome made = RunProgram({kBuild + "/nolt-mkrepo", "-dir", repo, "-blocks", "150", "-v12only",
+                             "20", "-seed", "6", "-dirty-pins"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(PinMarker(repo), std::string(1, '\x01'));
+  ASSERT_EQ(RunTool({"-path", repo}).status, 0);
+  Outcome rev = RunTool({"-revert", "-path", repo});
+  ASSERT_EQ(rev.status, 0) << rev.out << rev.err;
+  EXPECT_EQ(PinMarker(repo), std::string(1, '\0'));
+  // The pinned blocks added at version 12 got their old keys back.
+  Outcome c = Check(repo, "reverted");
+  EXPECT_EQ(c.status, 0) << c.out;
 }
 
 }  // namespace
