@@ -1,12 +1,16 @@
 // Program entry: reads the migration's tuning variables, then hands the
 // 11-to-12 migration to the driver.
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/error.h"
 #include "log/log.h"
 #include "merkledag/builtin_codecs.h"
 #include "migration/migration.h"
 #include "migration/tuning.h"
+#include "progress/progress.h"
 #include "tools/migrate/driver.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +22,20 @@ int main(int argc, char** argv) {
   nolt::log::SetupFromEnv();
   // The codec registry's built-in decoders, before any plug-in adds its own.
   nolt::merkledag::RegisterBuiltinCodecs();
+  // Stores open many files at once (the log-structured engine opens many
+  // tables under heavy writes): allow as many as the hard limit does.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    const rlim_t before = files.rlim_cur;
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) == 0) {
+      nolt::migration::RaisedFileLimit = {static_cast<uint64_t>(before),
+                                          static_cast<uint64_t>(files.rlim_max)};
+    }
+  }
+  // A status line on a terminal; nothing at all elsewhere. It is erased
+  // at exit, whichever way the driver ends the process.
+  if (nolt::progress::Start()) std::atexit(nolt::progress::Stop);
   nolt::migration::Migration m;
   nolt::migrate::Main(m, argc, argv);
   return 0;

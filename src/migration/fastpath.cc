@@ -1,3 +1,4 @@
+#include "progress/progress.h"
 #include "migration/fastpath.h"
 
 #include <sys/stat.h>
@@ -153,6 +154,7 @@ class FlatFSWorker {
       }
     }
     moved_++;
+    progress::AddMoved();
     if (moved_ % kProgressEvery == 0) Progress(kProgressEvery);
     if (swapper_.SwapCh != nullptr) swapper_.SwapCh->Send(pair);
   }

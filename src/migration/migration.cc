@@ -54,6 +54,17 @@ class StoreClose {
 
 }  // namespace
 
+FileLimitChange RaisedFileLimit;
+
+namespace {
+void reportFileLimit() {
+  if (RaisedFileLimit.after != 0) {
+    stump::PrintVerbose("  - raised the open-file limit from %d to %d", RaisedFileLimit.before,
+                        RaisedFileLimit.after);
+  }
+}
+}  // namespace
+
 Error Migration::lock(const migrate::Options& opts, LockHandle* out) {
   stump::PrintVerbose("locking repo at %q", opts.flags.Path);
   return repolock::Lock2(opts.flags.Path, out);
@@ -78,6 +89,7 @@ Error Migration::open(const migrate::Options& opts) {
 Error Migration::Apply(const migrate::Options& opts) {
   stump::Verbose = opts.Verbose;
   stump::Print("applying %s repo migration", Versions());
+  reportFileLimit();
   LockHandle held;
   if (Error err = lock(opts, &held); err) return err;
   LockRelease release(std::move(held));
@@ -90,6 +102,7 @@ Error Migration::Apply(const migrate::Options& opts) {
   StoreClose close_store(&dstore_);
 
   stump::PrintVerbose("  - starting CIDv1 to raw multihash block migration");
+  scanned_total_ = 0;
   File backup;
   if (Error err = createBackupFile(opts.flags.Path, kBackupFile, &backup); err) {
     stump::PrintError(err);
@@ -124,6 +137,7 @@ Error Migration::Apply(const migrate::Options& opts) {
         return err;
       }
       stump::Print("%d CIDv1 keys added to backup file for %s", count, prefix);
+      scanned_total_ += count;
     }
     // A key that did not reach the file would never be moved, and would be
     // invisible once version 12 is written.
@@ -148,6 +162,7 @@ Error Migration::Apply(const migrate::Options& opts) {
 Error Migration::Revert(const migrate::Options& opts) {
   stump::Verbose = opts.Verbose;
   stump::Print("reverting %s repo migration", Versions());
+  reportFileLimit();
   LockHandle held;
   if (Error err = lock(opts, &held); err) return err;
   LockRelease release(std::move(held));

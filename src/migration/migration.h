@@ -28,6 +28,14 @@ using LockHandle = std::unique_ptr<nolt::lock::Closer>;
 using OpenFunc =
     std::function<Error(const std::string& repo_path, std::shared_ptr<Batching>* store)>;
 
+// Set at start when the process raised its soft open-file limit, so that
+// the runs can say so in a verbose line.
+struct FileLimitChange {
+  uint64_t before = 0;
+  uint64_t after = 0;
+};
+extern FileLimitChange RaisedFileLimit;
+
 class Migration : public migrate::Migration {
  public:
   // Opens the stack from the repository's config, through the plug-ins.
@@ -53,6 +61,7 @@ class Migration : public migrate::Migration {
 
   OpenFunc open_;
   std::shared_ptr<Batching> dstore_;
+  uint64_t scanned_total_ = 0;  // version-1 keys listed by this run's scan
 };
 
 // The plug-in set-up; runs once per process, later calls succeed at once.

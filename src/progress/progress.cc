@@ -155,10 +155,9 @@ void Stop() {
 
 void ScanPhase(std::string_view prefix) {
   internal::g_scanned.store(0, std::memory_order_relaxed);
+  internal::g_version1.store(0, std::memory_order_relaxed);
   SetPhase(Phase::kScan, prefix, 0);
 }
-
-uint64_t ScannedVersion1() { return internal::g_version1.load(std::memory_order_relaxed); }
 
 void ReplayPhase(uint64_t total) {
   internal::g_moved.store(0, std::memory_order_relaxed);

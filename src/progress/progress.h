@@ -39,9 +39,6 @@ inline bool Enabled() { return internal::g_enabled.load(std::memory_order_relaxe
 void ScanPhase(std::string_view prefix);
 void ReplayPhase(uint64_t total);  // 0 when the total is not known
 void SweepPhase();
-// The number of version-1 keys the scans found so far (the forward
-// replay's total).
-uint64_t ScannedVersion1();
 
 inline void AddScanned(uint64_t n = 1) {
   internal::g_scanned.fetch_add(n, std::memory_order_relaxed);
