@@ -13,6 +13,17 @@
 #include "progress/progress.h"
 #include "tools/migrate/driver.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Thread-sanitizer builds only. LevelDB is not built with the sanitizer, so
+// the sanitizer cannot see the atomics by which its memtable publishes a
+// written entry to concurrent readers, and reports the library's own
+// copies and compares. Accesses the library makes are not tracked; races
+// on our own data are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libleveldb.so\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   // Before any flag takes effect, -help included.
   if (nolt::Error err = nolt::migration::LoadTuning(); err) {
