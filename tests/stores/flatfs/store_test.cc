@@ -249,8 +249,9 @@ TEST_F(StoreTest, Batches) {
     auto all = All(*ds, query::Query());
     EXPECT_EQ(all, (std::map<std::string, std::pair<std::string, int64_t>>{
                        {"/KEYA", {"second", 6}}, {"/KEYB", {"b", 1}}}));
-    EXPECT_TRUE(fs::is_empty(Path(std::string(sync ? "synced" : "plain") + "/.temp")));
     ds->Close();
+    // Checked after Close: the checkpoint task writes through .temp too.
+    EXPECT_TRUE(fs::is_empty(Path(std::string(sync ? "synced" : "plain") + "/.temp")));
     EXPECT_EQ(b->Commit(), ErrClosed);
   }
 }
