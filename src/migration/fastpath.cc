@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <optional>
-#include <unordered_set>
 
 #include "base/os_error.h"
 #include "stores/flatfs/layout.h"
@@ -127,44 +126,29 @@ class FlatFSWorker {
           pair.Old, pair.New, pair.Old, PathError("stat", old_file_, errno));
       return;
     }
-    if (Error err = MakeDir()) {
-      // Counted: skipping it silently would let the run finish with this
-      // block still under its old key.
-      stump::PrintError("could not swap %s->%s. Skipping.", pair.Old, pair.New, err);
-      failed_++;
-      return;
-    }
-    if (::rename(old_file_.c_str(), new_file_.c_str()) != 0) {
-      int e = errno;
-      if (e == ENOENT && made_.erase(new_dir_) > 0) {
-        // The shard directory has gone since this worker made it: once more.
-        if (Error err = MakeDir()) {
-          stump::PrintError("could not swap %s->%s. Skipping.", pair.Old, pair.New, err);
-          failed_++;
-          return;
-        }
-        e = ::rename(old_file_.c_str(), new_file_.c_str()) == 0 ? 0 : errno;
-      }
-      if (e != 0) {
+    // The target shard directory is made only when the rename finds it
+    // missing, about once per directory and worker.
+    int e = ::rename(old_file_.c_str(), new_file_.c_str()) == 0 ? 0 : errno;
+    if (e == ENOENT) {
+      if (::mkdir(new_dir_.c_str(), 0755) != 0 && errno != EEXIST) {
+        // Counted: skipping it silently would let the run finish with this
+        // block still under its old key.
         stump::PrintError("could not swap %s->%s. Skipping.", pair.Old, pair.New,
-                          LinkError("rename", old_file_, new_file_, e));
+                          PathError("mkdir", new_dir_, errno));
         failed_++;
         return;
       }
+      e = ::rename(old_file_.c_str(), new_file_.c_str()) == 0 ? 0 : errno;
+    }
+    if (e != 0) {
+      stump::PrintError("could not swap %s->%s. Skipping.", pair.Old, pair.New,
+                        LinkError("rename", old_file_, new_file_, e));
+      failed_++;
+      return;
     }
     moved_++;
     if (moved_ % kProgressEvery == 0) Progress(kProgressEvery);
     if (swapper_.SwapCh != nullptr) swapper_.SwapCh->Send(pair);
-  }
-
-  // Creates the target shard directory unless this worker already has.
-  Error MakeDir() {
-    if (made_.contains(new_dir_)) return Error();
-    if (::mkdir(new_dir_.c_str(), 0755) != 0 && errno != EEXIST) {
-      return PathError("mkdir", new_dir_, errno);
-    }
-    made_.insert(new_dir_);
-    return Error();
   }
 
   void Progress(uint64_t since_last) {
@@ -179,7 +163,6 @@ class FlatFSWorker {
   uint64_t failed_ = 0;
   // Paths reused from pair to pair.
   std::string old_dir_, old_file_, new_dir_, new_file_;
-  std::unordered_set<std::string> made_;
 };
 
 }  // namespace
