@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "base/os_error.h"
 #include "stores/flatfs/layout.h"
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::string_view kBlocksPrefix = "/blocks";
 constexpr uint64_t kProgressEvery = 10000;
+constexpr size_t kRunLength = 64;
 
 const Error& ErrNotSupported() {
   static const Error* err = new Error(Error::New("not a supported FlatFS config"));
@@ -77,7 +79,21 @@ class FlatFSWorker {
       : swapper_(swapper), fs_(fs), generic_(swapper.Store, swapper.Prefix) {}
 
   WorkerCounts Run(Channel<Swap>* swaps) {
-    while (std::optional<Swap> pair = swaps->Recv()) Handle(*pair);
+    // Pairs are taken in small runs: after the first one, whatever is queued
+    // already comes without waiting, so the producer is woken about once a
+    // run instead of once a pair.
+    std::vector<Swap> run;
+    run.reserve(kRunLength);
+    while (std::optional<Swap> first = swaps->Recv()) {
+      run.push_back(std::move(*first));
+      while (run.size() < kRunLength) {
+        std::optional<Swap> more = swaps->TryRecv();
+        if (!more) break;
+        run.push_back(std::move(*more));
+      }
+      for (const Swap& pair : run) Handle(pair);
+      run.clear();
+    }
     if (moved_ % kProgressEvery != 0) Progress(moved_ % kProgressEvery);
     generic_.finish(&failed_);
     return WorkerCounts{moved_ + generic_.swapped(), failed_};
