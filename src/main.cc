@@ -1,12 +1,31 @@
 // Program entry: reads the migration's tuning variables, then hands the
 // 11-to-12 migration to the driver.
+#include <sys/resource.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/error.h"
 #include "log/log.h"
+#include "merkledag/builtin_codecs.h"
 #include "migration/migration.h"
 #include "migration/tuning.h"
+#include "progress/progress.h"
 #include "tools/migrate/driver.h"
+
+#if defined(__SANITIZE_THREAD__)
+// Thread-sanitizer builds only. LevelDB is not built with the sanitizer, so
+// the sanitizer cannot see the atomics and locks by which the library
+// orders its own threads' accesses (its memtable publishes an entry to
+// concurrent readers; a write-group leader appends the batches of waiting
+// writers). Accesses made inside the library and reports whose stacks pass
+// through it are dropped; races between our own threads on our own data
+// are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libleveldb.so\n"
+         "race:libleveldb.so\n";
+}
+#endif
 
 int main(int argc, char** argv) {
   // Before any flag takes effect, -help included.
@@ -15,6 +34,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   nolt::log::SetupFromEnv();
+  // The codec registry's built-in decoders, before any plug-in adds its own.
+  nolt::merkledag::RegisterBuiltinCodecs();
+  // Stores open many files at once (the log-structured engine opens many
+  // tables under heavy writes): allow as many as the hard limit does.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    const rlim_t before = files.rlim_cur;
+    files.rlim_cur = files.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &files) == 0) {
+      nolt::migration::RaisedFileLimit = {static_cast<uint64_t>(before),
+                                          static_cast<uint64_t>(files.rlim_max)};
+    }
+  }
+  // A status line on a terminal; nothing at all elsewhere. It is erased
+  // at exit, whichever way the driver ends the process.
+  if (nolt::progress::Start()) std::atexit(nolt::progress::Stop);
   nolt::migration::Migration m;
   nolt::migrate::Main(m, argc, argv);
   return 0;

@@ -16,12 +16,13 @@ Error ArcCache::Get(const Cid& cid, BlockPtr* block) {
     Log().Error("undefined cid in arc cache");
     return ErrNotFound;
   }
-  if (auto e = cache_.Get(cid.Hash()); e && !e->has) return ErrNotFound;
+  const std::string mh = cid.Hash();
+  if (auto e = cache_.Get(mh); e && !e->has) return ErrNotFound;
   Error err = below_->Get(cid, block);
   if (Is(err, ErrNotFound)) {
-    CacheHave(cid, false);
+    CacheHave(mh, false);
   } else if (!err) {
-    CacheSize(cid, static_cast<int64_t>((*block)->RawData().size()));
+    CacheSize(mh, static_cast<int64_t>((*block)->RawData().size()));
   }
   return err;
 }
@@ -32,12 +33,13 @@ Error ArcCache::Has(const Cid& cid, bool* has) {
     *has = false;
     return Error();
   }
-  if (auto e = cache_.Get(cid.Hash())) {
+  const std::string mh = cid.Hash();
+  if (auto e = cache_.Get(mh)) {
     *has = e->has;
     return Error();
   }
   if (Error err = below_->Has(cid, has)) return err;
-  CacheHave(cid, *has);
+  CacheHave(mh, *has);
   return Error();
 }
 
@@ -47,7 +49,8 @@ Error ArcCache::GetSize(const Cid& cid, int64_t* size) {
     *size = -1;
     return ErrNotFound;
   }
-  if (auto e = cache_.Get(cid.Hash())) {
+  const std::string mh = cid.Hash();
+  if (auto e = cache_.Get(mh)) {
     if (!e->has) {
       *size = -1;
       return ErrNotFound;
@@ -59,17 +62,18 @@ Error ArcCache::GetSize(const Cid& cid, int64_t* size) {
   }
   Error err = below_->GetSize(cid, size);
   if (Is(err, ErrNotFound)) {
-    CacheHave(cid, false);
+    CacheHave(mh, false);
   } else if (!err) {
-    CacheSize(cid, *size);
+    CacheSize(mh, *size);
   }
   return err;
 }
 
 Error ArcCache::Put(const BlockPtr& block) {
-  if (auto e = cache_.Get(block->Cid().Hash()); e && e->has) return Error();
+  const std::string mh = block->Cid().Hash();
+  if (auto e = cache_.Get(mh); e && e->has) return Error();
   if (Error err = below_->Put(block)) return err;
-  CacheSize(block->Cid(), static_cast<int64_t>(block->RawData().size()));
+  CacheSize(mh, static_cast<int64_t>(block->RawData().size()));
   return Error();
 }
 
@@ -81,16 +85,17 @@ Error ArcCache::PutMany(const std::vector<BlockPtr>& blocks) {
   }
   if (Error err = below_->PutMany(missing)) return err;
   for (const BlockPtr& b : missing) {
-    CacheSize(b->Cid(), static_cast<int64_t>(b->RawData().size()));
+    CacheSize(b->Cid().Hash(), static_cast<int64_t>(b->RawData().size()));
   }
   return Error();
 }
 
 Error ArcCache::DeleteBlock(const Cid& cid) {
-  if (auto e = cache_.Get(cid.Hash()); e && !e->has) return Error();
-  cache_.Remove(cid.Hash());
+  const std::string mh = cid.Hash();
+  if (auto e = cache_.Get(mh); e && !e->has) return Error();
+  cache_.Remove(mh);
   Error err = below_->DeleteBlock(cid);
-  if (!err) CacheHave(cid, false);
+  if (!err) CacheHave(mh, false);
   return err;
 }
 

@@ -36,8 +36,8 @@ class ArcCache final : public Blockstore {
     int64_t size = -1;  // -1: size not known
   };
 
-  void CacheHave(const Cid& cid, bool has) { cache_.Add(cid.Hash(), Entry{has, -1}); }
-  void CacheSize(const Cid& cid, int64_t size) { cache_.Add(cid.Hash(), Entry{true, size}); }
+  void CacheHave(const std::string& mh, bool has) { cache_.Add(mh, Entry{has, -1}); }
+  void CacheSize(const std::string& mh, int64_t size) { cache_.Add(mh, Entry{true, size}); }
 
   const BlockstorePtr below_;
   TwoQueueCache<Entry> cache_;

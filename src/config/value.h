@@ -44,9 +44,11 @@ Error ParseValue(std::string_view text, Value* out);
 // library's "[json.exception...]" prefix.
 std::string JsonReaderMessage(const std::exception& e);
 
-// Values nested deeper than this are refused ("exceeded max depth"), so
-// that no reader of a tree runs out of stack.
-inline constexpr int kMaxJsonDepth = 10000;
+// Values nested deeper than this are refused ("exceeded max depth"):
+// copying, converting and writing a tree recurse once per level, and real
+// descriptions nest a handful of levels, so the bound keeps every reader
+// far from the end of its stack.
+inline constexpr int kMaxJsonDepth = 1000;
 
 // True when the first JSON value of `text` nests arrays and objects deeper
 // than kMaxJsonDepth. Only brackets outside strings are counted.

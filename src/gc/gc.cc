@@ -1,3 +1,4 @@
+#include "progress/progress.h"
 #include "gc/gc.h"
 
 #include <atomic>
@@ -41,7 +42,11 @@ Error Descendants(const ContextPtr& ctx, const merkledag::LinkFetcher& fetch, ci
     if (Error err = blockservice::ValidateCid(cid)) return err;
     return fetch(c, cid, links);
   };
-  const merkledag::VisitFunc visit = [set](const Cid& c) { return set->Visit(c); };
+  const merkledag::VisitFunc visit = [set](const Cid& c) {
+    const bool fresh = set->Visit(c);
+    if (fresh) progress::AddWalked();
+    return fresh;
+  };
   for (const Cid& root : roots) {
     Error err = merkledag::Walk(ctx, verified, root, visit, merkledag::Concurrent());
     if (!err) continue;

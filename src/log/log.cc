@@ -9,6 +9,8 @@
 #include <vector>
 
 #include <spdlog/logger.h>
+#include "progress/progress.h"
+
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -132,6 +134,7 @@ class Registry {
     r.labels = *labels;
     const std::string line = FormatLine(format, r);
     // The sinks lock themselves, so one line is written whole.
+    progress::OutputGuard guard;
     sink->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
   }
 

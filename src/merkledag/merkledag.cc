@@ -19,14 +19,12 @@ Error DagService::AddMany(const ContextPtr&, const std::vector<NodePtr>& nodes) 
 }
 
 Error DagService::Get(const ContextPtr& ctx, const Cid& cid, NodePtr* node) {
+  // The block service reads synchronously and leaves nothing running when
+  // it returns, so no child context is needed to stop a read after it.
   BlockPtr block;
-  {
-    auto [child, cancel] = Context::WithCancel(ctx);
-    Error err = bs_->GetBlock(child, cid, &block);
-    cancel();
-    if (Is(err, blockservice::ErrNotFound)) return ErrNotFound;
-    if (err) return Errorf("failed to get block for %s: %v", cid, err);
-  }
+  Error err = bs_->GetBlock(ctx, cid, &block);
+  if (Is(err, blockservice::ErrNotFound)) return ErrNotFound;
+  if (err) return Errorf("failed to get block for %s: %v", cid, err);
   return DefaultBlockDecoder().Decode(block, node);
 }
 

@@ -33,14 +33,14 @@ Error ReadVarint(std::string_view data, Pos* i, uint64_t* v) {
 }
 
 // Reads a length prefix and the bytes it covers.
-Error ReadBytes(std::string_view data, Pos* i, std::string* out) {
+Error ReadBytes(std::string_view data, Pos* i, std::string_view* out) {
   uint64_t raw;
   if (Error err = ReadVarint(data, i, &raw)) return err;
   const Pos len = static_cast<Pos>(raw);
   if (len < 0) return ErrInvalidLength;
   const Pos l = static_cast<Pos>(data.size());
   if (len > l - *i) return ErrUnexpectedEOF;
-  out->assign(data.substr(*i, len));
+  *out = data.substr(*i, len);
   *i += len;
   return Error();
 }
@@ -138,16 +138,16 @@ Error UnmarshalPBLink(std::string_view data, PBLink* link) {
     switch (field) {
       case 1: {
         if (wire_type != 2) return WrongWireType(wire_type, "Hash");
-        std::string v;
+        std::string_view v;
         if (Error err = ReadBytes(data, &i, &v)) return err;
-        link->Hash = std::move(v);
+        link->Hash = v;
         break;
       }
       case 2: {
         if (wire_type != 2) return WrongWireType(wire_type, "Name");
-        std::string v;
+        std::string_view v;
         if (Error err = ReadBytes(data, &i, &v)) return err;
-        link->Name = std::move(v);
+        link->Name = v;
         break;
       }
       case 3: {
@@ -176,7 +176,7 @@ Error UnmarshalPBNode(std::string_view data, PBNode* node) {
     switch (field) {
       case 2: {
         if (wire_type != 2) return WrongWireType(wire_type, "Links");
-        std::string v;
+        std::string_view v;
         if (Error err = ReadBytes(data, &i, &v)) return err;
         node->Links.emplace_back();
         if (Error err = UnmarshalPBLink(v, &node->Links.back())) return err;
@@ -184,9 +184,9 @@ Error UnmarshalPBNode(std::string_view data, PBNode* node) {
       }
       case 1: {
         if (wire_type != 2) return WrongWireType(wire_type, "Data");
-        std::string v;
+        std::string_view v;
         if (Error err = ReadBytes(data, &i, &v)) return err;
-        node->Data = std::move(v);
+        node->Data = v;
         break;
       }
       default:

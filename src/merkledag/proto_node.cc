@@ -17,16 +17,16 @@ Error DecodeLinks(std::string_view raw, std::string* data, std::vector<Link>* li
   for (size_t i = 0; i < pb.Links.size(); i++) {
     PBLink& l = pb.Links[i];
     Link link;
-    if (Error err = cid::Cast(l.Hash.value_or(std::string()), &link.Cid)) {
+    if (Error err = cid::Cast(l.Hash.value_or(std::string_view()), &link.Cid)) {
       return Errorf("link hash #%d is not valid multihash. %v", i, err);
     }
-    link.Name = std::move(l.Name).value_or(std::string());
+    link.Name = std::string(l.Name.value_or(std::string_view()));
     link.Size = l.Tsize.value_or(0);
     links->push_back(std::move(link));
   }
   std::stable_sort(links->begin(), links->end(),
                    [](const Link& a, const Link& b) { return a.Name < b.Name; });
-  *data = std::move(pb.Data).value_or(std::string());
+  *data = std::string(pb.Data.value_or(std::string_view()));
   return Error();
 }
 

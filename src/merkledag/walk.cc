@@ -1,6 +1,7 @@
 #include "merkledag/walk.h"
 
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -90,57 +91,60 @@ class ConcurrentWalk {
     }
   }
 
+  // One lock acquisition per item: completing the previous item, taking
+  // the next and visiting it happen under the walk's lock, which is also
+  // the visit lock. Items already visited are completed on the spot.
   void Worker() {
     std::unique_lock<std::mutex> l(mu_);
     starting_--;
     std::vector<Link> links;
     while (true) {
-      idle_++;
-      work_cv_.wait(l, [&] { return finished_ || !pending_.empty(); });
-      idle_--;
+      if (pending_.empty() && !finished_) {
+        idle_++;
+        work_cv_.wait(l, [&] { return finished_ || !pending_.empty(); });
+        idle_--;
+      }
       if (finished_) return;
       Item item = std::move(pending_.front());
       pending_.pop_front();
+      const bool fetch = (item.root && options_.SkipRoot) || visit_(item.cid);
+      if (!fetch) {
+        if (pending_.empty() && busy_ == 0) Finish(Error());
+        continue;
+      }
       busy_++;
       l.unlock();
 
-      bool fetch = true;
-      if (!(item.root && options_.SkipRoot)) {
-        std::lock_guard<std::mutex> v(visit_mu_);
-        fetch = visit_(item.cid);
-      }
-      Error err;
       links.clear();
-      if (fetch) err = FetchOne(fetch_ctx_, fetch_, options_, item.cid, &links);
+      Error err = FetchOne(fetch_ctx_, fetch_, options_, item.cid, &links);
 
       l.lock();
       if (err) {
-        if (!finished_) {
-          err_ = err;
-          finished_ = true;
-          done_cv_.notify_all();
-          work_cv_.notify_all();
-        }
+        if (!finished_) Finish(err);
         return;
       }
       if (finished_) return;
       for (Link& link : links) pending_.push_back(Item{std::move(link.Cid)});
       busy_--;
       if (pending_.empty() && busy_ == 0) {
-        finished_ = true;
-        done_cv_.notify_all();
-        work_cv_.notify_all();
+        Finish(Error());
         return;
       }
-      if (!links.empty()) {
+      if (links.size() > 1) {
         SpawnLocked();
-        if (links.size() == 1) {
-          work_cv_.notify_one();
-        } else {
-          work_cv_.notify_all();
-        }
+        // This worker takes one item itself; wake one idle worker for each
+        // further item, never the whole pool.
+        const size_t wake = std::min(links.size() - 1, idle_);
+        for (size_t i = 0; i < wake; i++) work_cv_.notify_one();
       }
     }
+  }
+
+  void Finish(const Error& err) {
+    err_ = err;
+    finished_ = true;
+    done_cv_.notify_all();
+    work_cv_.notify_all();
   }
 
   const ContextPtr ctx_;
@@ -150,7 +154,6 @@ class ConcurrentWalk {
   ContextPtr fetch_ctx_;
   CancelFunc cancel_fetch_;
 
-  std::mutex visit_mu_;
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
   std::deque<Item> pending_;

@@ -1,3 +1,4 @@
+#include "progress/progress.h"
 #include "migration/fastpath.h"
 
 #include <sys/stat.h>
@@ -163,6 +164,7 @@ class FlatFSWorker {
       return;
     }
     moved_++;
+    progress::AddMoved();
     if (moved_ % kProgressEvery == 0) Progress(kProgressEvery);
     if (swapper_.SwapCh != nullptr) swapper_.SwapCh->Send(pair);
   }

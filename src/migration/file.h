@@ -32,6 +32,8 @@ class File {
   Error Write(std::string_view data);
   // Reads up to `n` bytes; 0 at the end of the file.
   Error Read(char* buf, size_t n, size_t* got);
+  // Makes the written data durable.
+  Error Sync();
   Error Close();
 
  private:

@@ -27,13 +27,13 @@ const Key kFilestorePrefix = NewKey("/filestore");
 // Releases the repository lock when the run ends, whatever the outcome.
 class LockRelease {
  public:
-  explicit LockRelease(std::unique_ptr<lock::Closer> l) : lock_(std::move(l)) {}
+  explicit LockRelease(LockHandle l) : lock_(std::move(l)) {}
   ~LockRelease() { lock_->Close(); }
   LockRelease(const LockRelease&) = delete;
   LockRelease& operator=(const LockRelease&) = delete;
 
  private:
-  std::unique_ptr<lock::Closer> lock_;
+  LockHandle lock_;
 };
 
 // Closes the datastore when the run ends; declared after the LockRelease
@@ -52,12 +52,23 @@ class StoreClose {
   std::shared_ptr<Batching>* store_;
 };
 
-Error lockRepo(const migrate::Options& opts, std::unique_ptr<lock::Closer>* out) {
+}  // namespace
+
+FileLimitChange RaisedFileLimit;
+
+namespace {
+void reportFileLimit() {
+  if (RaisedFileLimit.after != 0) {
+    stump::PrintVerbose("  - raised the open-file limit from %d to %d", RaisedFileLimit.before,
+                        RaisedFileLimit.after);
+  }
+}
+}  // namespace
+
+Error Migration::lock(const migrate::Options& opts, LockHandle* out) {
   stump::PrintVerbose("locking repo at %q", opts.flags.Path);
   return repolock::Lock2(opts.flags.Path, out);
 }
-
-}  // namespace
 
 Migration::Migration(OpenFunc open) : open_(std::move(open)) {}
 Migration::~Migration() {
@@ -78,8 +89,9 @@ Error Migration::open(const migrate::Options& opts) {
 Error Migration::Apply(const migrate::Options& opts) {
   stump::Verbose = opts.Verbose;
   stump::Print("applying %s repo migration", Versions());
-  std::unique_ptr<lock::Closer> held;
-  if (Error err = lockRepo(opts, &held); err) return err;
+  reportFileLimit();
+  LockHandle held;
+  if (Error err = lock(opts, &held); err) return err;
   LockRelease release(std::move(held));
 
   const mfsr::RepoPath repo(opts.flags.Path);
@@ -90,6 +102,7 @@ Error Migration::Apply(const migrate::Options& opts) {
   StoreClose close_store(&dstore_);
 
   stump::PrintVerbose("  - starting CIDv1 to raw multihash block migration");
+  scanned_total_ = 0;
   File backup;
   if (Error err = createBackupFile(opts.flags.Path, kBackupFile, &backup); err) {
     stump::PrintError(err);
@@ -108,6 +121,9 @@ Error Migration::Apply(const migrate::Options& opts) {
       written.Recv();
       writer_task.Wait();
       Error err = writer.Flush();
+      // The list must outlive a power cut once old keys are deleted: the
+      // reverse run needs it.
+      if (!err) err = backup.Sync();
       Error close_err = backup.Close();
       return err ? err : close_err;
     };
@@ -121,6 +137,7 @@ Error Migration::Apply(const migrate::Options& opts) {
         return err;
       }
       stump::Print("%d CIDv1 keys added to backup file for %s", count, prefix);
+      scanned_total_ += count;
     }
     // A key that did not reach the file would never be moved, and would be
     // invisible once version 12 is written.
@@ -145,8 +162,9 @@ Error Migration::Apply(const migrate::Options& opts) {
 Error Migration::Revert(const migrate::Options& opts) {
   stump::Verbose = opts.Verbose;
   stump::Print("reverting %s repo migration", Versions());
-  std::unique_ptr<lock::Closer> held;
-  if (Error err = lockRepo(opts, &held); err) return err;
+  reportFileLimit();
+  LockHandle held;
+  if (Error err = lock(opts, &held); err) return err;
   LockRelease release(std::move(held));
 
   const mfsr::RepoPath repo(opts.flags.Path);

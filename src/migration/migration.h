@@ -15,14 +15,26 @@
 
 #include "base/error.h"
 #include "datastore/datastore.h"
+#include "tools/lock/lock.h"
 #include "tools/migrate/migration.h"
 #include "tools/migrate/options.h"
 
 namespace nolt::migration {
 
+// A held repository lock.
+using LockHandle = std::unique_ptr<nolt::lock::Closer>;
+
 // Builds the repository's datastore stack for a repository directory.
 using OpenFunc =
     std::function<Error(const std::string& repo_path, std::shared_ptr<Batching>* store)>;
+
+// Set at start when the process raised its soft open-file limit, so that
+// the runs can say so in a verbose line.
+struct FileLimitChange {
+  uint64_t before = 0;
+  uint64_t after = 0;
+};
+extern FileLimitChange RaisedFileLimit;
 
 class Migration : public migrate::Migration {
  public:
@@ -42,12 +54,14 @@ class Migration : public migrate::Migration {
   Error scanAndSwap(const std::string& path, bool reverse);
 
  private:
-  class Run;
-
+  // Takes the repository lock.
+  Error lock(const migrate::Options& opts, LockHandle* out);
+  // Opens the datastore stack (closing one left open).
   Error open(const migrate::Options& opts);
 
   OpenFunc open_;
   std::shared_ptr<Batching> dstore_;
+  uint64_t scanned_total_ = 0;  // version-1 keys listed by this run's scan
 };
 
 // The plug-in set-up; runs once per process, later calls succeed at once.

@@ -8,12 +8,14 @@
 #include "migration/ds_key.h"
 #include "migration/swapper.h"
 #include "migration/tuning.h"
+#include "progress/progress.h"
 #include "tools/stump/stump.h"
 
 namespace nolt::migration {
 
 Error CidSwapper::Prepare(uint64_t* count) const {
   *count = 0;
+  progress::ScanPhase(Prefix.String());
   query::Query q;
   q.prefix = Prefix.String();
   q.keys_only = true;
@@ -33,6 +35,7 @@ WorkerCounts CidSwapper::prepareWorker(Channel<query::Result>* results) const {
       c.failed++;
       continue;
     }
+    progress::AddScanned();
     const Key old_key = NewKey(r->key);
     Cid cid;
     if (dsKeyToCid(NewKey(old_key.BaseNamespace()), &cid)) {
@@ -42,6 +45,7 @@ WorkerCounts CidSwapper::prepareWorker(Channel<query::Result>* results) const {
     if (cid.Version() == 0) continue;  // already in the multihash form
     Key new_key = old_key.Parent().Child(NewKeyFromBinary(cid.HashView()));
     c.handled++;
+    progress::AddVersion1();
     if (SwapCh != nullptr) SwapCh->Send(Swap{old_key, std::move(new_key)});
   }
   return c;

@@ -1,5 +1,7 @@
 // The replay of the backup file: a reader task turns every line into a key
 // pair and feeds a bounded queue that a worker pool drains.
+#include <fcntl.h>
+
 #include <optional>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "migration/migration.h"
 #include "migration/swapper.h"
 #include "migration/sweep.h"
+#include "progress/progress.h"
 #include "tools/stump/stump.h"
 
 namespace nolt::migration {
@@ -44,10 +47,22 @@ Error readPairs(LineReader* reader, Channel<Swap>* pairs, bool reverse,
     return err;
   }
   if (reverse) {
+    progress::SweepPhase();
     if (Error err = walkPinsAndMFS(pairs, store); err) stump::PrintError(err);
   }
   pairs->Close();
   return outcome;
+}
+
+uint64_t CountLines(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  File f(fd, path);
+  LineReader reader(&f);
+  std::string line;
+  uint64_t n = 0;
+  while (reader.Next(&line)) n += line.empty() ? 0 : 1;
+  return n;
 }
 
 }  // namespace
@@ -57,6 +72,11 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse) {
   if (Error err = getBackupFile(path, &file); err) {
     stump::PrintError(err);
     return err;
+  }
+  if (progress::Enabled()) {
+    // The status line's total: what the scan listed, or for the reverse
+    // run the lines of the file (read once more only when it is shown).
+    progress::ReplayPhase(reverse ? CountLines(path) : scanned_total_);
   }
   Channel<Swap> pairs(kSwapQueueSize);
   LineReader reader(&file);

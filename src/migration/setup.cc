@@ -4,10 +4,9 @@
 #include <mutex>
 
 #include "base/format.h"
-#include "config/config.h"
 #include "migration/migration.h"
 #include "plugin/loader/loader.h"
-#include "repo/fsrepo/datastores.h"
+#include "repo/fsrepo/open_datastore.h"
 #include "tools/stump/stump.h"
 
 namespace nolt::migration {
@@ -48,11 +47,7 @@ Migration::Migration() : open_(openRepoDatastore) {}
 
 Error openRepoDatastore(const std::string& repo_path, std::shared_ptr<Batching>* store) {
   if (Error err = setupPlugins(repo_path); err) return err;
-  config::Config cfg;
-  if (Error err = config::ConfigAt(repo_path, &cfg); err) return err;
-  std::unique_ptr<fsrepo::DatastoreConfig> dcfg;
-  if (Error err = fsrepo::AnyDatastoreConfig(cfg.Datastore.Spec, &dcfg); err) return err;
-  return dcfg->Create(repo_path, store);
+  return fsrepo::OpenDatastore(repo_path, store);
 }
 
 }  // namespace nolt::migration

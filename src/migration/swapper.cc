@@ -1,3 +1,4 @@
+#include "progress/progress.h"
 #include "migration/swapper.h"
 
 #include <atomic>
@@ -114,6 +115,7 @@ Error SwapWorker::swap(const Key& from, const Key& to, bool keep) {
   if (Error err = store_->Put(to, value); err) return err;
   if (!keep) toDelete_.push_back(from);
   swapped_++;
+  progress::AddMoved();
   curSyncSize_ += value.size();
   if (curSyncSize_ >= SyncSize) {
     curSyncSize_ = 0;

@@ -28,5 +28,28 @@ TEST(ErrorTest, IdentityThroughWrapAndJoin) {
   EXPECT_EQ(Error::Join({kSentinel}), kSentinel);
 }
 
+TEST(ErrorTest, NestingAndEdges) {
+  const Error a = Error::New("a"), b = Error::New("b"), c = Error::New("c");
+  Error inner = Error::Join({a, b});
+  Error outer = Error::Join({inner, Errorf("wrapped: %w", c)});
+  EXPECT_EQ(outer.message(), "a; b; wrapped: c");
+  for (const Error& e : {a, b, c, inner}) EXPECT_TRUE(Is(outer, e)) << e.message();
+  EXPECT_TRUE(Is(Errorf("x: %w", inner), b));
+  // A joined error has members, not a single cause.
+  EXPECT_TRUE(inner.Unwrap().ok());
+  EXPECT_EQ(inner.Members().size(), 2u);
+  // Wrapping success keeps only the text.
+  Error w = Error::Wrap(Error(), "text");
+  EXPECT_EQ(w.message(), "text");
+  EXPECT_TRUE(w.Unwrap().ok());
+  EXPECT_FALSE(Is(w, Error()));
+  EXPECT_TRUE(Is(Error(), Error()));
+  EXPECT_FALSE(Is(Error(), a));
+  // Copies are the same value.
+  Error copy = a;
+  EXPECT_EQ(copy, a);
+  EXPECT_TRUE(Is(copy, a));
+}
+
 }  // namespace
 }  // namespace nolt

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "blocks.h"
+#include "config/value.h"
+#include "repo/fsrepo/datastores.h"
 #include "datastore/map_datastore.h"
 #include "datastore/mount/mount.h"
 #include "datastore/sync/mutex_datastore.h"
@@ -446,6 +448,99 @@ TEST_F(MigrationTest, ManyKeysWithEightWorkersAndSmallSyncSize) {
     ASSERT_EQ(Get(V12Key(cids[i])), "many " + std::to_string(i));
     ASSERT_FALSE(Has(V11Key(cids[i])));
   }
+}
+
+TEST_F(MigrationTest, FailedRenameOfTheBackupFileFailsAfterVersion11) {
+  repo_.Write("version", "12\n");
+  repo_.Write(kBackupFile, "");
+  const std::string reverted = repo_.File(std::string(kBackupFile) + ".reverted");
+  std::filesystem::create_directories(reverted + "/busy");
+  ConsoleCapture console;
+  Migration m = NewMigration();
+  Error err = m.Revert(Opts());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "rename " + repo_.File(kBackupFile) + " " + reverted +
+                               ": is a directory");
+  EXPECT_EQ(console.Count("ERROR: could not rename the backup file, but migration worked: " +
+                          err.message()),
+            1u);
+  EXPECT_EQ(repo_.Read("version"), "11\n");
+  EXPECT_FALSE(repo_.Exists("repo.lock"));
+  EXPECT_TRUE(stack_->lock_held_at_close);
+}
+
+// The stack as the "mem" description builds it, behind the measuring and
+// logging wrappers of a usual config: the direct-rename path does not
+// apply, and the generic workers move everything.
+TEST_F(MigrationTest, StackBuiltFromAMemDescription) {
+  config::Value spec;
+  ASSERT_FALSE(config::ParseValue(R"({"type": "mount", "mounts": [
+      {"mountpoint": "/blocks", "type": "measure", "prefix": "flatfs.datastore",
+       "child": {"type": "mem"}},
+      {"mountpoint": "/", "type": "log", "name": "root", "child": {"type": "mem"}}]})",
+                                  &spec));
+  std::unique_ptr<fsrepo::DatastoreConfig> dcfg;
+  ASSERT_FALSE(fsrepo::AnyDatastoreConfig(spec, &dcfg));
+  std::shared_ptr<Batching> mem;
+  ASSERT_FALSE(dcfg->Create(repo_.path(), &mem));
+  std::vector<Cid> cids;
+  for (int i = 0; i < 20; i++) {
+    cids.push_back(CidV1("mem " + std::to_string(i)));
+    mem->Put(V11Key(cids.back()), "mem " + std::to_string(i));
+  }
+  const Cid file = CidV1("file");
+  mem->Put(V11Key(file, kFilestore), "file");
+  NWorkers = 4;
+  auto opener = [&](const std::string&, std::shared_ptr<Batching>* out) {
+    *out = mem;
+    return Error();
+  };
+  auto get = [&](const Key& k) {
+    std::string v;
+    return mem->Get(k, &v) ? "<missing>" : v;
+  };
+  ConsoleCapture console;
+  {
+    Migration m(opener);
+    ASSERT_FALSE(m.Apply(Opts()));
+  }
+  EXPECT_EQ(console.Count("21 CidV1s swapped to multihashes"), 1u);
+  EXPECT_EQ(console.text().find("flatfs files"), std::string::npos);
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(get(V12Key(cids[i])), "mem " + std::to_string(i));
+    EXPECT_EQ(get(V11Key(cids[i])), "<missing>");
+  }
+  EXPECT_EQ(get(V12Key(file, kFilestore)), "file");
+  {
+    Migration m(opener);
+    ASSERT_FALSE(m.Revert(Opts()));
+  }
+  for (int i = 0; i < 20; i++) {
+    EXPECT_EQ(get(V11Key(cids[i])), "mem " + std::to_string(i));
+    EXPECT_EQ(get(V12Key(cids[i])), "mem " + std::to_string(i));
+  }
+  EXPECT_EQ(get(V11Key(file, kFilestore)), "file");
+}
+
+// The usual opener: plug-ins, the repository's config, its description.
+TEST_F(MigrationTest, DefaultOpenerReadsTheRepositoryConfig) {
+  ConsoleCapture console;
+  {
+    Migration m;
+    Error err = m.Apply(Opts());
+    ASSERT_TRUE(err);  // no config file yet
+    EXPECT_EQ(repo_.Read("version"), "11\n");
+    EXPECT_FALSE(repo_.Exists("repo.lock"));
+  }
+  repo_.Write("config", R"({"Datastore": {"Spec": {"type": "mount", "mounts": [
+      {"mountpoint": "/blocks", "type": "mem"}, {"mountpoint": "/", "type": "mem"}]}}})");
+  Migration m;
+  ASSERT_FALSE(m.Apply(Opts()));
+  EXPECT_EQ(console.Count("0 CIDv1 keys added to backup file for /blocks"), 1u);
+  EXPECT_EQ(console.Count("0 CIDv1 keys added to backup file for /filestore"), 1u);
+  EXPECT_EQ(console.Count("0 CidV1s swapped to multihashes"), 1u);
+  EXPECT_EQ(repo_.Read("version"), "12\n");
+  EXPECT_EQ(repo_.Read(kBackupFile), "");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #ifndef NOLT_STORES_BADGERDS_CORE_H_
 #define NOLT_STORES_BADGERDS_CORE_H_
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,8 @@ struct Core {
   // Raised when closing begins: stops the collector and query workers.
   ContextPtr closing;
   CancelFunc signal_closing;
+  // The same, for the check every operation makes without a lock.
+  std::atomic<bool> closing_flag{false};
 
   double gc_discard_ratio = 0.5;
   std::chrono::nanoseconds gc_sleep{0};
@@ -43,7 +46,7 @@ struct Core {
   // lock prefers readers, so operations give up at once while a Close
   // waits rather than keep it out.
   Error Enter(ReadLock* l) {
-    if (closing->Done()) return ErrClosed;
+    if (closing_flag.load(std::memory_order_acquire)) return ErrClosed;
     *l = ReadLock(close_lk);
     if (closed) {
       l->unlock();

@@ -196,6 +196,7 @@ void Datastore::collector() {
 Error Datastore::Close() {
   // Concurrent callers wait here until the collector has stopped.
   std::call_once(core_->close_once, [&] {
+    core_->closing_flag.store(true, std::memory_order_release);
     core_->signal_closing();
     core_->db->BlockGC();
     if (collector_.joinable()) collector_.join();

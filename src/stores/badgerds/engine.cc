@@ -5,6 +5,7 @@
 #include <rocksdb/metadata.h>
 #include <rocksdb/options.h>
 #include <rocksdb/utilities/transaction_db.h>
+#include <rocksdb/write_batch.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -16,6 +17,7 @@
 #include "base/format.h"
 #include "stores/badgerds/engine_batch.h"
 #include "stores/badgerds/engine_txn.h"
+#include "stores/badgerds/expiry.h"
 
 namespace nolt::badgerds {
 
@@ -29,6 +31,7 @@ const Error ErrReadOnlyTxn =
 namespace {
 
 constexpr char kExpiryFamily[] = "expiry";
+constexpr char kSizesFamily[] = "sizes";
 
 // Hands RocksDB's own log lines to the datastore's logger.
 class LogAdapter : public rocksdb::Logger {
@@ -157,7 +160,7 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
   data_options.target_file_size_base = static_cast<uint64_t>(std::max<int64_t>(options.max_table_size, 1));
   // Value-log files are rewritten only by RunValueLogGC.
   data_options.enable_blob_garbage_collection = false;
-  rocksdb::ColumnFamilyOptions expiry_options;
+  rocksdb::ColumnFamilyOptions side_options;
 
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -170,12 +173,18 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
     s = rocksdb::DB::ListColumnFamilies(db_options, dir, &names);
     if (!s.ok()) return StatusError(s);
   }
-  for (const char* want : {rocksdb::kDefaultColumnFamilyName.c_str(), kExpiryFamily}) {
-    if (std::find(names.begin(), names.end(), want) == names.end()) names.push_back(want);
+  const bool existed = !names.empty();
+  bool sizes_missing = false;
+  for (const char* want : {rocksdb::kDefaultColumnFamilyName.c_str(), kExpiryFamily, kSizesFamily}) {
+    if (std::find(names.begin(), names.end(), want) == names.end()) {
+      names.push_back(want);
+      if (std::string_view(want) == kSizesFamily) sizes_missing = true;
+    }
   }
   std::vector<rocksdb::ColumnFamilyDescriptor> families;
   for (const std::string& name : names) {
-    families.emplace_back(name, name == kExpiryFamily ? expiry_options : data_options);
+    const bool side = name == kExpiryFamily || name == kSizesFamily;
+    families.emplace_back(name, side ? side_options : data_options);
   }
 
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
@@ -190,9 +199,14 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
       e->data_ = handles[i];
     } else if (names[i] == kExpiryFamily) {
       e->expiry_ = handles[i];
+    } else if (names[i] == kSizesFamily) {
+      e->sizes_ = handles[i];
     } else {
       db->DestroyColumnFamilyHandle(handles[i]);
     }
+  }
+  if (existed && sizes_missing) {
+    if (Error err = e->FillSizes()) return err;
   }
   // Readers consult expiry times only once there can be any.
   std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions(), e->expiry_));
@@ -201,6 +215,21 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
   it.reset();
   *out = std::move(e);
   return Error();
+}
+
+Error Engine::FillSizes() {
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), data_));
+  rocksdb::WriteBatch batch;
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    rocksdb::Status s = batch.Put(sizes_, it->key(), EncodeUint64(it->value().size()));
+    if (s.ok() && batch.Count() >= 1000) {
+      s = db_->Write(*write_options_, &batch);
+      batch.Clear();
+    }
+    if (!s.ok()) return StatusError(s);
+  }
+  if (!it->status().ok()) return StatusError(it->status());
+  return StatusError(db_->Write(*write_options_, &batch));
 }
 
 std::unique_ptr<EngineTxn> Engine::NewTransaction(bool update, bool snapshot) {
@@ -258,7 +287,7 @@ Error Engine::Sync() { return StatusError(db_->SyncWAL()); }
 void Engine::Size(uint64_t* tree, uint64_t* vlog) {
   *tree = 0;
   *vlog = 0;
-  for (rocksdb::ColumnFamilyHandle* cf : {data_, expiry_}) {
+  for (rocksdb::ColumnFamilyHandle* cf : {data_, expiry_, sizes_}) {
     uint64_t v = 0;
     if (db_->GetIntProperty(cf, rocksdb::DB::Properties::kTotalSstFilesSize, &v)) *tree += v;
     v = 0;
@@ -296,7 +325,7 @@ Error Engine::Close() {
     db_->EnableManualCompaction();
     s = db_->CompactRange(cro, data_, nullptr, nullptr);
   }
-  for (rocksdb::ColumnFamilyHandle** cf : {&data_, &expiry_}) {
+  for (rocksdb::ColumnFamilyHandle** cf : {&data_, &expiry_, &sizes_}) {
     if (*cf != nullptr) {
       rocksdb::Status ds = db_->DestroyColumnFamilyHandle(*cf);
       if (s.ok()) s = ds;

@@ -3,7 +3,8 @@
 // It keeps keys and values in a RocksDB database whose large values live in
 // blob files (the value log). Expiry times of entries written with a
 // time-to-live are kept in a column family of their own, and an expired key
-// reads as absent everywhere. Transactions, iterators and write batches come
+// reads as absent everywhere. Value sizes are kept in another one, so that
+// listing keys and asking for sizes never reads the value log. Transactions, iterators and write batches come
 // from engine_txn.h, engine_iterator.h and engine_batch.h.
 //
 // Safe for concurrent use, except that Close must not overlap any other
@@ -90,6 +91,9 @@ class Engine {
   friend class EngineBatch;
 
   Engine(EngineOptions options, LogFunc log);
+  // Records the size of every value (a database from before sizes were
+  // kept).
+  Error FillSizes();
 
   // True once any entry with an expiry time may exist; until then readers
   // skip the expiry column family.
@@ -106,6 +110,7 @@ class Engine {
   std::unique_ptr<rocksdb::TransactionDB> db_;
   rocksdb::ColumnFamilyHandle* data_ = nullptr;    // default family
   rocksdb::ColumnFamilyHandle* expiry_ = nullptr;  // key -> expiry seconds
+  rocksdb::ColumnFamilyHandle* sizes_ = nullptr;   // key -> value size
   std::atomic<bool> ttl_in_use_{false};
   std::atomic<bool> gc_running_{false};
   std::atomic<bool> gc_blocked_{false};

@@ -4,6 +4,7 @@
 #include <rocksdb/write_batch.h>
 
 #include "stores/badgerds/engine.h"
+#include "stores/badgerds/expiry.h"
 
 namespace nolt::badgerds {
 
@@ -16,12 +17,14 @@ EngineBatch::~EngineBatch() = default;
 // is only known when the batch is applied.
 Error EngineBatch::Set(std::string_view key, std::string_view value) {
   rocksdb::Status s = batch_->Put(engine_->data_, key, value);
+  if (s.ok()) s = batch_->Put(engine_->sizes_, key, EncodeUint64(value.size()));
   if (s.ok()) s = batch_->Delete(engine_->expiry_, key);
   return StatusError(s);
 }
 
 Error EngineBatch::Delete(std::string_view key) {
   rocksdb::Status s = batch_->Delete(engine_->data_, key);
+  if (s.ok()) s = batch_->Delete(engine_->sizes_, key);
   if (s.ok()) s = batch_->Delete(engine_->expiry_, key);
   return StatusError(s);
 }

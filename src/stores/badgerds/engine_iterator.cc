@@ -65,7 +65,7 @@ void EngineIterator::Settle() {
       Step(expiry_.get());
     }
     if (expiry_->Valid() && expiry_->key() == key) {
-      const uint64_t at = DecodeExpiry(expiry_->value().ToStringView());
+      const uint64_t at = DecodeUint64(expiry_->value().ToStringView());
       if (IsExpiredAt(at, now_)) {
         Step(data_.get());
         continue;
@@ -78,9 +78,13 @@ void EngineIterator::Settle() {
 
 std::string_view EngineIterator::key() const { return data_->key().ToStringView(); }
 
-int64_t EngineIterator::value_size() const { return static_cast<int64_t>(data_->value().size()); }
+int64_t EngineIterator::value_size() const {
+  if (!options_.prefetch_values) return static_cast<int64_t>(DecodeUint64(data_->value().ToStringView()));
+  return static_cast<int64_t>(data_->value().size());
+}
 
 Error EngineIterator::ValueCopy(std::string* out) const {
+  if (!options_.prefetch_values) return Error::New("values were not fetched by this iterator");
   if (!data_->status().ok()) return StatusError(data_->status());
   out->assign(data_->value().data(), data_->value().size());
   return Error();

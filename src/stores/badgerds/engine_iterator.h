@@ -22,7 +22,8 @@ namespace nolt::badgerds {
 struct IteratorOptions {
   // Only keys that begin with these bytes; empty means all keys.
   std::string prefix;
-  // Values are wanted (otherwise only keys and sizes are asked for).
+  // Values are wanted; otherwise only keys and sizes are read (and
+  // ValueCopy fails).
   bool prefetch_values = true;
   bool reverse = false;
 };

@@ -39,7 +39,7 @@ EngineTxn::~EngineTxn() { Discard(); }
 
 Error EngineTxn::Check() const { return done_ ? ErrDiscardedTxn : Error(); }
 
-Error EngineTxn::Get(std::string_view key, Item* item, bool for_update) {
+Error EngineTxn::Get(std::string_view key, Item* item, bool for_update, bool value) {
   if (Error err = Check()) return err;
   rocksdb::ReadOptions ro;
   ro.snapshot = snapshot_;
@@ -49,25 +49,33 @@ Error EngineTxn::Get(std::string_view key, Item* item, bool for_update) {
     if (for_update) return txn_->GetForUpdate(ro, cf, key, out);
     return txn_->Get(ro, cf, key, out);
   };
-  std::string value;
-  rocksdb::Status s = read(engine_->data_, &value);
+  // Without the value, the size comes from the sizes family, which keeps
+  // the value log out of it.
+  std::string data;
+  rocksdb::Status s = read(value ? engine_->data_ : engine_->sizes_, &data);
   if (s.IsNotFound()) return ErrKeyNotFound;
   if (!s.ok()) return StatusError(s);
+  // The data key's lock covers its side entries.
+  for_update = false;
   uint64_t expires_at = 0;
   if (engine_->ttl_in_use()) {
     std::string enc;
-    for_update = false;  // the data key's lock covers its expiry entry
     s = read(engine_->expiry_, &enc);
     if (s.ok()) {
-      expires_at = DecodeExpiry(enc);
+      expires_at = DecodeUint64(enc);
       if (IsExpired(expires_at)) return ErrKeyNotFound;
     } else if (!s.IsNotFound()) {
       return StatusError(s);
     }
   }
   item->key.assign(key);
-  item->size = static_cast<int64_t>(value.size());
-  item->value = std::move(value);
+  if (value) {
+    item->size = static_cast<int64_t>(data.size());
+    item->value = std::move(data);
+  } else {
+    item->size = static_cast<int64_t>(DecodeUint64(data));
+    item->value.clear();
+  }
   item->expires_at = expires_at;
   return Error();
 }
@@ -79,9 +87,10 @@ Error EngineTxn::Write(std::string_view key, std::string_view value, uint64_t ex
   // queues behind this one sees the flag and clears the expiry entry.
   if (expires_at != 0) engine_->mark_ttl_in_use();
   rocksdb::Status s = txn_->Put(engine_->data_, key, value);
+  if (s.ok()) s = txn_->Put(engine_->sizes_, key, EncodeUint64(value.size()));
   if (!s.ok()) return StatusError(s);
   if (expires_at != 0) {
-    s = txn_->Put(engine_->expiry_, key, EncodeExpiry(expires_at));
+    s = txn_->Put(engine_->expiry_, key, EncodeUint64(expires_at));
   } else if (engine_->ttl_in_use()) {
     s = txn_->Delete(engine_->expiry_, key);
   }
@@ -99,6 +108,7 @@ Error EngineTxn::Delete(std::string_view key) {
   if (Error err = Check()) return err;
   if (!update_) return ErrReadOnlyTxn;
   rocksdb::Status s = txn_->Delete(engine_->data_, key);
+  if (s.ok()) s = txn_->Delete(engine_->sizes_, key);
   if (s.ok() && engine_->ttl_in_use()) s = txn_->Delete(engine_->expiry_, key);
   return StatusError(s);
 }
@@ -113,7 +123,8 @@ std::unique_ptr<EngineIterator> EngineTxn::NewIterator(const IteratorOptions& op
     return std::unique_ptr<rocksdb::Iterator>(
         txn_ != nullptr ? txn_->GetIterator(ro, cf) : engine_->db_->NewIterator(ro, cf));
   };
-  it->data_ = make(engine_->data_);
+  // Without values the walk goes over the sizes family instead of the data.
+  it->data_ = make(options.prefetch_values ? engine_->data_ : engine_->sizes_);
   if (engine_->ttl_in_use()) it->expiry_ = make(engine_->expiry_);
   return it;
 }

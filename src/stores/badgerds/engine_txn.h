@@ -51,8 +51,9 @@ class EngineTxn {
 
   // The entry under `key`, or ErrKeyNotFound (also for an expired one).
   // `for_update` locks the key until the transaction ends, so that a
-  // read-modify-write in it is atomic.
-  Error Get(std::string_view key, Item* item, bool for_update = false);
+  // read-modify-write in it is atomic. `value` false gives only the size
+  // and expiry, without reading the value.
+  Error Get(std::string_view key, Item* item, bool for_update = false, bool value = true);
   Error Set(std::string_view key, std::string_view value);
   Error SetWithTTL(std::string_view key, std::string_view value,
                    std::chrono::nanoseconds ttl);

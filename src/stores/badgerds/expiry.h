@@ -1,5 +1,6 @@
-// The encoding of expiry times in the engine's expiry column family: eight
-// bytes, big-endian seconds since the epoch. Stateless.
+// The encoding of the engine's side column families: eight bytes,
+// big-endian; expiry times are seconds since the epoch, sizes are bytes.
+// Stateless.
 #ifndef NOLT_STORES_BADGERDS_EXPIRY_H_
 #define NOLT_STORES_BADGERDS_EXPIRY_H_
 
@@ -10,7 +11,7 @@
 
 namespace nolt::badgerds {
 
-inline std::string EncodeExpiry(uint64_t seconds) {
+inline std::string EncodeUint64(uint64_t seconds) {
   std::string out(8, '\0');
   for (int i = 7; i >= 0; i--) {
     out[i] = static_cast<char>(seconds & 0xff);
@@ -19,8 +20,8 @@ inline std::string EncodeExpiry(uint64_t seconds) {
   return out;
 }
 
-// 0 (never) for a malformed entry.
-inline uint64_t DecodeExpiry(std::string_view in) {
+// 0 for a malformed entry (for an expiry: never).
+inline uint64_t DecodeUint64(std::string_view in) {
   if (in.size() != 8) return 0;
   uint64_t v = 0;
   for (unsigned char c : in) v = (v << 8) | c;

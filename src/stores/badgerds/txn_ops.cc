@@ -124,14 +124,14 @@ Error TxnGet(EngineTxn& t, const Key& key, std::string* value) {
 
 Error TxnHas(EngineTxn& t, const Key& key, bool* exists) {
   Item item;
-  Error err = t.Get(key.String(), &item);
+  Error err = t.Get(key.String(), &item, false, /*value=*/false);
   *exists = !err;
   return Is(err, ErrKeyNotFound) ? Error() : err;
 }
 
 Error TxnGetSize(EngineTxn& t, const Key& key, int64_t* size) {
   Item item;
-  if (Error err = t.Get(key.String(), &item)) {
+  if (Error err = t.Get(key.String(), &item, false, /*value=*/false)) {
     *size = -1;
     return NotFound(err);
   }
@@ -142,7 +142,7 @@ Error TxnGetSize(EngineTxn& t, const Key& key, int64_t* size) {
 Error TxnGetExpiration(EngineTxn& t, const Key& key,
                        std::chrono::system_clock::time_point* expiration) {
   Item item;
-  if (Error err = t.Get(key.String(), &item)) return NotFound(err);
+  if (Error err = t.Get(key.String(), &item, false, /*value=*/false)) return NotFound(err);
   *expiration = ExpiryTime(item.expires_at);
   return Error();
 }

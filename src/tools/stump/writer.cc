@@ -4,9 +4,13 @@
 
 #include <unistd.h>
 
+#include "progress/progress.h"
+
 namespace nolt::stump {
 
 void FdWriter::Write(std::string_view line) {
+  // The terminal's status line, if any, steps aside for this line.
+  progress::OutputGuard guard;
   // One call in the normal case; the loop only finishes a write that the
   // system cut short (a full pipe, a signal).
   const char* p = line.data();

@@ -110,6 +110,34 @@ TEST_F(BadgerDSTest, BasicOperationsAndMissingKeys) {
   ASSERT_FALSE(ds_->Sync(NewKey("/")));
 }
 
+// A log whose tail is damaged (as after a crash while writing) is cut at
+// the damage with Truncate, and refused without it.
+TEST_F(BadgerDSTest, TruncateChoosesWhatADamagedLogTailDoes) {
+  Open();
+  ASSERT_FALSE(ds_->Put(NewKey("/kept"), "v"));
+  // A copy of the open store, as a crash would leave it: the write is in
+  // the log only.
+  for (const char* name : {"refused", "cut"}) {
+    fs::copy(Path(), dir_ / name, fs::copy_options::recursive);
+    for (const auto& e : fs::directory_iterator(dir_ / name)) {
+      if (e.path().extension() == ".log") {
+        std::ofstream(e.path(), std::ios::binary | std::ios::app) << std::string(100, '\xab');
+      }
+    }
+  }
+  ds_.reset();
+  Options o = Defaults();
+  o.engine.truncate = false;
+  std::shared_ptr<Datastore> ds;
+  Error err = NewDatastore((dir_ / "refused").string(), &o, &ds);
+  EXPECT_TRUE(err.message().starts_with("Corruption")) << err.message();
+  o.engine.truncate = true;
+  ASSERT_FALSE(NewDatastore((dir_ / "cut").string(), &o, &ds));
+  std::string v;
+  ASSERT_FALSE(ds->Get(NewKey("/kept"), &v));
+  EXPECT_EQ(v, "v");
+}
+
 TEST_F(BadgerDSTest, Queries) {
   Open();
   const std::map<std::string, std::string> data = {

@@ -1,6 +1,7 @@
 #include "stores/badgerds/engine.h"
 
 #include <gtest/gtest.h>
+#include <rocksdb/db.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "stores/badgerds/engine_batch.h"
 #include "stores/badgerds/engine_iterator.h"
@@ -21,7 +24,7 @@ namespace fs = std::filesystem;
 // Zero-padded, so that the value-log files fill in the order of i.
 std::string Key(int i) {
   char buf[16];
-  std::snprintf(buf, sizeof(buf), "/k%02d", i);
+  std::snprintf(buf, sizeof(buf), "/k%04d", i);
   return buf;
 }
 
@@ -90,6 +93,57 @@ TEST_F(EngineTest, GarbageCollectionIsRejectedWhileClosing) {
   engine_->BlockGC();
   EXPECT_TRUE(Is(engine_->RunValueLogGC(0.5), ErrRejected));
   EXPECT_TRUE(engine_->RunValueLogGC(0) && !Is(engine_->RunValueLogGC(0), ErrRejected));
+}
+
+// A database that holds values but no recorded sizes (written before sizes
+// were kept) gets them recorded when it is opened.
+TEST_F(EngineTest, SizesAreRecordedForAnOlderDatabase) {
+  {
+    rocksdb::Options o;
+    o.create_if_missing = true;
+    rocksdb::DB* raw = nullptr;
+    ASSERT_TRUE(rocksdb::DB::Open(o, dir_.string(), &raw).ok());
+    std::unique_ptr<rocksdb::DB> db(raw);
+    for (int i = 0; i < 2500; i++) {
+      ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), Key(i), std::string(i % 100, 'v')).ok());
+    }
+  }
+  Open();
+  auto t = engine_->NewTransaction(false);
+  IteratorOptions io;
+  io.prefetch_values = false;
+  auto it = t->NewIterator(io);
+  int n = 0;
+  for (it->Rewind(); it->Valid(); it->Next(), n++) {
+    ASSERT_EQ(it->key(), Key(n));
+    EXPECT_EQ(it->value_size(), n % 100);
+    std::string v;
+    EXPECT_TRUE(it->ValueCopy(&v));  // values are not read on this walk
+  }
+  EXPECT_EQ(n, 2500);
+  it.reset();
+  Item item;
+  ASSERT_FALSE(t->Get(Key(42), &item, false, /*value=*/false));
+  EXPECT_EQ(item.size, 42);
+  EXPECT_EQ(item.value, "");
+}
+
+TEST_F(EngineTest, KeysOnlyWalksSeeSizesOfPendingWritesAndValueLogEntries) {
+  EngineOptions o;
+  o.value_threshold = 1000;
+  Open(o);
+  ASSERT_FALSE(Put("/a", std::string(5000, 'a')));
+  ASSERT_FALSE(Put("/b", "bb"));
+  auto t = engine_->NewTransaction(true);
+  ASSERT_FALSE(t->Set("/c", std::string(3000, 'c')));
+  ASSERT_FALSE(t->Delete("/b"));
+  IteratorOptions io;
+  io.prefetch_values = false;
+  io.reverse = true;
+  auto it = t->NewIterator(io);
+  std::vector<std::pair<std::string, int64_t>> seen;
+  for (it->Rewind(); it->Valid(); it->Next()) seen.emplace_back(it->key(), it->value_size());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int64_t>>{{"/c", 3000}, {"/a", 5000}}));
 }
 
 }  // namespace

@@ -143,6 +143,18 @@ TEST_F(CliTest, LogSettingsAtStart) {
   EXPECT_EQ(r.err, "error setting log levels: unrecognized level: \"loud\"\n" + Usage());
   r = Run({"-h"}, {"NOLT_LOGGING=LOUD", "NOLT_LOG_LEVEL=debug"});
   EXPECT_EQ(r.err, Usage());
+  // An output that cannot be opened stops the tool at start.
+  r = Run({"-h"}, {"NOLT_LOG_URL=ftp://host/log"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("unable to open logging output: no sink found for scheme \"ftp\"\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Usage of"), std::string::npos);
+  // A log file replaces standard error.
+  const std::string file = (dir_ / "lib.log").string();
+  r = Run({"-h"}, {"NOLT_LOG_FILE=" + file, "NOLT_LOGGING=loud"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(fs::exists(file));
 }
 
 // A failure of the migration itself: "error: " and its text on standard

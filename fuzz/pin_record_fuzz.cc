@@ -1,0 +1,24 @@
+// The pin record decoder over arbitrary bytes: never crash; a record that
+// decodes survives being written and read again.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "pinner/dspinner/pin_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  nolt::dspinner::Pin p;
+  if (nolt::dspinner::DecodePin(in, &p)) return 0;
+  // Records this system never writes (no "cid", other modes) still read
+  // back the same after a round trip when they have a CID.
+  if (!p.Cid.Defined() || static_cast<int64_t>(p.Mode) < 0) return 0;
+  nolt::dspinner::Pin again;
+  if (nolt::dspinner::DecodePin(nolt::dspinner::EncodePin(p), &again)) std::abort();
+  if (!(again.Cid == p.Cid) || again.Mode != p.Mode || again.Name != p.Name ||
+      again.Metadata != p.Metadata) {
+    std::abort();
+  }
+  return 0;
+}

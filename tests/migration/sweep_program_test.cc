@@ -1,0 +1,98 @@
+// The sweep through the tool: blocks stored only under their multihash keys
+// (as if added at version 12) get their version-11 keys back in the reverse
+// run when a recursive pin, a child of a pinned node or the file-tree root
+// reaches them; direct pins are not walked; a dirty pin store is repaired.
+#include <gtest/gtest.h>
+#include <leveldb/db.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "temp_dir.h"
+
+namespace nolt::migration {
+namespace {
+
+using testing::TempDir;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+Outcome Shell(const TempDir& dir, const std::string& command) {
+  const std::string line =
+      command + " >" + dir.File("stdout") + " 2>" + dir.File("stderr") + " </dev/null";
+  const int raw = std::system(line.c_str());
+  Outcome o;
+  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  o.out = dir.Read("stdout");
+  o.err = dir.Read("stderr");
+  return o;
+}
+
+const std::string kTool = NOLT_BINARY;
+const std::string kMkRepo = std::string(NOLT_BUILD_DIR) + "/nolt-mkrepo";
+const std::string kCheckRepo = std::string(NOLT_BUILD_DIR) + "/nolt-checkrepo";
+
+// The value of `key` in the repository's LevelDB store, "<absent>" if none.
+std::string LevelValue(const std::string& dbdir, const std::string& key) {
+  leveldb::DB* raw = nullptr;
+  leveldb::Options opts;
+  if (!leveldb::DB::Open(opts, dbdir, &raw).ok()) return "<cannot open>";
+  std::unique_ptr<leveldb::DB> db(raw);
+  std::string v;
+  if (!db->Get(leveldb::ReadOptions(), key, &v).ok()) return "<absent>";
+  return v;
+}
+
+class SweepProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kMkRepo) || !std::filesystem::exists(kCheckRepo)) {
+      GTEST_SKIP() << "the sample repository programs are not built";
+    }
+  }
+};
+
+TEST_F(SweepProgramTest, ReachableVersion12BlocksGetTheirOldKeysBack) {
+  TempDir dir;
+  const std::string repo = dir.File("repo");
+  ASSERT_EQ(Shell(dir, kMkRepo + " -dir " + repo + " -blocks 400 -v12only 120 -dirty-pins").status,
+            0);
+  Outcome fwd = Shell(dir, kTool + " -path " + repo);
+  ASSERT_EQ(fwd.status, 0) << fwd.out << fwd.err;
+  ASSERT_EQ(Shell(dir, kCheckRepo + " -dir " + repo + " -state 12").status, 0);
+
+  Outcome rev = Shell(dir, kTool + " -revert -path " + repo);
+  ASSERT_EQ(rev.status, 0) << rev.out << rev.err;
+  EXPECT_NE(rev.out.find("\nMFS Root: b"), std::string::npos) << rev.out;
+  EXPECT_EQ(rev.out.find("ERROR: "), std::string::npos) << rev.out;
+  EXPECT_TRUE(rev.out.ends_with("reverted version file to version 11\n")) << rev.out;
+  EXPECT_EQ(dir.Read("repo/version"), "11\n");
+  // Every reachable block has both keys, an unreachable version-12 block
+  // (below a direct pin, or nowhere) only its multihash key.
+  Outcome check = Shell(dir, kCheckRepo + " -dir " + repo + " -state reverted");
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(LevelValue(repo + "/datastore", "/pins/state/dirty"), std::string(1, '\0'));
+}
+
+TEST_F(SweepProgramTest, MissingFileTreeRootStillWritesVersion11) {
+  TempDir dir;
+  const std::string repo = dir.File("repo");
+  ASSERT_EQ(Shell(dir, kMkRepo + " -dir " + repo + " -blocks 100 -v12only 20 -no-mfs").status, 0);
+  ASSERT_EQ(Shell(dir, kTool + " -path " + repo).status, 0);
+  Outcome rev = Shell(dir, kTool + " -revert -path " + repo);
+  ASSERT_EQ(rev.status, 0) << rev.out << rev.err;
+  EXPECT_NE(rev.out.find("\nERROR: empty MFS root\nERROR: datastore: key not found \n"),
+            std::string::npos)
+      << rev.out;
+  EXPECT_EQ(dir.Read("repo/version"), "11\n");
+  EXPECT_TRUE(dir.Exists("repo/11-to-12-cids.txt.reverted"));
+}
+
+}  // namespace
+}  // namespace nolt::migration
