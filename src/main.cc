@@ -13,6 +13,20 @@
 #include "progress/progress.h"
 #include "tools/migrate/driver.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Thread-sanitizer builds only. LevelDB is not built with the sanitizer, so
+// the sanitizer cannot see the atomics and locks by which the library
+// orders its own threads' accesses (its memtable publishes an entry to
+// concurrent readers; a write-group leader appends the batches of waiting
+// writers). Accesses made inside the library and reports whose stacks pass
+// through it are dropped; races between our own threads on our own data
+// are still reported.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libleveldb.so\n"
+         "race:libleveldb.so\n";
+}
+#endif
+
 int main(int argc, char** argv) {
   // Before any flag takes effect, -help included.
   if (nolt::Error err = nolt::migration::LoadTuning(); err) {

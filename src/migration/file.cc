@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/fd_io.h"
 #include "base/os_error.h"
 
 namespace nolt::migration {
@@ -25,17 +26,7 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-Error File::Write(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path_, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
+Error File::Write(std::string_view data) { return WriteAll(fd_, path_, data); }
 
 Error File::Read(char* buf, size_t n, size_t* got) {
   for (;;) {

@@ -1,5 +1,7 @@
 #include "progress/progress.h"
 
+#include "base/fd_io.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -41,17 +43,9 @@ State& S() {
   return *s;
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void EraseLocked(State& s) {
   if (s.drawn) {
-    WriteAll(s.fd, kErase);
+    WriteAll(s.fd, "terminal", kErase);
     s.drawn = false;
   }
 }
@@ -95,7 +89,7 @@ void Tick() {
         std::chrono::duration<double>(Clock::now() - s.phase_start).count();
     const std::string line = StatusLineLocked(s, elapsed);
     if (line.empty()) continue;
-    WriteAll(s.fd, std::string(kErase) + line);
+    WriteAll(s.fd, "terminal", std::string(kErase) + line);
     s.drawn = true;
   }
   EraseLocked(s);

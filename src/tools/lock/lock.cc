@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/fd_io.h"
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
@@ -63,18 +64,6 @@ bool DecodeMeta(std::istream& in, pidLockMeta* meta) {
     }
   }
   return true;
-}
-
-Error WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/fd_io.h"
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
+#include "base/utf8.h"
 
 namespace nolt::mfsr {
 
@@ -30,35 +32,6 @@ bool IsSpaceRune(uint32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
-}
-
-// Decodes the rune that starts at s[i]; 0 length for an invalid sequence.
-size_t RuneAt(std::string_view s, size_t i, uint32_t* r) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *r = b0;
-    return 1;
-  }
-  size_t n;
-  uint32_t v, min;
-  if ((b0 & 0xE0) == 0xC0) {
-    n = 2, v = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, v = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, v = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    v = (v << 6) | (b & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
-  *r = v;
-  return n;
 }
 
 // Closes a descriptor on every path out of a scope.
@@ -85,29 +58,7 @@ class Fd {
 Error ReadWhole(const std::string& path, std::string* out) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return PathError("open", path, errno);
-  out->clear();
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", path, errno);
-    }
-    if (n == 0) return Error();
-    out->append(buf, static_cast<size_t>(n));
-  }
-}
-
-Error WriteAll(int fd, const std::string& path, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
+  return ReadAll(fd.get(), path, out);
 }
 
 }  // namespace
@@ -116,7 +67,7 @@ std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
     uint32_t r = 0;
-    const size_t n = RuneAt(s, start, &r);
+    const size_t n = DecodeRune(s, start, &r);
     if (n == 0 || !IsSpaceRune(r)) break;
     start += n;
   }
@@ -129,7 +80,7 @@ std::string_view TrimSpace(std::string_view s) {
       begin--;
     }
     uint32_t r = 0;
-    const size_t n = RuneAt(s, begin, &r);
+    const size_t n = DecodeRune(s, begin, &r);
     if (n != end - begin || !IsSpaceRune(r)) break;
     end = begin;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/os_error.h"
 #include "datastore/datastore.h"
 #include "stores/flatfs/flatfs.h"
 #include "stores/flatfs/layout.h"
@@ -249,8 +250,10 @@ TEST_F(StoreTest, Batches) {
     auto all = All(*ds, query::Query());
     EXPECT_EQ(all, (std::map<std::string, std::pair<std::string, int64_t>>{
                        {"/KEYA", {"second", 6}}, {"/KEYB", {"b", 1}}}));
-    EXPECT_TRUE(fs::is_empty(Path(std::string(sync ? "synced" : "plain") + "/.temp")));
     ds->Close();
+    // Checked once the store is closed: until then the checkpoint task may
+    // be writing its own temporary file there.
+    EXPECT_TRUE(fs::is_empty(Path(std::string(sync ? "synced" : "plain") + "/.temp")));
     EXPECT_EQ(b->Commit(), ErrClosed);
   }
 }
@@ -290,7 +293,9 @@ TEST_F(StoreTest, ConcurrentUse) {
         ASSERT_TRUE(ds->Query(q, &res).ok());
         query::Result r;
         while (res->NextSync(&r)) {
-          EXPECT_TRUE(r.error.ok()) << r.error.message();
+          // A file deleted between listing and reading yields its error.
+          EXPECT_TRUE(r.error.ok() || (!q.keys_only && Is(r.error, ErrNotExist)))
+              << r.error.message();
         }
         res->Close();
       }
