@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <optional>
-#include <unordered_set>
+#include <vector>
 
 #include "base/os_error.h"
 #include "stores/flatfs/layout.h"
@@ -18,6 +18,7 @@ namespace {
 
 constexpr std::string_view kBlocksPrefix = "/blocks";
 constexpr uint64_t kProgressEvery = 10000;
+constexpr size_t kRunLength = 64;
 
 const Error& ErrNotSupported() {
   static const Error* err = new Error(Error::New("not a supported FlatFS config"));
@@ -79,7 +80,21 @@ class FlatFSWorker {
       : swapper_(swapper), fs_(fs), generic_(swapper.Store, swapper.Prefix) {}
 
   WorkerCounts Run(Channel<Swap>* swaps) {
-    while (std::optional<Swap> pair = swaps->Recv()) Handle(*pair);
+    // Pairs are taken in small runs: after the first one, whatever is queued
+    // already comes without waiting, so the producer is woken about once a
+    // run instead of once a pair.
+    std::vector<Swap> run;
+    run.reserve(kRunLength);
+    while (std::optional<Swap> first = swaps->Recv()) {
+      run.push_back(std::move(*first));
+      while (run.size() < kRunLength) {
+        std::optional<Swap> more = swaps->TryRecv();
+        if (!more) break;
+        run.push_back(std::move(*more));
+      }
+      for (const Swap& pair : run) Handle(pair);
+      run.clear();
+    }
     if (moved_ % kProgressEvery != 0) Progress(moved_ % kProgressEvery);
     generic_.finish(&failed_);
     return WorkerCounts{moved_ + generic_.swapped(), failed_};
@@ -128,45 +143,30 @@ class FlatFSWorker {
           pair.Old, pair.New, pair.Old, PathError("stat", old_file_, errno));
       return;
     }
-    if (Error err = MakeDir()) {
-      // Counted: skipping it silently would let the run finish with this
-      // block still under its old key.
-      stump::PrintError("could not swap %s->%s. Skipping.", pair.Old, pair.New, err);
-      failed_++;
-      return;
-    }
-    if (::rename(old_file_.c_str(), new_file_.c_str()) != 0) {
-      int e = errno;
-      if (e == ENOENT && made_.erase(new_dir_) > 0) {
-        // The shard directory has gone since this worker made it: once more.
-        if (Error err = MakeDir()) {
-          stump::PrintError("could not swap %s->%s. Skipping.", pair.Old, pair.New, err);
-          failed_++;
-          return;
-        }
-        e = ::rename(old_file_.c_str(), new_file_.c_str()) == 0 ? 0 : errno;
-      }
-      if (e != 0) {
+    // The target shard directory is made only when the rename finds it
+    // missing, about once per directory and worker.
+    int e = ::rename(old_file_.c_str(), new_file_.c_str()) == 0 ? 0 : errno;
+    if (e == ENOENT) {
+      if (::mkdir(new_dir_.c_str(), 0755) != 0 && errno != EEXIST) {
+        // Counted: skipping it silently would let the run finish with this
+        // block still under its old key.
         stump::PrintError("could not swap %s->%s. Skipping.", pair.Old, pair.New,
-                          LinkError("rename", old_file_, new_file_, e));
+                          PathError("mkdir", new_dir_, errno));
         failed_++;
         return;
       }
+      e = ::rename(old_file_.c_str(), new_file_.c_str()) == 0 ? 0 : errno;
+    }
+    if (e != 0) {
+      stump::PrintError("could not swap %s->%s. Skipping.", pair.Old, pair.New,
+                        LinkError("rename", old_file_, new_file_, e));
+      failed_++;
+      return;
     }
     moved_++;
     progress::AddMoved();
     if (moved_ % kProgressEvery == 0) Progress(kProgressEvery);
     if (swapper_.SwapCh != nullptr) swapper_.SwapCh->Send(pair);
-  }
-
-  // Creates the target shard directory unless this worker already has.
-  Error MakeDir() {
-    if (made_.contains(new_dir_)) return Error();
-    if (::mkdir(new_dir_.c_str(), 0755) != 0 && errno != EEXIST) {
-      return PathError("mkdir", new_dir_, errno);
-    }
-    made_.insert(new_dir_);
-    return Error();
   }
 
   void Progress(uint64_t since_last) {
@@ -181,7 +181,6 @@ class FlatFSWorker {
   uint64_t failed_ = 0;
   // Paths reused from pair to pair.
   std::string old_dir_, old_file_, new_dir_, new_file_;
-  std::unordered_set<std::string> made_;
 };
 
 }  // namespace

@@ -12,8 +12,9 @@
 //     counts = swapWorkerFlatFS(swapper, fs, swaps);
 //   }
 //
-// A move costs one status lookup, at most one directory creation per shard
-// directory and worker, and one rename; no block data is read or written.
+// A move costs one status lookup and one rename; the target shard directory
+// is made only when the rename finds it missing. No block data is read or
+// written.
 //
 // FlatFSBlockstore may gain members freely as long as it stays default
 // constructible and copyable. Both functions are safe to call from several

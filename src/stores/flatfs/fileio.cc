@@ -57,7 +57,10 @@ Error ReadWholeFile(const std::string& path, std::string* out) {
   return ReadAll(fd.get(), path, out);
 }
 
+std::function<void(const std::string& dir)> OnSyncDirForTest;
+
 Error SyncDir(const std::string& dir) {
+  if (OnSyncDirForTest) OnSyncDirForTest(dir);
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return PathError("open", dir, errno);
   if (::fsync(fd.get()) != 0) {

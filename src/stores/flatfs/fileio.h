@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,10 @@ Error ReadAll(int fd, std::string_view path, std::string* out);
 // Makes the directory entries of `dir` durable. File systems that cannot
 // sync a directory are not an error.
 Error SyncDir(const std::string& dir);
+
+// Tests watch the directory syncs through this; empty otherwise. Set it
+// only while no store is in use.
+extern std::function<void(const std::string& dir)> OnSyncDirForTest;
 
 }  // namespace nolt::flatfs
 

@@ -1,6 +1,8 @@
 #include "tools/lock/lock.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <climits>
 #include <fstream>
 #include <sstream>
@@ -99,15 +101,25 @@ Error lockPortable(std::string_view path, std::unique_ptr<lockCloser>* closer) {
     // A failed delete shows up in the exclusive creation below.
     ::unlink(abs.c_str());
   }
-  const int fd = ::open(abs.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+  // The record goes into a private file that is then linked to the lock's
+  // name: the link is the exclusive creation, and the lock file never exists
+  // empty. Created empty and filled afterwards, a run killed in between
+  // would leave a file that blocks every later run.
+  static std::atomic<uint64_t> claims{0};
+  const std::string tmp = Format("%s.%d-%d.tmp", abs, static_cast<int64_t>(::getpid()),
+                                 claims.fetch_add(1));
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
-    return Errorf("failed to create lock file %s %v", abs, PathError("open", abs, errno));
+    return Errorf("failed to create lock file %s %v", abs, PathError("open", tmp, errno));
   }
   nlohmann::json meta = {{"OwnerPID", static_cast<int64_t>(::getpid())}};
-  if (Error err = WriteAll(fd, abs, meta.dump() + "\n")) {
-    // A lock file without its record would block every later run.
+  Error err = WriteAll(fd, abs, meta.dump() + "\n");
+  if (!err && ::link(tmp.c_str(), abs.c_str()) != 0) {
+    err = Errorf("failed to create lock file %s %v", abs, PathError("open", abs, errno));
+  }
+  ::unlink(tmp.c_str());
+  if (err) {
     ::close(fd);
-    ::unlink(abs.c_str());
     return err;
   }
   *closer = std::make_unique<lockCloser>(fd, abs);

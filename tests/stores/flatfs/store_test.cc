@@ -258,11 +258,34 @@ TEST_F(StoreTest, Batches) {
   }
 }
 
-TEST_F(StoreTest, SyncedWrites) {
-  auto ds = OpenStore(NextToLast(2), /*sync=*/true);
-  ASSERT_TRUE(ds->Put(RawKey("/CIQSYNC"), "durable").ok());
-  ASSERT_TRUE(ds->Sync(RawKey("/")).ok());
-  EXPECT_EQ(ReadFile(Path("store/YN/CIQSYNC.data")), "durable");
+// With sync set, a new shard directory is made durable in the root, and a
+// batch syncs every directory it renamed values into.
+TEST_F(StoreTest, SyncedWritesSyncDirectories) {
+  std::vector<std::string> synced;
+  OnSyncDirForTest = [&](const std::string& dir) { synced.push_back(dir); };
+  for (bool sync : {false, true}) {
+    synced.clear();
+    const std::string rel = sync ? "synced" : "plain";
+    auto ds = OpenStore(NextToLast(2), sync, rel);
+    ASSERT_TRUE(ds->Put(RawKey("/CIQSYNC"), "durable").ok());
+    ASSERT_TRUE(ds->Put(RawKey("/CIQSYNC"), "again").ok());  // no new directory
+    ASSERT_TRUE(ds->Sync(RawKey("/")).ok());
+    EXPECT_EQ(ReadFile(Path(rel + "/YN/CIQSYNC.data")), "again");
+    std::unique_ptr<Batch> b;
+    ASSERT_TRUE(ds->Batch(&b).ok());
+    ASSERT_TRUE(b->Put(RawKey("/CIQBAT"), "1").ok());   // new directory BA
+    ASSERT_TRUE(b->Put(RawKey("/CIQYNX"), "2").ok());   // existing YN
+    ASSERT_TRUE(b->Commit().ok());
+    ds->Close();
+    std::sort(synced.begin(), synced.end());
+    if (sync) {
+      EXPECT_EQ(synced, (std::vector<std::string>{Path(rel), Path(rel), Path(rel + "/BA"),
+                                                  Path(rel + "/YN")}));
+    } else {
+      EXPECT_TRUE(synced.empty());
+    }
+  }
+  OnSyncDirForTest = nullptr;
 }
 
 // Two writers of one key, many writers of different keys, queries and a

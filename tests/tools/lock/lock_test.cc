@@ -75,6 +75,27 @@ TEST_F(LockTest, ClaimAndRelease) {
   EXPECT_TRUE(fs::exists(path_));
 }
 
+// The record is in place the moment the lock file appears (a run killed
+// right after the claim must not leave an empty file that blocks every later
+// run), and the claim leaves no other file behind, won or lost.
+TEST_F(LockTest, ClaimLeavesOnlyTheFilledLockFile) {
+  auto names = [&] {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir_)) v.push_back(e.path().filename().string());
+    return v;
+  };
+  std::unique_ptr<lockCloser> held;
+  ASSERT_TRUE(lockPortable(path_, &held).ok());
+  EXPECT_EQ(names(), std::vector<std::string>{"repo.lock"});
+  EXPECT_EQ(ReadFile(path_), "{\"OwnerPID\":" + std::to_string(::getpid()) + "}\n");
+  fs::remove(path_);
+  WriteFile(path_, "");  // a file of size zero left by someone
+  std::unique_ptr<lockCloser> second;
+  EXPECT_FALSE(lockPortable(path_, &second).ok());
+  EXPECT_EQ(names(), std::vector<std::string>{"repo.lock"});
+  EXPECT_EQ(ReadFile(path_), "");
+}
+
 TEST_F(LockTest, CloseKeepsItsFailure) {
   std::unique_ptr<lockCloser> c;
   ASSERT_TRUE(lockPortable(path_, &c).ok());
