@@ -157,6 +157,15 @@ class FlatFSWorker {
       }
       e = ::rename(old_file_.c_str(), new_file_.c_str()) == 0 ? 0 : errno;
     }
+    if (e == ENOENT && ::stat(old_file_.c_str(), &st) != 0 && errno == ENOENT) {
+      // Gone between the look-up and the rename: another worker moved it,
+      // for a pair listed twice by an earlier, interrupted run.
+      stump::PrintError(
+          "could not swap %s->%s. Could not find %s even though it was in the backup file %s. "
+          "Skipping.",
+          pair.Old, pair.New, pair.Old, LinkError("rename", old_file_, new_file_, e));
+      return;
+    }
     if (e != 0) {
       stump::PrintError("could not swap %s->%s. Skipping.", pair.Old, pair.New,
                         LinkError("rename", old_file_, new_file_, e));

@@ -5,7 +5,7 @@
 // renames, between the syncs and the deletes, in the sweep, between writing
 // the version and renaming the backup file). After the kill no value may be
 // lost, a rerun must finish the run, and the opposite run must then work too.
-// Skipped where strace is not installed.
+// Skipped where strace is not installed or may not trace.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,6 +66,9 @@ class KillWindowTest : public ::testing::TestWithParam<Window> {};
 TEST_P(KillWindowTest, RerunFinishesAndNothingIsLost) {
   const Window& w = GetParam();
   if (!PathExists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  // Some sandboxes forbid tracing; the cases need it.
+  static const bool can_trace = RunProgram({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
+  if (!can_trace) GTEST_SKIP() << kStrace << " cannot trace here";
   TempDir dir;
   const std::string repo = dir.path() + "/repo";
   Outcome made = RunProgram({kBuild + "/nolt-mkrepo", "-dir", repo, "-blocks", "200", "-v12only",
