@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "datastore/map_datastore.h"
 
@@ -49,9 +48,18 @@ TEST(LogDatastoreTest, LinesPerOperation) {
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), std::size(want)) << out;
-  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  // "yyyy/mm/dd hh:mm:ss " in front of every line.
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  auto stamped = [&](const std::string& line) {
+    if (line.size() < shape.size()) return false;
+    for (size_t k = 0; k < shape.size(); k++) {
+      const bool digit = line[k] >= '0' && line[k] <= '9';
+      if (shape[k] == 'd' ? !digit : line[k] != shape[k]) return false;
+    }
+    return true;
+  };
   for (size_t i = 0; i < lines.size(); i++) {
-    EXPECT_TRUE(std::regex_search(lines[i], stamp)) << lines[i];
+    EXPECT_TRUE(stamped(lines[i])) << lines[i];
     EXPECT_EQ(lines[i].substr(20), want[i]);
   }
 }
