@@ -1,6 +1,7 @@
 #include "repo/fsrepo/builtin_datastores.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,40 +70,25 @@ class MemConfig : public DatastoreConfig {
   fsrepo::DiskSpec DiskSpec() const override { return fsrepo::DiskSpec(); }
 };
 
-class LogConfig : public DatastoreConfig {
+// The log and measure nodes: create the child, then wrap it. Their disk
+// form is the child's.
+class WrapperConfig : public DatastoreConfig {
  public:
-  LogConfig(std::unique_ptr<DatastoreConfig> child, std::string name)
-      : child_(std::move(child)), name_(std::move(name)) {}
+  using WrapFunc = std::function<std::shared_ptr<Batching>(std::shared_ptr<Batching>)>;
+  WrapperConfig(std::unique_ptr<DatastoreConfig> child, WrapFunc wrap)
+      : child_(std::move(child)), wrap_(std::move(wrap)) {}
 
   Error Create(const std::string& path, std::shared_ptr<Batching>* out) const override {
     std::shared_ptr<Batching> child;
     if (Error err = child_->Create(path, &child)) return err;
-    *out = logging::NewLogDatastore(std::move(child), name_.empty() ? "LogDatastore" : name_);
+    *out = wrap_(std::move(child));
     return Error();
   }
   fsrepo::DiskSpec DiskSpec() const override { return child_->DiskSpec(); }
 
  private:
   std::unique_ptr<DatastoreConfig> child_;
-  std::string name_;
-};
-
-class MeasureConfig : public DatastoreConfig {
- public:
-  MeasureConfig(std::unique_ptr<DatastoreConfig> child, std::string prefix)
-      : child_(std::move(child)), prefix_(std::move(prefix)) {}
-
-  Error Create(const std::string& path, std::shared_ptr<Batching>* out) const override {
-    std::shared_ptr<Batching> child;
-    if (Error err = child_->Create(path, &child)) return err;
-    *out = measure::New(prefix_, std::move(child));
-    return Error();
-  }
-  fsrepo::DiskSpec DiskSpec() const override { return child_->DiskSpec(); }
-
- private:
-  std::unique_ptr<DatastoreConfig> child_;
-  std::string prefix_;
+  WrapFunc wrap_;
 };
 
 // The "child" node of a wrapper, parsed. The child is parsed before the
@@ -150,7 +136,11 @@ Error LogDatastoreConfig(const config::Value& params, std::unique_ptr<DatastoreC
   if (Error err = ParseChild(params, &child)) return err;
   const std::string* name = config::LookupString(params, "name");
   if (name == nullptr) return Error::New("'name' field was missing or not a string");
-  *out = std::make_unique<LogConfig>(std::move(child), *name);
+  *out = std::make_unique<WrapperConfig>(
+      std::move(child), [name = name->empty() ? std::string("LogDatastore") : *name](
+                            std::shared_ptr<Batching> c) {
+        return logging::NewLogDatastore(std::move(c), name);
+      });
   return Error();
 }
 
@@ -159,7 +149,10 @@ Error MeasureDatastoreConfig(const config::Value& params, std::unique_ptr<Datast
   if (Error err = ParseChild(params, &child)) return err;
   const std::string* prefix = config::LookupString(params, "prefix");
   if (prefix == nullptr) return Error::New("'prefix' field was missing or not a string");
-  *out = std::make_unique<MeasureConfig>(std::move(child), *prefix);
+  *out = std::make_unique<WrapperConfig>(
+      std::move(child), [prefix = *prefix](std::shared_ptr<Batching> c) {
+        return std::shared_ptr<Batching>(measure::New(prefix, std::move(c)));
+      });
   return Error();
 }
 
