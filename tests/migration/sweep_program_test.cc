@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "shell.h"
 #include "temp_dir.h"
 
 namespace nolt::migration {
@@ -18,25 +19,11 @@ namespace {
 
 using testing::TempDir;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-Outcome Shell(const TempDir& dir, const std::string& command) {
-  const std::string line =
-      command + " >" + dir.File("stdout") + " 2>" + dir.File("stderr") + " </dev/null";
-  const int raw = std::system(line.c_str());
-  Outcome o;
-  o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  o.out = dir.Read("stdout");
-  o.err = dir.Read("stderr");
-  return o;
-}
-
-const std::string kTool = NOLT_BINARY;
-const std::string kMkRepo = std::string(NOLT_BUILD_DIR) + "/nolt-mkrepo";
-const std::string kCheckRepo = std::string(NOLT_BUILD_DIR) + "/nolt-checkrepo";
+using testing::Outcome;
+using testing::Shell;
+using testing::kCheckRepo;
+using testing::kMkRepo;
+using testing::kTool;
 
 // The value of `key` in the repository's LevelDB store, "<absent>" if none.
 std::string LevelValue(const std::string& dbdir, const std::string& key) {
