@@ -320,7 +320,10 @@ Error Engine::Close() {
     txns_.clear();
   }
   rocksdb::Status s;
-  if (options_.compact_l0_on_close) {
+  // Writes that were not synced one by one become durable before the
+  // database goes away; a failure here is the caller's to know.
+  if (!options_.sync_writes) s = db_->SyncWAL();
+  if (s.ok() && options_.compact_l0_on_close) {
     rocksdb::CompactRangeOptions cro;
     db_->EnableManualCompaction();
     s = db_->CompactRange(cro, data_, nullptr, nullptr);

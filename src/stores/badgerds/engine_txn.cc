@@ -43,6 +43,7 @@ Error EngineTxn::Get(std::string_view key, Item* item, bool for_update, bool val
   if (Error err = Check()) return err;
   rocksdb::ReadOptions ro;
   ro.snapshot = snapshot_;
+  ro.verify_checksums = true;
   rocksdb::TransactionDB* db = engine_->db_.get();
   auto read = [&](rocksdb::ColumnFamilyHandle* cf, std::string* out) {
     if (txn_ == nullptr) return db->Get(ro, cf, key, out);
@@ -117,6 +118,8 @@ std::unique_ptr<EngineIterator> EngineTxn::NewIterator(const IteratorOptions& op
   std::unique_ptr<EngineIterator> it(new EngineIterator(options));
   rocksdb::ReadOptions ro;
   ro.snapshot = snapshot_;
+  // The library's default, stated: damaged blocks fail the walk.
+  ro.verify_checksums = true;
   if (!it->options_.prefix.empty()) ro.iterate_lower_bound = &it->lower_slice_;
   if (it->has_upper_) ro.iterate_upper_bound = &it->upper_slice_;
   auto make = [&](rocksdb::ColumnFamilyHandle* cf) {

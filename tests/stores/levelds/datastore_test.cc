@@ -304,7 +304,10 @@ TEST_F(LevelDSTest, EverythingAfterCloseIsClosed) {
   EXPECT_EQ(r.key, "/a");
 
   ASSERT_FALSE(ds_->Close());
-  // The stream left open was released; it just ends.
+  // The stream left open was released; it ends with the reason, so that a
+  // cut-off listing never passes for a complete one.
+  ASSERT_TRUE(open_stream->NextSync(&r));
+  EXPECT_EQ(r.error, ErrClosed);
   EXPECT_FALSE(open_stream->NextSync(&r));
   EXPECT_FALSE(open_stream->Close());
 
