@@ -13,14 +13,13 @@ namespace nolt::badgerds {
 const Error ErrDiscardedTxn =
     Error::New("This transaction has been discarded. Create a new one");
 
-uint64_t ExpiryFromTTL(std::chrono::nanoseconds ttl) {
-  const auto at = std::chrono::system_clock::now() + ttl;
+uint64_t ExpiryFromTTL(std::chrono::system_clock::time_point now, std::chrono::nanoseconds ttl) {
+  const auto at = now + ttl;
   const int64_t s =
       std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
   return s > 0 ? static_cast<uint64_t>(s) : 1;
 }
 
-bool IsExpired(uint64_t expires_at) { return IsExpiredAt(expires_at, NowSeconds()); }
 
 EngineTxn::EngineTxn(Engine* engine, bool update, bool snapshot) : engine_(engine), update_(update) {
   if (update) {
@@ -64,7 +63,7 @@ Error EngineTxn::Get(std::string_view key, Item* item, bool for_update, bool val
     s = read(engine_->expiry_, &enc);
     if (s.ok()) {
       expires_at = DecodeUint64(enc);
-      if (IsExpired(expires_at)) return ErrKeyNotFound;
+      if (IsExpiredAt(expires_at, Seconds(engine_->Now()))) return ErrKeyNotFound;
     } else if (!s.IsNotFound()) {
       return StatusError(s);
     }
@@ -102,7 +101,7 @@ Error EngineTxn::Set(std::string_view key, std::string_view value) { return Writ
 
 Error EngineTxn::SetWithTTL(std::string_view key, std::string_view value,
                       std::chrono::nanoseconds ttl) {
-  return Write(key, value, ExpiryFromTTL(ttl));
+  return Write(key, value, ExpiryFromTTL(engine_->Now(), ttl));
 }
 
 Error EngineTxn::Delete(std::string_view key) {
@@ -115,7 +114,7 @@ Error EngineTxn::Delete(std::string_view key) {
 }
 
 std::unique_ptr<EngineIterator> EngineTxn::NewIterator(const IteratorOptions& options) {
-  std::unique_ptr<EngineIterator> it(new EngineIterator(options));
+  std::unique_ptr<EngineIterator> it(new EngineIterator(options, Seconds(engine_->Now())));
   rocksdb::ReadOptions ro;
   ro.snapshot = snapshot_;
   // The library's default, stated: damaged blocks fail the walk.
