@@ -360,15 +360,15 @@ TEST_F(LevelDSTest, ConcurrentOperationsRaceClose) {
               query::Result res;
               while (r->NextSync(&res)) {
               }
-              EXPECT_FALSE(r->Close());
+              if (Error close_err = r->Close(); !err) err = close_err;
             }
             break;
           }
           case 4: {
             std::unique_ptr<Batch> b;
             ASSERT_FALSE(ds_->Batch(&b));
-            ASSERT_FALSE(b->Put(k, "b"));
-            err = b->Commit();
+            err = b->Put(k, "b");
+            if (!err) err = b->Commit();
             break;
           }
         }
