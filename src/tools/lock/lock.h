@@ -30,7 +30,9 @@ class Closer {
 class lockCloser : public Closer {
  public:
   lockCloser(int f, std::string abs) : f_(f), abs_(std::move(abs)) {}
-  ~lockCloser() override { Close(); }
+  ~lockCloser() override {
+    (void)Close();  // a caller who wants the outcome calls Close() first
+  }
   lockCloser(const lockCloser&) = delete;
   lockCloser& operator=(const lockCloser&) = delete;
 
