@@ -263,7 +263,8 @@ TEST_F(MigrationTest, HeldLockStopsTheRun) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "failed to acquire repo lock at " + repo_.path() +
                                "/repo.lock\nIs a daemon running? please stop it before running "
-                               "migration");
+                               "migration\ncause: lock held by running process " +
+                               std::to_string(getpid()));
   EXPECT_TRUE(repo_.Exists("repo.lock"));
   EXPECT_EQ(repo_.Read("version"), "11\n");
 }
