@@ -190,7 +190,7 @@ Error Migration::applyLocked(const migrate::Options& opts, RunEnd* end) {
       Error err = swapper.Prepare(&found);
       keys.Close();
       written.Recv();
-      writer_task.Wait();
+      (void)writer_task.Wait();  // the writer reports through the BufferedWriter
       if (err) {
         // The scan's failure is the one to report; the lines found so far
         // are kept as well as the writer can.

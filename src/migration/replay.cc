@@ -47,7 +47,7 @@ Error runSweep(Channel<Swap>* pairs, const std::shared_ptr<Batching>& store,
       break;
     }
   }
-  sweep.Wait();
+  (void)sweep.Wait();  // the sweep reports through sweep_err
   return ctx->Done() ? Error() : sweep_err;
 }
 
@@ -134,7 +134,7 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
   const CidSwapper swapper{Key(), dstore_, nullptr};
   uint64_t total = 0;
   Error err = reverse ? swapper.Revert(&pairs, &total) : swapper.Run(&pairs, &total);
-  reader_task.Wait();
+  (void)reader_task.Wait();  // the reader reports through reader_outcome
   done->total = total;
   done->lines = lines;
   if (err) {

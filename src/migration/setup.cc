@@ -44,7 +44,9 @@ Migration::Migration() : open_(openRepoDatastore) {}
 
 Error openRepoDatastore(const std::string& repo_path, std::shared_ptr<Batching>* store) {
   if (Error err = setupPlugins(repo_path); err) return err;
-  return fsrepo::OpenDatastore(repo_path, store);
+  // A migration never creates a store: a missing one means a disk that is
+  // not mounted or a wrong path, and must not pass for an empty repository.
+  return fsrepo::OpenDatastore(repo_path, fsrepo::OpenMode::kExistingOnly, store);
 }
 
 }  // namespace nolt::migration
