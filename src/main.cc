@@ -15,6 +15,7 @@
 #include "plugin/plugins/builtin.h"
 #include "progress/progress.h"
 #include "tools/migrate/driver.h"
+#include "tools/migrate/interrupt.h"
 
 #if defined(__SANITIZE_THREAD__)
 // Thread-sanitizer builds only. LevelDB is not built with the sanitizer, so
@@ -31,6 +32,11 @@ extern "C" const char* __tsan_default_suppressions() {
 #endif
 
 int main(int argc, char** argv) {
+  // First of all, so that every thread started later sees the handlers.
+  if (nolt::Error err = nolt::migrate::WatchSignals(); err) {
+    std::fprintf(stderr, "error: %s\n", err.message().c_str());
+    return 1;
+  }
   // Before any flag takes effect, -help included.
   if (nolt::Error err = nolt::migration::LoadTuning(); err) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
