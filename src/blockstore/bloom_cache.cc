@@ -27,7 +27,9 @@ BloomCache::BloomCache(const ContextPtr& ctx, BlockstorePtr below, uint64_t bits
   });
 }
 
-BloomCache::~BloomCache() { fill_.Wait(); }
+BloomCache::~BloomCache() {
+  (void)fill_.Wait();  // the fill logs its own failure; WaitFill() is the way to ask
+}
 
 Error BloomCache::WaitFill() { return fill_.Wait(); }
 
@@ -38,12 +40,13 @@ Error BloomCache::Fill(const ContextPtr& ctx) {
   }
   while (true) {
     std::optional<Cid> c = keys->Recv(ctx.get());
-    if (!c) {
-      if (ctx->Done()) return ctx->Err();
-      break;
-    }
+    if (!c) break;
     AddToFilter(*c);
   }
+  if (ctx->Done()) return ctx->Err();
+  // A filter built from part of the store would call the rest absent: it
+  // stays inactive, and every request goes to the store.
+  if (Error err = keys->Err()) return Errorf("listing the stored blocks failed: %v", err);
   active_.store(true, std::memory_order_release);
   return Error();
 }

@@ -6,13 +6,18 @@
 namespace nolt::repolock {
 
 Error Lock2(std::string_view dir, std::unique_ptr<lock::Closer>* closer) {
-  if (Error err = lock::Lock(JoinPath(dir, kLockFile), closer)) {
-    return Error::Wrap(
-        err, Format("failed to acquire repo lock at %s/%s\nIs a daemon running? please stop "
-                    "it before running migration",
-                    dir, kLockFile));
-  }
-  return Error();
+  return Lock2(PosixFileSystem(), dir, closer);
+}
+
+Error Lock2(FileSystem& fs, std::string_view dir, std::unique_ptr<lock::Closer>* closer) {
+  Error err = lock::Lock(fs, JoinPath(dir, kLockFile), closer);
+  if (!err) return Error();
+  // The claim's errors wrap their cause, worded for the operator.
+  const Error cause = err.Unwrap() ? err.Unwrap() : err;
+  return Error::Wrap(
+      err, Format("failed to acquire repo lock at %s/%s\nIs a daemon running? please stop "
+                  "it before running migration\ncause: %s",
+                  dir, kLockFile, cause));
 }
 
 }  // namespace nolt::repolock

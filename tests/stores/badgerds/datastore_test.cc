@@ -196,12 +196,17 @@ TEST_F(BadgerDSTest, Queries) {
   ASSERT_FALSE(ds_->Query(Q().Prefix("/pins").Order(by_value).Limit(2), &r));
   EXPECT_EQ(r->Query().prefix, "/pins");
   EXPECT_EQ(r->Query().limit, 2);
-  r->Close();
+  EXPECT_FALSE(r->Close());
 }
 
 TEST_F(BadgerDSTest, TimeToLive) {
-  Open();
-  const auto now = std::chrono::system_clock::now();
+  // A clock moved by hand: expiry is judged against it alone.
+  auto clock = std::make_shared<std::atomic<std::chrono::system_clock::time_point>>(
+      std::chrono::system_clock::now());
+  Options o = Defaults();
+  o.engine.clock = [clock] { return clock->load(); };
+  Open(o);
+  const auto now = clock->load();
   ASSERT_FALSE(ds_->PutWithTTL(NewKey("/t/short"), "s", seconds(1)));
   ASSERT_FALSE(ds_->PutWithTTL(NewKey("/t/long"), "l", std::chrono::hours(1)));
   ASSERT_FALSE(ds_->Put(NewKey("/t/plain"), "p"));
@@ -222,7 +227,7 @@ TEST_F(BadgerDSTest, TimeToLive) {
   ASSERT_FALSE(ds_->Put(NewKey("/t/renewed"), "r2"));
   ASSERT_FALSE(ds_->SetTTL(NewKey("/t/plain"), seconds(1)));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  *clock = now + std::chrono::milliseconds(2100);
   for (const char* k : {"/t/short", "/t/plain"}) {
     SCOPED_TRACE(k);
     std::string v;
@@ -239,7 +244,7 @@ TEST_F(BadgerDSTest, TimeToLive) {
   }
   EXPECT_EQ(Keys(All(*ds_, Q().Prefix("/t"))), (std::vector<std::string>{"/t/long", "/t/renewed"}));
   ds_.reset();
-  Open();
+  Open(o);
   std::string v;
   EXPECT_EQ(ds_->Get(NewKey("/t/short"), &v), ErrNotFound);
   EXPECT_FALSE(ds_->Get(NewKey("/t/long"), &v));
@@ -267,7 +272,7 @@ TEST_F(BadgerDSTest, Transactions) {
   ASSERT_FALSE(rw->Query(Q(), &r));
   std::vector<query::Entry> entries;
   ASSERT_FALSE(r->Rest(&entries));
-  r->Close();
+  EXPECT_FALSE(r->Close());
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].key, "/b");
   // Neither the store nor the earlier snapshot sees the pending writes.
@@ -368,7 +373,7 @@ TEST_F(BadgerDSTest, EverythingAfterCloseIsClosed) {
   EXPECT_EQ(size, -1);
   EXPECT_EQ(du, 0u);
   t->Discard();
-  static_cast<batch*>(b.get())->Cancel();
+  (void)static_cast<batch*>(b.get())->Cancel();  // closed store: only releasing matters here
 }
 
 TEST_F(BadgerDSTest, CloseEndsARunningQueryWithOneClosedResult) {
@@ -478,11 +483,12 @@ TEST_F(BadgerDSTest, CollectorQueriesAndWritersRaceClose) {
   o.engine.sync_writes = false;
   Open(o);
   std::atomic<int> done{0};
+  std::atomic<int> calls{0};
   std::vector<std::thread> threads;
   const std::string big(1000, 'b');
   for (int t = 0; t < 6; t++) {
     threads.emplace_back([&, t] {
-      for (int i = 0;; i++) {
+      for (int i = 0;; i++, calls++) {
         const Key k = NewKey("/k/" + std::to_string((t * 13 + i) % 40));
         Error err;
         std::string v;
@@ -502,7 +508,7 @@ TEST_F(BadgerDSTest, CollectorQueriesAndWritersRaceClose) {
               while (r->NextSync(&res)) {
                 if (res.error) err = res.error;
               }
-              r->Close();
+              if (Error close_err = r->Close(); !err) err = close_err;
             }
             break;
           }
@@ -510,8 +516,8 @@ TEST_F(BadgerDSTest, CollectorQueriesAndWritersRaceClose) {
             std::unique_ptr<Txn> txn;
             err = ds_->NewTransaction(false, &txn);
             if (!err) {
-              txn->Put(k, "t");
-              err = txn->Commit();
+              err = txn->Put(k, "t");
+              if (!err) err = txn->Commit();
               if (err && err != ErrClosed) err = Error();  // conflicts are expected
             }
             break;
@@ -525,7 +531,8 @@ TEST_F(BadgerDSTest, CollectorQueriesAndWritersRaceClose) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Close once every kind of call has run many times over.
+  while (calls.load() < 600) std::this_thread::yield();
   ASSERT_FALSE(ds_->Close());
   for (auto& th : threads) th.join();
   EXPECT_EQ(done.load(), 6);
