@@ -40,7 +40,7 @@ Error CidSwapper::runWorkers(int64_t n, const Job& job, uint64_t* total) const {
     }
     // Someone has to drain the queue, or its producer would wait forever.
     if (started == 0) task();
-    tasks.Wait();
+    (void)tasks.Wait();  // workers count their failures in `failed`
   }
   *total = handled.load();
   if (failed.load() > 0) return ErrWorkersFailed;
