@@ -85,5 +85,25 @@ TEST(ProgramTest, ForwardAndReverseOverASampleRepository) {
   }
 }
 
+// A block directory that is not there (a disk not mounted, a wrong path in
+// the config) fails the run: nothing is created, the version stays.
+TEST(ProgramTest, MissingBlockDirectoryFailsAndCreatesNothing) {
+  if (!std::filesystem::exists(kMkRepo)) GTEST_SKIP() << "nolt-mkrepo is not built";
+  TempDir dir;
+  const std::string repo = dir.File("repo");
+  ASSERT_EQ(Shell(dir, kMkRepo + " -dir " + repo + " -blocks 20").status, 0);
+  std::filesystem::rename(repo + "/blocks", dir.File("elsewhere"));
+  for (const char* flags : {"", " -revert"}) {
+    SCOPED_TRACE(flags);
+    if (*flags != '\0') dir.Write("repo/version", "12\n");
+    Outcome o = Shell(dir, kTool + flags + " -path " + repo);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find(repo + "/blocks"), std::string::npos) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(repo + "/blocks"));
+    EXPECT_FALSE(dir.Exists("repo/repo.lock"));
+  }
+  EXPECT_FALSE(dir.Exists("repo/11-to-12-cids.txt"));
+}
+
 }  // namespace
 }  // namespace nolt::migration
