@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "base/filepath.h"
@@ -57,7 +58,7 @@ Error Datastore::DoWriteOp(const std::string& key, const Op& op, bool* done) {
         if (op.deleted_in != nullptr) {
           *op.deleted_in = dir;
         } else if (!err && !dir.empty()) {
-          err = NamesChanged(dir, false);
+          MarkDirty(dir, false);
         }
         break;
       }
@@ -120,28 +121,11 @@ Error Datastore::SyncDir(const std::string& dir) {
   return err;
 }
 
-void Datastore::MarkDirty(const std::string& dir, bool new_dir) {
+void Datastore::MarkDirty(const std::string& dir, bool new_dir, bool data_pending) {
   std::lock_guard<std::mutex> l(dirty_mu_);
   dirty_.insert(dir);
   if (new_dir) dirty_.insert(path_);
-}
-
-Error Datastore::NamesChanged(const std::string& dir, bool new_dir) {
-  if (!sync_) {
-    MarkDirty(dir, new_dir);
-    return Error();
-  }
-  if (Error err = SyncDir(dir)) {
-    MarkDirty(dir, new_dir);  // the next barrier tries again
-    return err;
-  }
-  if (new_dir) {
-    if (Error err = SyncDir(path_)) {
-      MarkDirty(path_, false);
-      return err;
-    }
-  }
-  return Error();
+  if (data_pending) data_pending_ = true;
 }
 
 Error Datastore::SyncDirs(const std::set<std::string>& dirs) {
@@ -155,14 +139,19 @@ Error Datastore::SyncDirs(const std::set<std::string>& dirs) {
 
 Error Datastore::Barrier() {
   std::set<std::string> dirs;
+  bool data = false;
   {
     std::lock_guard<std::mutex> l(dirty_mu_);
     dirs.swap(dirty_);
+    data = std::exchange(data_pending_, false);
   }
-  Error err = SyncDirs(dirs);
+  // Unsynced data anywhere in the store: one syncfs covers it and every
+  // name; otherwise the directories are enough.
+  Error err = data ? fs_.SyncFs(path_) : SyncDirs(dirs);
   if (err) {
     std::lock_guard<std::mutex> l(dirty_mu_);
     dirty_.merge(dirs);
+    data_pending_ = data_pending_ || data;
   }
   return err;
 }
@@ -192,9 +181,11 @@ Error Datastore::DoPut(const std::string& key, std::string_view value) {
   } cleanup{fs_, fd, tmp, renamed};
 
   if (Error err = fs_.Write(fd, value)) return err;
-  // The data before the name: after a power cut the key holds its old
-  // value or this one, never a part of it.
-  if (Error err = SyncFileLimited(fs_, fd)) return err;
+  if (sync_) {
+    // The data before the name: after a power cut the key holds its old
+    // value or this one, never a part of it.
+    if (Error err = SyncFileLimited(fs_, fd)) return err;
+  }
   if (Error err = fd.Close()) return err;
   Error err = RenameAndUpdateDiskUsage(tmp, file);
   renamed = err.ok();
@@ -203,7 +194,8 @@ Error Datastore::DoPut(const std::string& key, std::string_view value) {
     if (created) MarkDirty(path_, false);
     return err;
   }
-  return NamesChanged(dir, created);
+  MarkDirty(dir, created, /*data_pending=*/!sync_);
+  return Error();
 }
 
 Error Datastore::DoDelete(const std::string& key, std::string* dir) {
@@ -247,7 +239,8 @@ Error Datastore::DoLink(const std::string& src, const std::string& dst) {
   }
   UpdateDiskUsage(info.size);
   tracker_->Signal();
-  return NamesChanged(dir, created);
+  MarkDirty(dir, created);
+  return Error();
 }
 
 Error Datastore::Put(const Key& key, std::string_view value) {

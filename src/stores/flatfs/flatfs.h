@@ -5,14 +5,16 @@
 // keeps a running figure of its size on disk, saved to "diskUsage.cache" by
 // a checkpoint task.
 //
-// Durability. A Put writes its temporary file and syncs its data before the
-// rename, so after a power cut a key holds its old value or its new one,
-// never a part. With the sync option set every Put and Delete is durable
-// when it returns (the shard directory, and the root for a new shard, are
-// synced too); without it the names are made durable by the next Sync (or
-// Close), which is a barrier for every write and delete that returned
-// before it, whatever the option. A batch Commit is durable when it
-// returns, with a few barriers per commit rather than one sync per file.
+// Durability. With the sync option set, a Put syncs its temporary file's
+// data before the rename, so that after a power cut the key holds its old
+// value or its new one, never a part. Without it the data is left to the
+// next barrier. Either way the names (renames, new shard directories,
+// deletions) are made durable by the next Sync (or Close): a barrier for
+// every Put, Delete and Link that returned before it, whatever the option;
+// without the option it syncs the whole file system once (syncfs), with it
+// the shard directories touched. A batch Commit is durable, and each of its
+// keys whole, when it returns, with one data barrier per commit rather than
+// one sync per file.
 //
 // Only a missing file is "not found" (ErrNotFound, or false from Has):
 // every other failure of the file system is returned as an error.
@@ -45,7 +47,7 @@
 namespace nolt::flatfs {
 
 struct Options {
-  // Every write durable when it returns; otherwise at the next Sync.
+  // Each Put's data synced before its rename (see above).
   bool sync = false;
   // Make the store when its directory or SHARDING file is missing (tests,
   // the node's set-up). False opens an existing store only: then a missing
@@ -71,14 +73,14 @@ class Datastore final : public nolt::Batching, public nolt::PersistentDatastore 
   // checkpoint task after it has written the final figure, and reports the
   // barrier's failure. A second Close does nothing.
   Error Close() override;
-  // Removes the value; a missing key is no error. Durable as described above.
+  // Removes the value; a missing key is no error. Durable at the next Sync.
   Error Delete(const Key& key) override;
   // ErrNotFound when the key has no value file.
   Error Get(const Key& key, std::string* value) override;
   Error GetSize(const Key& key, int64_t* size) override;
   Error Has(const Key& key, bool* exists) override;
   // Replaces the key's value whole; ErrInvalidKey for keys the store cannot
-  // name. Durable as described above.
+  // name. Durable at the next Sync.
   Error Put(const Key& key, std::string_view value) override;
   // Keys at the root only; a failed listing ends the results with its error.
   Error Query(const query::Query& q, query::ResultsPtr* results) override;
@@ -91,8 +93,7 @@ class Datastore final : public nolt::Batching, public nolt::PersistentDatastore 
 
   // Makes the value of `from` also the value of `to` by a hard link of its
   // file, as a Put of that value would: the disk-usage figure grows by its
-  // size, and the new name is durable at the next Sync (at once with the
-  // sync option). ErrNotFound when `from` has no value; Is(err, ErrExist)
+  // size, and the new name is durable at the next Sync. ErrNotFound when `from` has no value; Is(err, ErrExist)
   // when `to` has one already; Is(err, ErrLinksRefused) when the file
   // system does not do hard links (copy with Get and Put instead).
   Error Link(const Key& from, const Key& to);
@@ -154,10 +155,10 @@ class Datastore final : public nolt::Batching, public nolt::PersistentDatastore 
   Error ReadFile(const std::string& path, std::string* out);
   // Syncs a directory; a file system that cannot is no failure.
   Error SyncDir(const std::string& dir);
-  // After a change of names in `dir` (and in the root when `new_dir`): syncs
-  // them now with the sync option, or leaves them to the next barrier.
-  Error NamesChanged(const std::string& dir, bool new_dir);
-  void MarkDirty(const std::string& dir, bool new_dir);
+  // After a change of names in `dir` (and in the root when `new_dir`):
+  // leaves them to the next barrier, with data not yet synced when
+  // `data_pending`.
+  void MarkDirty(const std::string& dir, bool new_dir, bool data_pending = false);
   // Makes the names in `dirs` durable: each directory, or the whole file
   // system when there are many.
   Error SyncDirs(const std::set<std::string>& dirs);
@@ -176,6 +177,7 @@ class Datastore final : public nolt::Batching, public nolt::PersistentDatastore 
 
   std::mutex dirty_mu_;
   std::set<std::string> dirty_;  // directories with names not yet synced
+  bool data_pending_ = false;    // values written without a sync of their data
 
   mutable std::shared_mutex shutdown_lock_;
   bool shutdown_ = false;

@@ -56,17 +56,24 @@ class DurabilityTest : public TestDir {
   std::shared_ptr<Datastore> ds_;
 };
 
-// Every rename of a temporary file into place comes after the sync of that
-// file's data, in both modes: after a power cut a key holds a whole value.
+// With the sync option every rename of a value into place comes after the
+// sync of its data; a batch does so in both modes: after a power cut a key
+// holds a whole value.
 TEST_F(DurabilityTest, DataIsSyncedBeforeItsRename) {
   for (bool sync : {false, true}) {
     OpenStore(sync, sync ? "synced" : "plain");
-    ASSERT_FALSE(ds_->Put(RawKey("/CIQAAA"), "one"));
-    ASSERT_FALSE(ds_->Put(RawKey("/CIQAAA"), "two"));  // replaces
-    std::unique_ptr<Batch> b;
-    ASSERT_FALSE(ds_->Batch(&b));
-    for (int i = 0; i < 10; i++) ASSERT_FALSE(b->Put(RawKey("/CIQB" + std::to_string(i) + "XYZ"), "v"));
-    ASSERT_FALSE(b->Commit());
+    if (sync) {
+      ASSERT_FALSE(ds_->Put(RawKey("/CIQAAA"), "one"));
+      ASSERT_FALSE(ds_->Put(RawKey("/CIQAAA"), "two"));  // replaces
+    }
+    for (int n : {3, 10}) {  // each file synced, or one data barrier
+      std::unique_ptr<Batch> b;
+      ASSERT_FALSE(ds_->Batch(&b));
+      for (int i = 0; i < n; i++) {
+        ASSERT_FALSE(b->Put(RawKey("/CIQB" + std::to_string(n) + "N" + std::to_string(i) + "XYZ"), "v"));
+      }
+      ASSERT_FALSE(b->Commit());
+    }
     std::map<std::string, bool> synced;  // temporary file -> data synced
     bool syncfs = false;
     int renames = 0;
@@ -79,30 +86,31 @@ TEST_F(DurabilityTest, DataIsSyncedBeforeItsRename) {
         renames++;
       }
     }
-    EXPECT_GE(renames, 12);
+    EXPECT_EQ(renames, sync ? 15 : 13);
     EXPECT_FALSE(ds_->Close());
     ds_.reset();
   }
 }
 
-// Where the names of new values, new shards and deletions become durable:
-// at once with the sync option, at the barrier without it.
-TEST_F(DurabilityTest, NamesAreSyncedAtOnceOrAtTheBarrier) {
+// The names of new values, new shards and deletions become durable at the
+// barrier; without the sync option the barrier is one syncfs, which covers
+// the data too.
+TEST_F(DurabilityTest, NamesAreSyncedAtTheBarrier) {
   for (bool sync : {false, true}) {
     const std::string rel = sync ? "synced" : "plain";
     OpenStore(sync, rel);
     const std::string root = Path(rel), yn = Path(rel + "/YN"), ba = Path(rel + "/BA");
     ASSERT_FALSE(ds_->Put(RawKey("/CIQSYNC"), "durable"));  // new shard YN
     ASSERT_FALSE(ds_->Put(RawKey("/CIQSYNC"), "again"));
-    const Names at_put = sync ? Names{root, yn, yn} : Names{};
-    EXPECT_EQ(Paths(FsOp::kSyncDir), at_put) << rel;
-    fs_.ClearCalls();
+    EXPECT_EQ(Paths(FsOp::kSyncDir), Names{}) << rel;
     ASSERT_FALSE(ds_->Sync(RawKey("/")));
-    const Names at_sync = sync ? Names{} : Names{root, yn};
+    const Names at_sync = sync ? Names{root, yn} : Names{};
     EXPECT_EQ(Paths(FsOp::kSyncDir), at_sync) << rel;
+    const Names syncfs_at_sync = sync ? Names{} : Names{root};
+    EXPECT_EQ(Paths(FsOp::kSyncFs), syncfs_at_sync) << rel;
     fs_.ClearCalls();
     ASSERT_FALSE(ds_->Sync(RawKey("/")));
-    EXPECT_EQ(Paths(FsOp::kSyncDir), Names{}) << "nothing new to sync";
+    EXPECT_TRUE(fs_.Calls().empty()) << "nothing new to sync";
 
     // A batch is durable when its commit returns, in both modes.
     std::unique_ptr<Batch> b;
@@ -110,18 +118,15 @@ TEST_F(DurabilityTest, NamesAreSyncedAtOnceOrAtTheBarrier) {
     ASSERT_FALSE(b->Put(RawKey("/CIQBAT"), "1"));  // new shard BA
     ASSERT_FALSE(b->Put(RawKey("/CIQYNX"), "2"));  // existing YN
     ASSERT_FALSE(b->Commit());
-    EXPECT_EQ(Paths(FsOp::kSyncDir), (std::vector<std::string>{root, ba, yn}));
+    EXPECT_EQ(Paths(FsOp::kSyncDir), (Names{root, ba, yn}));
     fs_.ClearCalls();
 
     ASSERT_FALSE(ds_->Delete(RawKey("/CIQSYNC")));
     ASSERT_FALSE(ds_->Delete(RawKey("/CIQNONEXX")));  // nothing there: nothing to sync
-    const Names at_delete = sync ? Names{yn} : Names{};
-    EXPECT_EQ(Paths(FsOp::kSyncDir), at_delete) << rel;
-    fs_.ClearCalls();
+    EXPECT_EQ(Paths(FsOp::kSyncDir), Names{}) << rel;
     // Close is a barrier too.
     EXPECT_FALSE(ds_->Close());
-    const Names at_close = sync ? Names{} : Names{yn};
-    EXPECT_EQ(Paths(FsOp::kSyncDir), at_close) << rel;
+    EXPECT_EQ(Paths(FsOp::kSyncDir), Names{yn}) << rel;
     ds_.reset();
     EXPECT_EQ(ReadFile(Path(rel + "/YN/CIQYNX.data")), "2");
   }
@@ -129,7 +134,7 @@ TEST_F(DurabilityTest, NamesAreSyncedAtOnceOrAtTheBarrier) {
 
 // In one commit, the new names are durable before any deletion of it.
 TEST_F(DurabilityTest, BatchMakesItsPutsDurableBeforeItsDeletes) {
-  OpenStore(false);
+  OpenStore(true);
   ASSERT_FALSE(ds_->Put(RawKey("/CIQOLDAAZ"), "old"));
   ASSERT_FALSE(ds_->Sync(RawKey("/")));
   fs_.ClearCalls();
@@ -157,7 +162,7 @@ TEST_F(DurabilityTest, BatchMakesItsPutsDurableBeforeItsDeletes) {
 
 TEST_F(DurabilityTest, ManyDirectoriesAreSyncedWithOneSyncfs) {
   SyncFsAbove = 2;
-  OpenStore(false);
+  OpenStore(true);
   for (const char* k : {"/CIQAAXYZ", "/CIQBBXWZ", "/CIQCCXVZ"}) ASSERT_FALSE(ds_->Put(RawKey(k), "v"));
   fs_.ClearCalls();
   ASSERT_FALSE(ds_->Sync(RawKey("/")));
@@ -168,7 +173,7 @@ TEST_F(DurabilityTest, ManyDirectoriesAreSyncedWithOneSyncfs) {
 // A failed barrier is reported, and its directories stay pending: the next
 // barrier syncs them again.
 TEST_F(DurabilityTest, FailedBarrierIsReportedAndRetried) {
-  OpenStore(false);
+  OpenStore(true);
   ASSERT_FALSE(ds_->Put(RawKey("/CIQAAXYZ"), "v"));
   fs_.FailOn(FsOp::kSyncDir, "/XY", EIO);
   Error err = ds_->Sync(RawKey("/"));
@@ -180,9 +185,26 @@ TEST_F(DurabilityTest, FailedBarrierIsReportedAndRetried) {
 
   // A file system that cannot sync directories at all is no failure.
   ASSERT_FALSE(ds_->Put(RawKey("/CIQBBXYZ"), "v"));
+  fs_.ClearCalls();
+  const int injected = fs_.Injected(FsOp::kSyncDir);
   fs_.FailOn(FsOp::kSyncDir, "", EINVAL, 1, -1);
   EXPECT_FALSE(ds_->Sync(RawKey("/")));
+  EXPECT_EQ(fs_.Injected(FsOp::kSyncDir), injected + 1);
   fs_.ClearFailures();
+
+  // Without the sync option the barrier is a syncfs; its failure is
+  // reported and kept for the next barrier as well.
+  std::shared_ptr<Datastore> plain;
+  Options opts;
+  opts.fs = &fs_;
+  ASSERT_FALSE(CreateOrOpen(Path("plain"), NextToLast(2), opts, &plain));
+  ASSERT_FALSE(plain->Put(RawKey("/CIQAAXYZ"), "v"));
+  fs_.FailOn(FsOp::kSyncFs, "", EIO);
+  EXPECT_EQ(plain->Sync(RawKey("/")).message(), "syncfs " + Path("plain") + ": input/output error");
+  fs_.ClearCalls();
+  ASSERT_FALSE(plain->Sync(RawKey("/")));
+  EXPECT_EQ(fs_.Paths(FsOp::kSyncFs), Names{Path("plain")});
+  EXPECT_FALSE(plain->Close());
 
   // Nor is a commit's failed barrier silent: its data barrier failing
   // leaves nothing renamed, its names barrier failing stays pending.
@@ -235,6 +257,7 @@ TEST_F(DurabilityTest, FailingCallsGiveRealErrors) {
     if (c.op == FsOp::kMkdir) {
       // A key whose shard directory does not exist yet.
       ASSERT_FALSE(ds_->Delete(RawKey("/CIQOLDXYZ")));
+      ASSERT_FALSE(ds_->Sync(RawKey("/")));
       stdfs::remove(Path(rel + "/XY"));
     }
     fs_.FailOn(c.op, c.path, c.errnum, c.nth, -1);
@@ -278,7 +301,7 @@ TEST_F(DurabilityTest, FailingCallsGiveRealErrors) {
       ASSERT_FALSE(ds_->Get(RawKey("/CIQOLDXYZ"), &v)) << c.name;
       EXPECT_EQ(v, "old") << c.name;
     }
-    EXPECT_FALSE(ds_->Close());
+    EXPECT_FALSE(ds_->Close()) << c.name;
     ds_.reset();
     EXPECT_TRUE(stdfs::is_empty(Path(rel + "/.temp"))) << c.name;
   }
