@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fatal.h"
 #include "blockkeys/block_key.h"
 #include "blockkeys/cid.h"
 #include "blockkeys/multihash.h"
@@ -94,8 +95,8 @@ Figures Measure(int64_t n) {
   for (int64_t i = 0; i < n; i++) {
     std::memcpy(value.data(), &i, sizeof i);
     std::string mh;
-    multihash::Sum(value, multihash::kSha2_256, -1, &mh);
-    stack->Put(NewKey("/blocks").Child(CidToDsKey(cid::NewCidV1(cid::kRaw, mh))), value);
+    if (Error err = multihash::Sum(value, multihash::kSha2_256, -1, &mh)) Fatal(err.message());
+    if (Error err = stack->Put(NewKey("/blocks").Child(CidToDsKey(cid::NewCidV1(cid::kRaw, mh))), value)) Fatal(err.message());
   }
   f.store_mib = StatusKiB("VmRSS:") / 1024.0;
 
@@ -105,10 +106,10 @@ Figures Measure(int64_t n) {
     q.prefix = "/blocks";
     q.keys_only = true;
     query::ResultsPtr r;
-    stack->Query(q, &r);
+    if (Error err = stack->Query(q, &r)) Fatal(err.message());
     while (r->Next().Recv()) {
     }
-    r->Close();
+    (void)r->Close();  // only the memory figure is measured here
   }
   f.scan_mib = StatusKiB("VmHWM:") / 1024.0;
 

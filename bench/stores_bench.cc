@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "base/fatal.h"
 #include "datastore/datastore.h"
 #include "datastore/query/query.h"
 #include "stores/badgerds/datastore.h"
@@ -46,10 +47,10 @@ struct Fixture {
     fs::remove_all(dir);
     ds = OpenStore(kind, dir.string());
     const std::string value(kValueSize, 'v');
-    for (int i = 0; ds && i < kBlocks; i++) ds->Put(BlockKey("/blocks/OLD", i), value);
+    for (int i = 0; ds && i < kBlocks; i++) if (Error err = ds->Put(BlockKey("/blocks/OLD", i), value)) Fatal(err.message());
   }
   ~Fixture() {
-    if (ds) ds->Close();
+    if (ds) (void)ds->Close();  // the directory is removed next
     fs::remove_all(dir);
   }
   fs::path dir;
@@ -68,7 +69,7 @@ void BM_KeysOnlyListing(benchmark::State& state) {
     if (f.ds->Query(q, &r)) return state.SkipWithError("query failed");
     query::Result res;
     while (r->NextSync(&res)) n++;
-    r->Close();
+    (void)r->Close();  // only the time is measured here
   }
   state.SetItemsProcessed(n);
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/fatal.h"
 #include "base/channel.h"
 #include "blockkeys/block_key.h"
 #include "blockkeys/cid.h"
@@ -100,20 +101,22 @@ struct Repo {
       }
       node += Field(1, "node " + std::to_string(i) + " " + std::string(200 + i % 600, 'd'));
       std::string mh;
-      multihash::Sum(node, multihash::kSha2_256, -1, &mh);
+      if (Error err = multihash::Sum(node, multihash::kSha2_256, -1, &mh)) Fatal(err.message());
       cids[i] = cid::NewCidV1(cid::kDagProtobuf, mh);
-      store->Put(NewKey("/blocks").Child(MultihashToDsKey(mh)), node);
+      if (Error err = store->Put(NewKey("/blocks").Child(MultihashToDsKey(mh)), node)) Fatal(err.message());
     }
     // A recursive pin on the root, and the file-tree root on a subtree.
     const std::string id = "0123456789abcdef0123456789abcdef";
     std::string rec = "\xa2\x63" "cid" "\x58" + std::string(1, static_cast<char>(cids[0].ByteLen())) +
                       cids[0].KeyString() + "\x64" "mode" "\x00";
-    rest->Put(RawKey("/pins/pin/" + id), rec);
-    rest->Put(RawKey("/pins/index/cidRindex/" +
-                     multibase::Encode(multibase::Encoding::kBase64URL, cids[0].KeyString()) + "/" +
-                     multibase::Encode(multibase::Encoding::kBase64URL, "/" + id)),
-              "");
-    rest->Put(NewKey("/local/filesroot"), cids[1].KeyString());
+    if (Error err = rest->Put(RawKey("/pins/pin/" + id), rec)) Fatal(err.message());
+    if (Error err = rest->Put(RawKey("/pins/index/cidRindex/" +
+                                     multibase::Encode(multibase::Encoding::kBase64URL, cids[0].KeyString()) + "/" +
+                                     multibase::Encode(multibase::Encoding::kBase64URL, "/" + id)),
+                              "")) {
+      Fatal(err.message());
+    }
+    if (Error err = rest->Put(NewKey("/local/filesroot"), cids[1].KeyString())) Fatal(err.message());
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir + "/blocks")) {
       if (e.is_regular_file() && e.path().extension() == ".data") files.push_back(e.path().string());
     }

@@ -14,7 +14,7 @@
 
 namespace nolt {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // Success.
   Error() = default;

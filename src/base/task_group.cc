@@ -8,7 +8,10 @@ TaskGroup::TaskGroup(const ContextPtr& parent) {
   cancel_ = std::move(cancel);
 }
 
-TaskGroup::~TaskGroup() { Wait(); }
+TaskGroup::~TaskGroup() {
+  // Only the join matters here; whoever wanted the outcome called Wait().
+  (void)Wait();
+}
 
 void TaskGroup::Start(std::function<Error()> fn) {
   std::lock_guard<std::mutex> l(mu_);

@@ -15,7 +15,10 @@ const log::Logger& Log() {
 }
 }  // namespace
 
-BlockService::~BlockService() { tasks_.Wait(); }
+BlockService::~BlockService() {
+  // Background fetches report through their streams; only the join matters.
+  (void)tasks_.Wait();
+}
 
 Error BlockService::GetBlock(const ContextPtr& ctx, const Cid& cid, BlockPtr* block) {
   if (Error err = ValidateCid(cid)) return err;

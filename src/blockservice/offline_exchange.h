@@ -20,7 +20,9 @@ using BlockStream = std::shared_ptr<Channel<BlockPtr>>;
 class OfflineExchange {
  public:
   explicit OfflineExchange(blockstore::BlockstorePtr bs) : bs_(std::move(bs)) {}
-  ~OfflineExchange() { tasks_.Wait(); }
+  ~OfflineExchange() {
+    (void)tasks_.Wait();  // the tasks report through their streams; only the join matters
+  }
 
   Error GetBlock(const ContextPtr& ctx, const Cid& cid, BlockPtr* block);
   // The found blocks of `cids`, in order, on an unbuffered stream; missing

@@ -29,7 +29,9 @@ const log::Logger& Log() {
 class KeyedBlockstore final : public Blockstore {
  public:
   explicit KeyedBlockstore(std::shared_ptr<Batching> ds) : ds_(std::move(ds)) {}
-  ~KeyedBlockstore() override { tasks_.Wait(); }
+  ~KeyedBlockstore() override {
+    (void)tasks_.Wait();  // the listings report through their streams; only the join matters
+  }
 
   Error Get(const Cid& cid, BlockPtr* block) override {
     if (!cid.Defined()) {
@@ -105,7 +107,7 @@ class KeyedBlockstore final : public Blockstore {
         }
         if (!output->Send(cid::NewCidV1(cid::kRaw, mh), ctx.get())) break;
       }
-      res->Close();
+      (void)res->Close();  // a failed listing was logged above; nothing is left to release
       output->Close();
     });
     return Error();

@@ -27,7 +27,9 @@ BloomCache::BloomCache(const ContextPtr& ctx, BlockstorePtr below, uint64_t bits
   });
 }
 
-BloomCache::~BloomCache() { fill_.Wait(); }
+BloomCache::~BloomCache() {
+  (void)fill_.Wait();  // the fill logs its own failure; WaitFill() is the way to ask
+}
 
 Error BloomCache::WaitFill() { return fill_.Wait(); }
 

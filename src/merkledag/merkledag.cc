@@ -9,7 +9,9 @@ namespace nolt::merkledag {
 
 const Error ErrNotFound = Error::New("merkledag: not found");
 
-DagService::~DagService() { tasks_.Wait(); }
+DagService::~DagService() {
+  (void)tasks_.Wait();  // fetches report through their streams; only the join matters
+}
 
 Error DagService::Add(const ContextPtr&, const NodePtr& node) { return bs_->AddBlock(node); }
 

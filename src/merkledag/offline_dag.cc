@@ -17,7 +17,8 @@ class ClosingBlockService {
       : ctx_(ctx) {
     std::weak_ptr<blockservice::BlockService> weak = bs;
     hook_ = ctx_->AddCallback([weak] {
-      if (auto s = weak.lock()) s->Close();
+      // Cancellation: callers see the context's error, not the close's.
+      if (auto s = weak.lock()) (void)s->Close();
     });
   }
   ~ClosingBlockService() { ctx_->RemoveCallback(hook_); }

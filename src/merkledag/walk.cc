@@ -76,7 +76,7 @@ class ConcurrentWalk {
     ctx_->RemoveCallback(hook);
     work_cv_.notify_all();
     cancel_fetch_();
-    workers_.Wait();
+    (void)workers_.Wait();  // workers record their failure in err_, read above
     return result;
   }
 

@@ -75,8 +75,9 @@ Error createBackupFile(const std::string& dir, const std::string& name, File* ou
 void writeBackupLines(Channel<Swap>* keys, BufferedWriter* w, Channel<bool>* done) {
   while (std::optional<Swap> pair = keys->Recv()) {
     if (w->error()) continue;  // keep draining so that the scan never blocks
-    w->Write(pair->Old.String());
-    w->Write("\n");
+    // A failed write sticks in the writer and is reported by its Flush.
+    (void)w->Write(pair->Old.String());
+    (void)w->Write("\n");
   }
   done->Close();
 }

@@ -13,7 +13,7 @@ Error BufferedWriter::Write(std::string_view data) {
     const size_t n = data.size() < room ? data.size() : room;
     buf_.insert(buf_.end(), data.begin(), data.begin() + n);
     data.remove_prefix(n);
-    if (buf_.size() == size_) Flush();
+    if (buf_.size() == size_) (void)Flush();  // a failure sticks in err_, returned below
   }
   return err_;
 }

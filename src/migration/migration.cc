@@ -28,7 +28,10 @@ const Key kFilestorePrefix = NewKey("/filestore");
 class LockRelease {
  public:
   explicit LockRelease(LockHandle l) : lock_(std::move(l)) {}
-  ~LockRelease() { lock_->Close(); }
+  ~LockRelease() {
+    // A lock file left behind names this process, so the next run finds it stale.
+    (void)lock_->Close();
+  }
   LockRelease(const LockRelease&) = delete;
   LockRelease& operator=(const LockRelease&) = delete;
 
@@ -42,7 +45,8 @@ class StoreClose {
  public:
   explicit StoreClose(std::shared_ptr<Batching>* store) : store_(store) {}
   ~StoreClose() {
-    if (*store_) (*store_)->Close();
+    // The changes that matter were synced before the version was written.
+    if (*store_) (void)(*store_)->Close();
     store_->reset();
   }
   StoreClose(const StoreClose&) = delete;
@@ -72,12 +76,12 @@ Error Migration::lock(const migrate::Options& opts, LockHandle* out) {
 
 Migration::Migration(OpenFunc open) : open_(std::move(open)) {}
 Migration::~Migration() {
-  if (dstore_) dstore_->Close();
+  if (dstore_) (void)dstore_->Close();  // an early exit; the run reports its own failure
 }
 
 Error Migration::open(const migrate::Options& opts) {
   if (dstore_) {
-    dstore_->Close();
+    (void)dstore_->Close();  // reopened next; a store that cannot close fails the open
     dstore_.reset();
   }
   std::shared_ptr<Batching> store;
@@ -119,7 +123,7 @@ Error Migration::Apply(const migrate::Options& opts) {
     auto finish = [&]() -> Error {
       keys.Close();
       written.Recv();
-      writer_task.Wait();
+      (void)writer_task.Wait();  // the writer's failure sticks in it; Flush reports it
       Error err = writer.Flush();
       // The list must outlive a power cut once old keys are deleted: the
       // reverse run needs it.
@@ -132,7 +136,7 @@ Error Migration::Apply(const migrate::Options& opts) {
       const CidSwapper swapper{prefix, dstore_, &keys};
       uint64_t count = 0;
       if (Error err = swapper.Prepare(&count); err) {
-        finish();
+        (void)finish();  // the scan's failure is reported; the file is not used
         stump::PrintError(err);
         return err;
       }

@@ -23,7 +23,7 @@ Error CidSwapper::Prepare(uint64_t* count) const {
   if (Error err = Store->Query(q, &results); err) return err;
   Channel<query::Result>* queue = &results->Next();
   Error err = runWorkers(NWorkers, [&] { return prepareWorker(queue); }, count);
-  results->Close();
+  (void)results->Close();  // the listing's failures reached the workers as results
   return err;
 }
 

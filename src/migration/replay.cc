@@ -87,7 +87,7 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse) {
   const CidSwapper swapper{Key(), dstore_, nullptr};
   uint64_t total = 0;
   Error err = reverse ? swapper.Revert(&pairs, &total) : swapper.Run(&pairs, &total);
-  reader_task.Wait();
+  (void)reader_task.Wait();  // the reader's outcome is in reader_outcome
   if (err) {
     stump::PrintError(err);
     return err;

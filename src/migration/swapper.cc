@@ -47,8 +47,7 @@ Error CidSwapper::runWorkers(int64_t n, const Job& job, WorkerCounts* totals) co
     }
     // Someone has to drain the queue, or its producer would wait forever.
     if (started == 0) task();
-    // Wait joins every task; their own failures are in their counts.
-    (void)tasks.Wait();
+    (void)tasks.Wait();  // workers count their failures in `failed`
   }
   *totals = std::move(sum);
   if (totals->failed > 0) return ErrWorkersFailed;

@@ -45,7 +45,7 @@ Error sweep(const ContextPtr& ctx, Channel<Swap>* swaps, const std::shared_ptr<B
   cid::Set set;
   Error err = gc::ColoredSet(ctx, **pinner, **dag, best_effort, results, &set);
   results.Close();
-  logging.Wait();
+  (void)logging.Wait();  // the logger only prints
   if (err) return err;
 
   return set.ForEach([&](const Cid& c) -> Error {

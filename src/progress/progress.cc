@@ -45,7 +45,8 @@ State& S() {
 
 void EraseLocked(State& s) {
   if (s.drawn) {
-    WriteAll(s.fd, "terminal", kErase);
+    // The progress line is cosmetic; a terminal that refuses it loses nothing.
+    (void)WriteAll(s.fd, "terminal", kErase);
     s.drawn = false;
   }
 }
@@ -89,7 +90,7 @@ void Tick() {
         std::chrono::duration<double>(Clock::now() - s.phase_start).count();
     const std::string line = StatusLineLocked(s, elapsed);
     if (line.empty()) continue;
-    WriteAll(s.fd, "terminal", std::string(kErase) + line);
+    (void)WriteAll(s.fd, "terminal", std::string(kErase) + line);  // cosmetic, as above
     s.drawn = true;
   }
   EraseLocked(s);

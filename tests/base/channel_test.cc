@@ -69,7 +69,7 @@ TEST(ChannelTest, CloseWakesBlockedReceiversAndSenders) {
   EXPECT_EQ(woken.load(), 0);
   empty.Close();
   full.Close();
-  g.Wait();
+  EXPECT_FALSE(g.Wait());
   EXPECT_EQ(woken.load(), 6);
   // The value queued before the close is still there.
   EXPECT_EQ(full.Recv(), std::optional<int>(0));
@@ -88,7 +88,7 @@ TEST(ChannelTest, RendezvousWaitsForTheReceiver) {
   Settle();
   EXPECT_FALSE(returned.load()) << "Send returned before anyone received";
   EXPECT_EQ(ch.Recv(), std::optional<int>(7));
-  g.Wait();
+  EXPECT_FALSE(g.Wait());
   EXPECT_TRUE(returned.load());
 
   // A blocked sender's value can be taken without waiting.
@@ -96,7 +96,7 @@ TEST(ChannelTest, RendezvousWaitsForTheReceiver) {
   std::optional<int> v;
   while (!(v = ch.TryRecv())) std::this_thread::yield();
   EXPECT_EQ(*v, 8);
-  g.Wait();
+  EXPECT_FALSE(g.Wait());
 }
 
 TEST(ChannelTest, RendezvousCloseWithdrawsTheValue) {
@@ -105,7 +105,7 @@ TEST(ChannelTest, RendezvousCloseWithdrawsTheValue) {
   g.Go([&] { EXPECT_FALSE(ch.Send(1)); });
   Settle();
   ch.Close();
-  g.Wait();
+  EXPECT_FALSE(g.Wait());
   EXPECT_FALSE(ch.Recv().has_value());
 }
 
@@ -139,7 +139,7 @@ TEST(ChannelTest, CancelWakesBlockedCalls) {
     Settle();
     EXPECT_FALSE(done.load()) << c.name;
     cancel();
-    g.Wait();
+    EXPECT_FALSE(g.Wait());
     EXPECT_TRUE(done.load()) << c.name;
     EXPECT_EQ(ch.size(), static_cast<size_t>(c.prefill)) << c.name << ": value left behind";
     // A context that is already cancelled does not block at all.
@@ -187,7 +187,7 @@ TEST(ChannelTest, GivingUpPassesTheWakeupOn) {
     if (impatient_got) {
       ASSERT_TRUE(ch.Send(2));
     }
-    patient.Wait();
+    EXPECT_FALSE(patient.Wait());
     ASSERT_TRUE(patient_got.has_value()) << "value left queued in round " << round;
     ASSERT_EQ(ch.size(), 0u);
   }

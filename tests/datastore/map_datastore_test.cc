@@ -61,10 +61,10 @@ TEST(BasicBatchTest, LastOpPerKeyWins) {
   ASSERT_TRUE(b->Delete(NewKey("/y")).ok());
   ASSERT_TRUE(b->Put(NewKey("/y"), "y").ok());
   bool has = true;
-  ds->Has(NewKey("/y"), &has);
+  ASSERT_FALSE(ds->Has(NewKey("/y"), &has));
   EXPECT_FALSE(has);  // nothing applied before Commit
   ASSERT_TRUE(b->Commit().ok());
-  ds->Has(NewKey("/x"), &has);
+  ASSERT_FALSE(ds->Has(NewKey("/x"), &has));
   EXPECT_FALSE(has);
   std::string v;
   ASSERT_TRUE(ds->Get(NewKey("/y"), &v).ok());

@@ -132,7 +132,8 @@ TEST(FaultTest, LiveLockIsLeftAlone) {
   Outcome o = RunTool({"-path", repo});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "error: failed to acquire repo lock at " + repo +
-                       "/repo.lock\nIs a daemon running? please stop it before running migration\n");
+                       "/repo.lock\nIs a daemon running? please stop it before running migration\n"
+                       "cause: lock held by running process " + std::to_string(::getpid()) + "\n");
   EXPECT_EQ(ReadFileOrEmpty(repo + "/repo.lock"), lock);
 }
 

@@ -16,7 +16,7 @@ namespace nolt::dagtest {
 
 inline std::string Sha256(std::string_view data) {
   std::string mh;
-  multihash::Sum(data, multihash::kSha2_256, -1, &mh);
+  (void)multihash::Sum(data, multihash::kSha2_256, -1, &mh);  // sha2-256 at full length cannot fail
   return mh;
 }
 

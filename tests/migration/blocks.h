@@ -14,7 +14,7 @@ namespace nolt::migration::testing {
 
 inline std::string Sha256Multihash(const std::string& data) {
   std::string mh;
-  multihash::Sum(data, 0x12, -1, &mh);
+  (void)multihash::Sum(data, 0x12, -1, &mh);  // sha2-256 at full length cannot fail
   return mh;
 }
 inline Cid CidV1(const std::string& data, uint64_t codec = cid::kRaw) {

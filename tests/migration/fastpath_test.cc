@@ -56,7 +56,9 @@ class FastPathTest : public ::testing::Test {
   void TearDown() override {
     NWorkers = kDefaultNWorkers;
     EnableFlatFSFastPath = kDefaultEnableFlatFSFastPath;
-    if (store_) store_->Close();
+    if (store_) {
+      EXPECT_FALSE(store_->Close());
+    }
     fs::remove_all(dir_);
   }
 

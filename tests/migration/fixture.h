@@ -138,21 +138,21 @@ class ObservedStore : public Batching {
   bool Contains(const Key& k) {
     std::lock_guard<std::mutex> l(mu_);
     bool has = false;
-    map_.Has(k, &has);
+    (void)map_.Has(k, &has);  // the map store fails on nothing
     return has;
   }
   std::string Value(const Key& k) {
     std::lock_guard<std::mutex> l(mu_);
     std::string v;
-    map_.Get(k, &v);
+    (void)map_.Get(k, &v);  // a missing key leaves v empty, which is the answer
     return v;
   }
   size_t Size() {
     std::lock_guard<std::mutex> l(mu_);
     query::ResultsPtr r;
-    map_.Query(query::Query{}, &r);
+    (void)map_.Query(query::Query{}, &r);  // the map store fails on nothing
     std::vector<query::Entry> all;
-    r->Rest(&all);
+    (void)r->Rest(&all);
     return all.size();
   }
 
@@ -191,7 +191,7 @@ class ObservedStore : public Batching {
   Error Put(const Key& key, std::string_view value) override {
     std::lock_guard<std::mutex> l(mu_);
     if (Error err = Injected(kPut, key); err) return err;
-    map_.Put(key, value);
+    if (Error err = map_.Put(key, value); err) return err;
     put_seq_[key] = ++seq_;
     return Error();
   }
@@ -202,7 +202,7 @@ class ObservedStore : public Batching {
     if (Error err = map_.Query(q, &r); err) return err;
     std::vector<query::Entry> entries;
     Error err = r->Rest(&entries);
-    r->Close();
+    if (Error close_err = r->Close(); !err) err = close_err;
     if (err) return err;
     std::vector<query::Result> all;
     for (query::Entry& e : entries) all.emplace_back(std::move(e));
@@ -254,8 +254,8 @@ class ObservedStore : public Batching {
   void Check() {
     for (const auto& [old_key, new_key] : watched_) {
       bool a = false, b = false;
-      map_.Has(old_key, &a);
-      map_.Has(new_key, &b);
+      (void)map_.Has(old_key, &a);  // the map store fails on nothing
+      (void)map_.Has(new_key, &b);
       if (!a && !b) violations_.push_back("lost the value of " + old_key.String());
     }
   }

@@ -103,7 +103,7 @@ class MigrationTest : public ::testing::Test {
   // A version-1 block under /blocks (or `parent`) at its version-11 key.
   Cid AddV1(const std::string& data, const Key& parent = kBlocks) {
     const Cid c = CidV1(data);
-    stack_->Put(V11Key(c, parent), data);
+    EXPECT_FALSE(stack_->Put(V11Key(c, parent), data));
     // The block store sees the keys without the mount point.
     if (parent == kBlocks) blocks_->Watch(V11Key(c, NewKey("/")), V12Key(c, NewKey("/")));
     return c;
@@ -114,7 +114,7 @@ class MigrationTest : public ::testing::Test {
   }
   bool Has(const Key& k) {
     bool has = false;
-    stack_->Has(k, &has);
+    EXPECT_FALSE(stack_->Has(k, &has));
     return has;
   }
   // Console lines without the workers' sync lines, whose count depends on
@@ -144,9 +144,9 @@ TEST_F(MigrationTest, ForwardThenReverse) {
     for (int i = 0; i < 50; i++) v1.push_back(AddV1("block " + std::to_string(i)));
     const Cid file = AddV1("file block", kFilestore);
     const Cid v0 = CidV0("version 0 block");
-    stack_->Put(V11Key(v0), "version 0 block");
-    stack_->Put(NewKey("/local/filesroot"), v1[0].Bytes());
-    stack_->Put(NewKey("/blocks/NOTACID1"), "junk");
+    ASSERT_FALSE(stack_->Put(V11Key(v0), "version 0 block"));
+    ASSERT_FALSE(stack_->Put(NewKey("/local/filesroot"), v1[0].Bytes()));
+    ASSERT_FALSE(stack_->Put(NewKey("/blocks/NOTACID1"), "junk"));
 
     {
       ConsoleCapture console;
@@ -263,7 +263,8 @@ TEST_F(MigrationTest, HeldLockStopsTheRun) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "failed to acquire repo lock at " + repo_.path() +
                                "/repo.lock\nIs a daemon running? please stop it before running "
-                               "migration");
+                               "migration\ncause: lock held by running process " +
+                               std::to_string(getpid()));
   EXPECT_TRUE(repo_.Exists("repo.lock"));
   EXPECT_EQ(repo_.Read("version"), "11\n");
 }
@@ -370,8 +371,8 @@ TEST_F(MigrationTest, UnparsableBackupLineFailsTheReplay) {
   repo_.Write("version", "12\n");
   const Cid a = CidV1("a");
   const Cid b = CidV1("b");
-  stack_->Put(V12Key(a), "a");
-  stack_->Put(V12Key(b), "b");
+  ASSERT_FALSE(stack_->Put(V12Key(a), "a"));
+  ASSERT_FALSE(stack_->Put(V12Key(b), "b"));
   repo_.Write(kBackupFile, V11Key(a).String() + "\n\n/blocks/NOT-A-CID\n" + V11Key(b).String() + "\n");
   Migration m = NewMigration();
   Error err = m.Revert(Opts());
@@ -391,7 +392,7 @@ TEST_F(MigrationTest, TooLongBackupLineFailsTheReplay) {
   ConsoleCapture console;
   repo_.Write("version", "12\n");
   const Cid a = CidV1("a");
-  stack_->Put(V12Key(a), "a");
+  ASSERT_FALSE(stack_->Put(V12Key(a), "a"));
   repo_.Write(kBackupFile, V11Key(a).String() + "\r\n/blocks/" + std::string(65536, 'A') + "\n");
   Migration m = NewMigration();
   Error err = m.Revert(Opts());
@@ -427,7 +428,7 @@ TEST_F(MigrationTest, Version0LineInTheBackupKeepsItsBlock) {
   ConsoleCapture console;
   SyncSize = 1;
   const Cid v0 = CidV0("old");
-  stack_->Put(V11Key(v0), "old");
+  ASSERT_FALSE(stack_->Put(V11Key(v0), "old"));
   repo_.Write(kBackupFile, V11Key(v0).String() + "\n");
   Migration m = NewMigration();
   ASSERT_FALSE(m.Apply(Opts()));
@@ -486,10 +487,10 @@ TEST_F(MigrationTest, StackBuiltFromAMemDescription) {
   std::vector<Cid> cids;
   for (int i = 0; i < 20; i++) {
     cids.push_back(CidV1("mem " + std::to_string(i)));
-    mem->Put(V11Key(cids.back()), "mem " + std::to_string(i));
+    ASSERT_FALSE(mem->Put(V11Key(cids.back()), "mem " + std::to_string(i)));
   }
   const Cid file = CidV1("file");
-  mem->Put(V11Key(file, kFilestore), "file");
+  ASSERT_FALSE(mem->Put(V11Key(file, kFilestore), "file"));
   NWorkers = 4;
   auto opener = [&](const std::string&, std::shared_ptr<Batching>* out) {
     *out = mem;

@@ -65,7 +65,7 @@ TEST_F(PrepareTest, ListsVersion1KeysOnly) {
                        NewKey("/blocks/CIQ1NOTBASE32"), NewKey("/blocks/AAAA"),
                        V11Key(CidV1("elsewhere"), NewKey("/filestore")),
                        V11Key(CidV1("beside"), NewKey("/blocksX")), NewKey("/blocks")}) {
-    store_->Put(k, "v");
+    ASSERT_FALSE(store_->Put(k, "v"));
   }
   for (int64_t workers : {1, 8}) {
     NWorkers = workers;
@@ -96,8 +96,8 @@ TEST_F(PrepareTest, ListsVersion1KeysOnly) {
 
 TEST_F(PrepareTest, FilestorePrefix) {
   const Cid c = CidV1("file");
-  store_->Put(V11Key(c, NewKey("/filestore")), "v");
-  store_->Put(V11Key(CidV1("block")), "v");
+  ASSERT_FALSE(store_->Put(V11Key(c, NewKey("/filestore")), "v"));
+  ASSERT_FALSE(store_->Put(V11Key(CidV1("block")), "v"));
   uint64_t count = 0;
   std::vector<Swap> found;
   ASSERT_FALSE(Scan("/filestore", &count, &found));
@@ -107,8 +107,8 @@ TEST_F(PrepareTest, FilestorePrefix) {
 
 TEST_F(PrepareTest, FailedResultsFailTheScanAfterListingTheRest) {
   ConsoleCapture console;
-  store_->Put(V11Key(CidV1("a")), "v");
-  store_->Put(V11Key(CidV1("b")), "v");
+  ASSERT_FALSE(store_->Put(V11Key(CidV1("a")), "v"));
+  ASSERT_FALSE(store_->Put(V11Key(CidV1("b")), "v"));
   store_->AddQueryError(Error::New("leveldb: corrupt"));
   uint64_t count = 0;
   std::vector<Swap> found;

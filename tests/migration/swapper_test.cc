@@ -41,7 +41,7 @@ class SwapperTest : public ::testing::Test {
   std::vector<Swap> Fill(int n, size_t value_size = 10) {
     std::vector<Swap> pairs;
     for (int i = 0; i < n; i++) {
-      store_->Put(Old(i), std::string(value_size, static_cast<char>('a' + i % 26)));
+      EXPECT_FALSE(store_->Put(Old(i), std::string(value_size, static_cast<char>('a' + i % 26))));
       store_->Watch(Old(i), New(i));
       pairs.push_back({Old(i), New(i)});
     }
@@ -110,7 +110,7 @@ TEST_F(SwapperTest, ForwardMovesEveryValueAndDeletesOldKeys) {
 
 TEST_F(SwapperTest, ReverseCopiesBackAndKeepsNewKeys) {
   ConsoleCapture console;
-  for (int i = 0; i < 20; i++) store_->Put(New(i), "v" + std::to_string(i));
+  for (int i = 0; i < 20; i++) ASSERT_FALSE(store_->Put(New(i), "v" + std::to_string(i)));
   std::vector<Swap> pairs;
   for (int i = 0; i < 20; i++) pairs.push_back({Old(i), New(i)});
   SyncSize = 1;  // syncs after every pair; still nothing is deleted
@@ -165,7 +165,7 @@ TEST_F(SwapperTest, MissingReadKeyIsSkippedWithoutFailing) {
   for (bool reverse : {false, true}) {
     SetUp();
     ConsoleCapture console;
-    store_->Put(reverse ? New(1) : Old(1), "x");
+    ASSERT_FALSE(store_->Put(reverse ? New(1) : Old(1), "x"));
     uint64_t total = 0;
     ASSERT_FALSE(RunPool({{Old(0), New(0)}, {Old(1), New(1)}}, reverse, &total));
     EXPECT_EQ(total, 1u);
@@ -239,7 +239,7 @@ TEST_F(SwapperTest, FailedDeleteKeepsTheListForTheNextSync) {
 TEST_F(SwapperTest, PairWithEqualKeysKeepsItsValue) {
   ConsoleCapture console(/*verbose=*/true);
   const Key k = NewKey("/blocks/CIQSAME");
-  store_->Put(k, "precious");
+  ASSERT_FALSE(store_->Put(k, "precious"));
   SyncSize = 1;
   uint64_t total = 0;
   ASSERT_FALSE(RunPool({{k, k}}, false, &total));

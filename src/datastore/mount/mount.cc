@@ -249,7 +249,8 @@ Error MountDatastore::Query(const query::Query& q, query::ResultsPtr* results) {
     cq.prefix = rests[i].String();
     query::ResultsPtr r;
     if (Error err = children[i]->Query(cq, &r)) {
-      for (QueryResults& o : opened) o.results->Close();
+      // The query's own failure is the one to report; these only release.
+      for (QueryResults& o : opened) (void)o.results->Close();
       return err;
     }
     opened.push_back(QueryResults{mountpoints[i], std::move(r), query::Result()});

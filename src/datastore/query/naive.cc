@@ -103,7 +103,7 @@ ResultsPtr NaiveOrder(ResultsPtr source, std::vector<OrderPtr> orders) {
         if (!out.Send(Result(std::move(e)), proc.Closing())) break;
       }
     }
-    src->Close();
+    (void)src->Close();  // the source's failures came through as results, sent on above
   });
 }
 

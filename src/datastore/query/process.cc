@@ -11,8 +11,8 @@ ProcessGroup::ProcessGroup() {
 }
 
 ProcessGroup::~ProcessGroup() {
-  Close();
-  threads_.Wait();
+  (void)Close();  // whoever wanted the teardown's outcome called Close()
+  (void)threads_.Wait();  // children return nothing; only the join matters
 }
 
 void ProcessGroup::Go(std::function<void(ProcessGroup&)> fn) {
@@ -36,7 +36,7 @@ void ProcessGroup::ChildDone() {
   running_--;
   if (running_ > 0) return;
   cv_.notify_all();
-  if (close_after_children_ && !close_started_) DoClose(l);
+  if (close_after_children_ && !close_started_) (void)DoClose(l);  // kept in err_ for Close()
 }
 
 Error ProcessGroup::DoClose(std::unique_lock<std::mutex>& l) {
@@ -67,7 +67,7 @@ Error ProcessGroup::Close() {
 void ProcessGroup::CloseAfterChildren() {
   std::unique_lock<std::mutex> l(mu_);
   close_after_children_ = true;
-  if (running_ == 0 && !close_started_) DoClose(l);
+  if (running_ == 0 && !close_started_) (void)DoClose(l);  // kept in err_ for Close()
 }
 
 void ProcessGroup::WaitClosed() {

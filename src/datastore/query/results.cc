@@ -54,7 +54,7 @@ class IterResults : public Results {
   IterResults(query::Query q, NextFunc next, CloseFunc close)
       : query_(std::move(q)), next_(std::move(next)), close_(std::move(close)) {}
   ~IterResults() override {
-    if (!closed_) Close();
+    if (!closed_) (void)Close();  // a caller who wants the outcome calls Close()
   }
 
   Error Close() override {
@@ -66,7 +66,7 @@ class IterResults : public Results {
   bool NextSync(Result* result) override {
     if (legacy_) return legacy_->NextSync(result);
     if (next_(result)) return true;
-    CloseSource();  // the end: release the source; error dropped
+    (void)CloseSource();  // the end: failures came through `next` as results
     return false;
   }
   ProcessGroup& Process() override { return Legacy().Process(); }
@@ -98,7 +98,7 @@ class IterResults : public Results {
             if (!out->Send(std::move(r), proc.Closing())) break;
             r = Result();
           }
-          CloseSource();
+          (void)CloseSource();  // failures came through `next` as results
         });
       }
       b.process->CloseAfterChildren();

@@ -83,7 +83,7 @@ Error Indexer::ForEach(const ContextPtr& ctx, std::string_view key, const ForEac
     }
     if (!fn(ikey, value)) break;
   }
-  results->Close();
+  (void)results->Close();  // the listing's failures came through as results
   return out;
 }
 

@@ -78,7 +78,7 @@ Error DsPinner::LoadAllPins(const ContextPtr& ctx, std::vector<Pin>* pins) {
   if (Error err = dstore_->Query(q, &results)) return err;
   std::vector<query::Entry> entries;
   Error err = results->Rest(&entries);
-  results->Close();
+  (void)results->Close();  // Rest returned the listing's failure
   if (err) return err;
   for (const query::Entry& e : entries) {
     if (ctx->Done()) return ctx->Err();

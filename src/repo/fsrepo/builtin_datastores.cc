@@ -35,7 +35,7 @@ class MountConfig : public DatastoreConfig {
       if (Error err = m.ds->Create(path, &child)) {
         // The stores opened so far would otherwise stay open (and keep
         // their locks and unflushed state) until the process ends.
-        for (mount::Mount& done : mounts) done.datastore->Close();
+        for (mount::Mount& done : mounts) (void)done.datastore->Close();  // err is the one to report
         return err;
       }
       mounts.push_back(mount::Mount{m.prefix, std::move(child)});

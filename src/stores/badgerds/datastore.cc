@@ -76,7 +76,9 @@ Error NewDatastore(const std::string& path, const Options* options,
 
 Datastore::Datastore(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
-Datastore::~Datastore() { Close(); }
+Datastore::~Datastore() {
+  (void)Close();  // a caller who wants the outcome calls Close() first
+}
 
 template <typename F>
 Error Datastore::WithTxn(bool update, F fn) {

@@ -136,7 +136,7 @@ Engine::Engine(EngineOptions options, LogFunc log)
 }
 
 Engine::~Engine() {
-  if (db_ != nullptr) Close();
+  if (db_ != nullptr) (void)Close();  // a caller who wants the outcome calls Close() first
 }
 
 Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc log,

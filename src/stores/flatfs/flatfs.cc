@@ -27,7 +27,9 @@ Datastore::Datastore(std::string path, ShardIdV1 shard, bool sync)
       sync_(sync),
       tracker_(std::make_unique<DiskUsageTracker>(path_, temp_path_, &disk_usage_)) {}
 
-Datastore::~Datastore() { Close(); }
+Datastore::~Datastore() {
+  (void)Close();  // a caller who wants the outcome calls Close() first
+}
 
 void Datastore::Encode(const Key& key, std::string* dir, std::string* file) const {
   EncodeKey(path_, shard_, key.String(), dir, file);

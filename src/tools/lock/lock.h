@@ -1,14 +1,28 @@
 // A lock file that records its owner's process id, claimed by exclusive
 // creation. A file left by a process that no longer runs is stale and is
-// replaced; no operating-system file locking is involved.
+// replaced.
 //
-// The file holds one JSON object and a newline: {"OwnerPID":1234}.
-// Exclusion between processes rests on the exclusive creation; within one
-// process nothing guards a second claim. A lockCloser is safe to close from
-// several threads; the release runs once.
+// The file holds one JSON object and a newline: {"OwnerPID":1234}. Readers
+// take the first JSON value, match the field name without regard to case and
+// ignore other fields; a file that is empty, unreadable, not such a record or
+// names owner 0 is never stale. The node reads the same file by the same
+// rules, so neither may change.
+//
+// Exclusion between processes rests on the exclusive creation. Of several
+// processes that find the same stale file, exactly one replaces it: the
+// check, the delete and the claim run under a flock(2) of the directory
+// (DirLock), so a second claimant sees the first one's fresh file and not the
+// stale one. Within one process nothing guards a second claim.
+//
+// Every error of a refused claim wraps its cause: Unwrap() gives an error
+// whose text says in a few words what stopped the claim ("lock held by
+// running process 1234", "read-only file system: /repo", ...), and Is()
+// sees the classes below and the file-system classes of base/os_error.
 #ifndef NOLT_TOOLS_LOCK_LOCK_H_
 #define NOLT_TOOLS_LOCK_LOCK_H_
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,15 +36,46 @@ namespace nolt::lock {
 class Closer {
  public:
   virtual ~Closer() = default;
+  // Releases the lock: closes and deletes the lock file, once. Every call
+  // returns the outcome of that one release; a failure means the file may
+  // still be there.
   virtual Error Close() = 0;
 };
 
+// Causes of a refused claim.
+extern const Error ErrHeld;     // "lock held by a running process"
+extern const Error ErrNoOwner;  // "lock file names no owner"
+
+// The record in the file.
+struct pidLockMeta {
+  int64_t OwnerPID = 0;
+};
+
+// Whether the process with this id runs. Passed in so that the stale rule
+// can be tested without real processes.
+using ProcessAlive = std::function<bool(int64_t pid)>;
+
+// The platform's probe: signal 0, which does not disturb the process. A
+// process of another user (the probe refused) runs.
+bool ProcessRuns(int64_t pid);
+
+// Decodes the first JSON value of `content` into `*meta`; false when it is
+// not JSON, not an object (null counts as an empty record) or its OwnerPID
+// is not an integer.
+bool DecodeRecord(std::string_view content, pidLockMeta* meta);
+
+// The stale rule: the record decodes, names an owner other than 0, and that
+// owner does not run (an id no process can have does not run).
+bool IsStale(std::string_view record, const ProcessAlive& alive);
+
 // The handle of a claimed lock file. Close (or the destructor) closes the
-// file and deletes it, once; every Close returns that outcome.
+// file and deletes it, once; a failed delete is the outcome, else a failed
+// close. Safe to close from several threads.
 class lockCloser : public Closer {
  public:
   lockCloser(int f, std::string abs) : f_(f), abs_(std::move(abs)) {}
-  ~lockCloser() override { Close(); }
+  // Drops the outcome: a caller that needs it calls Close first.
+  ~lockCloser() override { (void)Close(); }
   lockCloser(const lockCloser&) = delete;
   lockCloser& operator=(const lockCloser&) = delete;
 
@@ -38,24 +83,29 @@ class lockCloser : public Closer {
   const std::string& path() const { return abs_; }
 
  private:
-  const int f_;             // the open lock file
-  const std::string abs_;   // its absolute path
+  const int f_;            // the open lock file
+  const std::string abs_;  // its absolute path
   std::once_flag once_;
   Error err_;
 };
 
-// The record in the file.
-struct pidLockMeta {
-  int64_t OwnerPID = 0;
-};
+// Writes `record` into a fresh private file beside `abs` and links it to
+// `abs`: the link is the exclusive creation, so the lock file never exists
+// without its record. The private name is removed again in every case. On
+// success *fd is the open lock file; on failure it is -1.
+Error ClaimExclusive(const std::string& abs, std::string_view record, int* fd);
 
-// Claims the lock file at `path` for this process.
+// Claims the lock file at `path` (made absolute against the working
+// directory) for this process.
 Error Lock(std::string_view path, std::unique_ptr<Closer>* closer);
 
-// The steps of Lock; exposed for tests.
-Error lockPortable(std::string_view path, std::unique_ptr<lockCloser>* closer);
-// Whether the file at `abs` names an owner process that no longer runs. A
-// file that cannot be read or decoded, or names owner 0, is not stale.
+// The steps of Lock, with the liveness probe given; exposed for tests.
+Error lockPortable(std::string_view path, const ProcessAlive& alive,
+                   std::unique_ptr<lockCloser>* closer);
+inline Error lockPortable(std::string_view path, std::unique_ptr<lockCloser>* closer) {
+  return lockPortable(path, ProcessRuns, closer);
+}
+// Whether the file at `abs` names an owner process that no longer runs.
 bool isStaleLock(const std::string& abs);
 
 }  // namespace nolt::lock

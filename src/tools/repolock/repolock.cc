@@ -6,13 +6,14 @@
 namespace nolt::repolock {
 
 Error Lock2(std::string_view dir, std::unique_ptr<lock::Closer>* closer) {
-  if (Error err = lock::Lock(JoinPath(dir, kLockFile), closer)) {
-    return Error::Wrap(
-        err, Format("failed to acquire repo lock at %s/%s\nIs a daemon running? please stop "
-                    "it before running migration",
-                    dir, kLockFile));
-  }
-  return Error();
+  Error err = lock::Lock(JoinPath(dir, kLockFile), closer);
+  if (!err) return Error();
+  // The claim's errors wrap their cause, worded for the operator.
+  const Error cause = err.Unwrap() ? err.Unwrap() : err;
+  return Error::Wrap(
+      err, Format("failed to acquire repo lock at %s/%s\nIs a daemon running? please stop "
+                  "it before running migration\ncause: %s",
+                  dir, kLockFile, cause));
 }
 
 }  // namespace nolt::repolock

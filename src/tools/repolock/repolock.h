@@ -15,8 +15,11 @@ namespace nolt::repolock {
 inline constexpr char kLockFile[] = "repo.lock";
 
 // Claims "<dir>/repo.lock". Any failure reads "failed to acquire repo lock
-// at <dir>/repo.lock" and a second line asking to stop a running daemon;
-// the cause is kept for Is() but not shown.
+// at <dir>/repo.lock", a second line asking to stop a running daemon, and a
+// third line "cause: ..." that names what stopped the claim: the directory
+// is missing, not a directory, read-only or refused, the lock is held by a
+// running process (with its id), or the lock file is empty or unreadable.
+// The claim's error is kept for Is().
 Error Lock2(std::string_view dir, std::unique_ptr<lock::Closer>* closer);
 
 }  // namespace nolt::repolock

@@ -132,7 +132,7 @@ TEST(ResultsTest, RestStopsAtError) {
     EXPECT_EQ(r->Rest(&entries), e);
     ASSERT_EQ(entries.size(), 2u) << queue;
     EXPECT_EQ(entries[1].key, "/2");
-    r->Close();
+    EXPECT_FALSE(r->Close());
   }
   std::vector<Entry> none;
   ResultsPtr empty = ResultsWithEntries(Query(), {});
@@ -244,7 +244,7 @@ TEST(ResultsTest, EarlyCloseStopsProducers) {
         } else {
           ASSERT_TRUE(r->NextSync(&res));
         }
-        r->Close();
+        (void)r->Close();  // closing early is what is tested, not its outcome
         if (kind == 2) {
           EXPECT_TRUE(ended) << c.name;
         } else {
@@ -261,7 +261,7 @@ TEST(ResultsTest, EarlyCloseStopsProducers) {
   Result res;
   ASSERT_TRUE(r->NextSync(&res));
   EXPECT_EQ(res.key, "/09999");
-  r->Close();
+  EXPECT_FALSE(r->Close());
   EXPECT_EQ(big.closes, 1);
 }
 

@@ -196,7 +196,7 @@ TEST_F(BadgerDSTest, Queries) {
   ASSERT_FALSE(ds_->Query(Q().Prefix("/pins").Order(by_value).Limit(2), &r));
   EXPECT_EQ(r->Query().prefix, "/pins");
   EXPECT_EQ(r->Query().limit, 2);
-  r->Close();
+  EXPECT_FALSE(r->Close());
 }
 
 TEST_F(BadgerDSTest, TimeToLive) {
@@ -267,7 +267,7 @@ TEST_F(BadgerDSTest, Transactions) {
   ASSERT_FALSE(rw->Query(Q(), &r));
   std::vector<query::Entry> entries;
   ASSERT_FALSE(r->Rest(&entries));
-  r->Close();
+  EXPECT_FALSE(r->Close());
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].key, "/b");
   // Neither the store nor the earlier snapshot sees the pending writes.
@@ -368,7 +368,7 @@ TEST_F(BadgerDSTest, EverythingAfterCloseIsClosed) {
   EXPECT_EQ(size, -1);
   EXPECT_EQ(du, 0u);
   t->Discard();
-  static_cast<batch*>(b.get())->Cancel();
+  (void)static_cast<batch*>(b.get())->Cancel();  // closed store: only releasing matters here
 }
 
 TEST_F(BadgerDSTest, CloseEndsARunningQueryWithOneClosedResult) {
@@ -502,7 +502,7 @@ TEST_F(BadgerDSTest, CollectorQueriesAndWritersRaceClose) {
               while (r->NextSync(&res)) {
                 if (res.error) err = res.error;
               }
-              r->Close();
+              if (Error close_err = r->Close(); !err) err = close_err;
             }
             break;
           }
@@ -510,8 +510,8 @@ TEST_F(BadgerDSTest, CollectorQueriesAndWritersRaceClose) {
             std::unique_ptr<Txn> txn;
             err = ds_->NewTransaction(false, &txn);
             if (!err) {
-              txn->Put(k, "t");
-              err = txn->Commit();
+              err = txn->Put(k, "t");
+              if (!err) err = txn->Commit();
               if (err && err != ErrClosed) err = Error();  // conflicts are expected
             }
             break;

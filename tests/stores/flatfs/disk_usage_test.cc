@@ -95,7 +95,7 @@ TEST_F(DiskUsageTest, CacheFileIsUsedUnlessNotPositive) {
   ASSERT_TRUE(Open(Path("s"), false, &ds).ok());
   EXPECT_EQ(ds->DiskUsageBytes(), 4242);
   EXPECT_EQ(ds->Accuracy(), "unknown");
-  ds->Close();
+  EXPECT_FALSE(ds->Close());
   EXPECT_EQ(Cache("s"), "{\"diskUsage\":4242,\"accuracy\":\"unknown\"}\n");
 
   for (const char* bad : {"{\"diskUsage\":0,\"accuracy\":\"initial-exact\"}", "not json",
@@ -104,7 +104,7 @@ TEST_F(DiskUsageTest, CacheFileIsUsedUnlessNotPositive) {
     ASSERT_TRUE(Open(Path("s"), false, &ds).ok());
     EXPECT_GT(ds->DiskUsageBytes(), 1000) << bad;
     EXPECT_EQ(ds->Accuracy(), "initial-exact") << bad;
-    ds->Close();
+    EXPECT_FALSE(ds->Close());
   }
 }
 
@@ -184,7 +184,7 @@ TEST_F(DiskUsageTest, Checkpoints) {
   EXPECT_TRUE(wait_for(text(1021020), milliseconds(1500)));
 
   ASSERT_TRUE(ds->Delete(RawKey("/CIQSMALLABX")).ok());
-  ds->Close();
+  EXPECT_FALSE(ds->Close());
   EXPECT_EQ(Cache("s"), text(1020020));
   EXPECT_TRUE(fs::is_empty(Path("s/.temp")));
 }

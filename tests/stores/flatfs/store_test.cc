@@ -38,7 +38,7 @@ class StoreTest : public TestDir {
     std::vector<query::Entry> entries;
     Error err = res->Rest(&entries);
     EXPECT_TRUE(err.ok()) << err.message();
-    res->Close();
+    EXPECT_FALSE(res->Close());
     std::map<std::string, std::pair<std::string, int64_t>> out;
     for (auto& e : entries) out[e.key] = {e.value, e.size};
     return out;
@@ -97,7 +97,7 @@ TEST_F(StoreTest, ByteExactLayout) {
     ASSERT_TRUE(ds->Put(RawKey("/A"), "a").ok());
     ASSERT_TRUE(ds->Put(RawKey("/AB"), "ab").ok());
     ASSERT_TRUE(ds->Put(RawKey("/AB"), "ab2").ok());  // replaces
-    ds->Close();
+    EXPECT_FALSE(ds->Close());
   }
   EXPECT_EQ(ReadFile(Path("store/AB/CIQABC.data")), value);
   EXPECT_EQ(ReadFile(Path("store/__/A.data")), "a");
@@ -250,7 +250,7 @@ TEST_F(StoreTest, Batches) {
     auto all = All(*ds, query::Query());
     EXPECT_EQ(all, (std::map<std::string, std::pair<std::string, int64_t>>{
                        {"/KEYA", {"second", 6}}, {"/KEYB", {"b", 1}}}));
-    ds->Close();
+    EXPECT_FALSE(ds->Close());
     // Checked once the store is closed: until then the checkpoint task may
     // be writing its own temporary file there.
     EXPECT_TRUE(fs::is_empty(Path(std::string(sync ? "synced" : "plain") + "/.temp")));
@@ -276,7 +276,7 @@ TEST_F(StoreTest, SyncedWritesSyncDirectories) {
     ASSERT_TRUE(b->Put(RawKey("/CIQBAT"), "1").ok());   // new directory BA
     ASSERT_TRUE(b->Put(RawKey("/CIQYNX"), "2").ok());   // existing YN
     ASSERT_TRUE(b->Commit().ok());
-    ds->Close();
+    EXPECT_FALSE(ds->Close());
     std::sort(synced.begin(), synced.end());
     if (sync) {
       EXPECT_EQ(synced, (std::vector<std::string>{Path(rel), Path(rel), Path(rel + "/BA"),
@@ -303,7 +303,7 @@ TEST_F(StoreTest, ConcurrentUse) {
         err = ds->Put(RawKey(Format("/KEY%dN%d", t, i)), Format("value %d %d", t, i));
         if (err == ErrClosed) closed_errors++;
         else if (err) ADD_FAILURE() << err.message();
-        if (i % 50 == 0) ds->Delete(RawKey(Format("/KEY%dN%d", t, i)));
+        if (i % 50 == 0 && (err = ds->Delete(RawKey(Format("/KEY%dN%d", t, i)))) && err != ErrClosed) ADD_FAILURE() << err.message();
       }
     });
   }
@@ -320,12 +320,12 @@ TEST_F(StoreTest, ConcurrentUse) {
           EXPECT_TRUE(r.error.ok() || (!q.keys_only && Is(r.error, ErrNotExist)))
               << r.error.message();
         }
-        res->Close();
+        EXPECT_FALSE(res->Close());
       }
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  threads.emplace_back([&] { ds->Close(); });
+  threads.emplace_back([&] { EXPECT_FALSE(ds->Close()); });
   for (auto& th : threads) th.join();
   std::string v;
   ASSERT_TRUE(ds->Get(RawKey("/SAMEKEY"), &v).ok());

@@ -356,15 +356,15 @@ TEST_F(LevelDSTest, ConcurrentOperationsRaceClose) {
               query::Result res;
               while (r->NextSync(&res)) {
               }
-              r->Close();
+              if (Error close_err = r->Close(); !err) err = close_err;
             }
             break;
           }
           case 4: {
             std::unique_ptr<Batch> b;
             ASSERT_FALSE(ds_->Batch(&b));
-            b->Put(k, "b");
-            err = b->Commit();
+            err = b->Put(k, "b");
+            if (!err) err = b->Commit();
             break;
           }
         }

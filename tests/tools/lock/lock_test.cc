@@ -1,13 +1,17 @@
 #include "tools/lock/lock.h"
 
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/os_error.h"
 #include "tools/repolock/repolock.h"
 
 namespace nolt::lock {
@@ -33,6 +38,8 @@ void WriteFile(const fs::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << content;
 }
+
+std::string Record(int64_t pid) { return "{\"OwnerPID\":" + std::to_string(pid) + "}\n"; }
 
 // The id of a process that has ended.
 pid_t DeadPid() {
@@ -54,9 +61,14 @@ class LockTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string Refused() const {
-    return "failed to acquire repo lock at " + dir_.string() +
-           "/repo.lock\nIs a daemon running? please stop it before running migration";
+  static std::string Refused(const std::string& dir) {
+    return "failed to acquire repo lock at " + dir +
+           "/repo.lock\nIs a daemon running? please stop it before running migration\ncause: ";
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(dir_)) v.push_back(e.path().filename().string());
+    return v;
   }
 
   fs::path dir_;
@@ -66,7 +78,7 @@ class LockTest : public ::testing::Test {
 TEST_F(LockTest, ClaimAndRelease) {
   std::unique_ptr<Closer> c;
   ASSERT_TRUE(repolock::Lock2(dir_.string(), &c).ok());
-  EXPECT_EQ(ReadFile(path_), "{\"OwnerPID\":" + std::to_string(::getpid()) + "}\n");
+  EXPECT_EQ(ReadFile(path_), Record(::getpid()));
   EXPECT_TRUE(c->Close().ok());
   EXPECT_FALSE(fs::exists(path_));
   // A second Close deletes nothing and returns the same outcome.
@@ -79,20 +91,15 @@ TEST_F(LockTest, ClaimAndRelease) {
 // right after the claim must not leave an empty file that blocks every later
 // run), and the claim leaves no other file behind, won or lost.
 TEST_F(LockTest, ClaimLeavesOnlyTheFilledLockFile) {
-  auto names = [&] {
-    std::vector<std::string> v;
-    for (const auto& e : fs::directory_iterator(dir_)) v.push_back(e.path().filename().string());
-    return v;
-  };
   std::unique_ptr<lockCloser> held;
   ASSERT_TRUE(lockPortable(path_, &held).ok());
-  EXPECT_EQ(names(), std::vector<std::string>{"repo.lock"});
-  EXPECT_EQ(ReadFile(path_), "{\"OwnerPID\":" + std::to_string(::getpid()) + "}\n");
+  EXPECT_EQ(Names(), std::vector<std::string>{"repo.lock"});
+  EXPECT_EQ(ReadFile(path_), Record(::getpid()));
   fs::remove(path_);
   WriteFile(path_, "");  // a file of size zero left by someone
   std::unique_ptr<lockCloser> second;
   EXPECT_FALSE(lockPortable(path_, &second).ok());
-  EXPECT_EQ(names(), std::vector<std::string>{"repo.lock"});
+  EXPECT_EQ(Names(), std::vector<std::string>{"repo.lock"});
   EXPECT_EQ(ReadFile(path_), "");
 }
 
@@ -114,6 +121,38 @@ TEST_F(LockTest, DestructorReleases) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
+// The stale rule on records alone, with a probe that knows which ids run.
+TEST(StaleRuleTest, Records) {
+  const ProcessAlive alive = [](int64_t pid) { return pid == 100 || pid == 1; };
+  struct Case {
+    const char* record;
+    bool stale;
+  } cases[] = {
+      {"{\"OwnerPID\":200}\n", true},
+      {"{\"ownerpid\":200}", true},              // names match without case
+      {"{\"x\":1,\"OWNERPID\":200} junk", true},  // only the first value counts
+      {"{\"OwnerPID\":200}{\"OwnerPID\":100}", true},
+      {"{\"OwnerPID\":-7}", true},              // no process has that id
+      {"{\"OwnerPID\":4294967296}", true},      // nor that one
+      {"{\"OwnerPID\":100}\n", false},          // running
+      {"{\"OwnerPID\":1}\n", false},
+      {"{\"OwnerPID\":0}\n", false},            // no owner
+      {"{}\n", false},
+      {"null\n", false},
+      {"", false},
+      {"not json\n", false},
+      {"[200]\n", false},
+      {"{\"OwnerPID\":\"200\"}\n", false},
+      {"{\"OwnerPID\":1.5}\n", false},
+      {"{\"OwnerPID\":200", false},             // cut short
+      {"{\"OwnerPID\":18446744073709551615}", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsStale(c.record, alive), c.stale) << c.record;
+  // A record past any sane size is not one.
+  std::string huge = "{\"OwnerPID\":200,\"pad\":\"" + std::string(1 << 20, 'x') + "\"}";
+  EXPECT_FALSE(IsStale(huge, alive));
+}
+
 TEST_F(LockTest, ExistingLockFiles) {
   const std::string dead = std::to_string(DeadPid());
   const std::string self = std::to_string(::getpid());
@@ -123,18 +162,10 @@ TEST_F(LockTest, ExistingLockFiles) {
   };
   const std::vector<Case> cases = {
       {"{\"OwnerPID\":" + dead + "}\n", true},
-      {"{\"ownerpid\":" + dead + "}", true},            // names match without case
-      {"{\"x\":1,\"OWNERPID\":" + dead + "} junk", true},  // only the first value counts
-      {"{\"OwnerPID\":-7}", true},                       // no process has that id
-      {"{\"OwnerPID\":" + self + "}\n", false},          // running: this test
-      {"{\"OwnerPID\":1}\n", false},                     // running: init
+      {"{\"OwnerPID\":-7}", true},
+      {"{\"OwnerPID\":" + self + "}\n", false},  // running: this test
       {"{\"OwnerPID\":0}\n", false},
-      {"{}\n", false},
-      {"null\n", false},
       {"not json\n", false},
-      {"[" + dead + "]\n", false},
-      {"{\"OwnerPID\":\"" + dead + "\"}\n", false},
-      {"{\"OwnerPID\":1.5}\n", false},
   };
   for (const Case& c : cases) {
     WriteFile(path_, c.content);
@@ -143,16 +174,12 @@ TEST_F(LockTest, ExistingLockFiles) {
     Error err = lockPortable(path_, &lc);
     if (c.stale) {
       ASSERT_TRUE(err.ok()) << c.content << ": " << err.message();
-      EXPECT_EQ(ReadFile(path_), "{\"OwnerPID\":" + self + "}\n");
+      EXPECT_EQ(ReadFile(path_), Record(::getpid()));
       EXPECT_TRUE(lc->Close().ok());
     } else {
       EXPECT_EQ(err.message(), "can't Lock file \"" + path_ + "\": has non-zero size")
           << c.content;
       EXPECT_EQ(ReadFile(path_), c.content) << "lock file changed";
-    }
-    if (!c.stale) {
-      std::unique_ptr<Closer> rc;
-      EXPECT_EQ(repolock::Lock2(dir_.string(), &rc).message(), Refused());
     }
   }
   EXPECT_FALSE(isStaleLock((dir_ / "absent").string()));
@@ -164,8 +191,6 @@ TEST_F(LockTest, EmptyLockFileBlocks) {
   Error err = lockPortable(path_, &lc);
   EXPECT_EQ(err.message(),
             "failed to create lock file " + path_ + " open " + path_ + ": file exists");
-  std::unique_ptr<Closer> c;
-  EXPECT_EQ(repolock::Lock2(dir_.string(), &c).message(), Refused());
   EXPECT_TRUE(fs::exists(path_));
 }
 
@@ -179,14 +204,92 @@ TEST_F(LockTest, RelativePath) {
   EXPECT_EQ(lc->path(), path_);
   EXPECT_TRUE(lc->Close().ok());
   EXPECT_FALSE(fs::exists(path_));
-
-  std::unique_ptr<Closer> c;
-  EXPECT_EQ(repolock::Lock2((dir_ / "missing").string(), &c).message(),
-            "failed to acquire repo lock at " + (dir_ / "missing").string() +
-                "/repo.lock\nIs a daemon running? please stop it before running migration");
 }
 
-// Of several claimants of a free lock, exactly one wins.
+// Every refusal names its cause on a third line, after the two fixed ones,
+// and leaves what it found alone.
+TEST_F(LockTest, RefusalNamesTheCause) {
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::function<std::string()> setup;  // returns the repository path
+    std::string cause;
+  };
+  const std::string missing = (dir_ / "missing").string();
+  const std::string file = (dir_ / "file").string();
+  const std::string repo = (dir_ / "repo").string();
+  const std::string lock = repo + "/repo.lock";
+  const std::string hint = "; remove " + lock + " if no node or migration uses the repository";
+  const std::vector<Case> cases = {
+      {"missing directory", [&] { return missing; }, "no such directory: " + missing},
+      {"not a directory",
+       [&] {
+         WriteFile(file, "x");
+         return file;
+       },
+       "not a directory: " + file},
+      {"held",
+       [&] {
+         WriteFile(lock, Record(::getpid()));
+         return repo;
+       },
+       "lock held by running process " + self},
+      {"empty",
+       [&] {
+         WriteFile(lock, "");
+         return repo;
+       },
+       "lock file is empty" + hint},
+      {"no owner",
+       [&] {
+         WriteFile(lock, "{\"OwnerPID\":0}\n");
+         return repo;
+       },
+       "lock file holds no owner record" + hint},
+      {"garbage",
+       [&] {
+         WriteFile(lock, "\x01\x02garbage");
+         return repo;
+       },
+       "lock file holds no owner record" + hint},
+      {"unreadable",
+       [&] {
+         fs::create_directories(lock + "/x");  // a directory: stat works, read fails
+         return repo;
+       },
+       "lock file cannot be read: read " + lock + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(repo);
+    const std::string path = c.setup();
+    const std::vector<std::string> before = Names();
+    const std::string lock_before = fs::is_regular_file(lock) ? ReadFile(lock) : "";
+    std::unique_ptr<Closer> closer;
+    Error err = repolock::Lock2(path, &closer);
+    EXPECT_EQ(err.message(), Refused(path) + c.cause) << c.name;
+    EXPECT_EQ(closer, nullptr) << c.name;
+    EXPECT_EQ(Names(), before) << c.name;
+    if (fs::is_regular_file(lock)) {
+      EXPECT_EQ(ReadFile(lock), lock_before) << c.name;
+    }
+  }
+}
+
+// A read-only file system, where the machine lets the test mount one.
+TEST_F(LockTest, ReadOnlyFileSystemIsNamed) {
+  const std::string mnt = (dir_ / "ro").string();
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", MS_RDONLY, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a read-only tmpfs here (needs root): " << ErrnoText(errno);
+  }
+  std::unique_ptr<Closer> closer;
+  Error err = repolock::Lock2(mnt, &closer);
+  ::umount(mnt.c_str());
+  EXPECT_EQ(err.message(), Refused(mnt) + "read-only file system: " + mnt);
+}
+
+// Of several claimants of a free lock in one process, exactly one wins.
 TEST_F(LockTest, OneWinner) {
   for (int round = 0; round < 20; round++) {
     std::atomic<int> wins{0};
@@ -201,6 +304,66 @@ TEST_F(LockTest, OneWinner) {
     ASSERT_EQ(wins.load(), 1);
     held.clear();
     ASSERT_FALSE(fs::exists(path_));
+  }
+}
+
+// One round of the race: `n` processes, released at once, claim the lock
+// at `path`, which names a process that has ended. A winner keeps the lock
+// until every claimant has answered, so that any second winner is a second
+// holder at the same time. Returns the number of winners; *holder is the
+// pid the lock file names afterwards.
+int RaceForStaleLock(const std::string& path, int n, std::string* holder) {
+  int go[2], answers[2], hold[2];
+  if (::pipe(go) != 0 || ::pipe(answers) != 0 || ::pipe(hold) != 0) return -1;
+  std::vector<pid_t> kids;
+  for (int i = 0; i < n; i++) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(answers[0]);
+      ::close(hold[1]);
+      char c;
+      (void)!::read(go[0], &c, 1);  // returns at EOF: everybody starts together
+      std::unique_ptr<lockCloser> lc;
+      const char won = lockPortable(path, &lc).ok() ? 'W' : 'L';
+      (void)!::write(answers[1], &won, 1);
+      (void)!::read(hold[0], &c, 1);  // until the parent has every answer
+      _exit(0);                       // a winner's lock stays, naming a dead pid
+    }
+    kids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(answers[1]);
+  ::close(hold[0]);
+  ::close(go[1]);
+  int wins = 0, got = 0;
+  char c;
+  while (got < n && ::read(answers[0], &c, 1) == 1) {
+    got++;
+    if (c == 'W') wins++;
+  }
+  *holder = ReadFile(path);
+  ::close(hold[1]);
+  ::close(answers[0]);
+  for (pid_t k : kids) ::waitpid(k, nullptr, 0);
+  return got == n ? wins : -1;
+}
+
+// Of several processes that find one stale lock, exactly one takes it, every
+// time. NOLT_LOCK_RACE_ROUNDS raises the count for a stress run.
+TEST_F(LockTest, StaleLockRaceHasOneWinner) {
+  int rounds = 200;
+  if (const char* r = std::getenv("NOLT_LOCK_RACE_ROUNDS")) rounds = std::atoi(r);
+  constexpr int kRacers = 8;
+  WriteFile(path_, Record(DeadPid()));
+  for (int round = 0; round < rounds; round++) {
+    std::string holder;
+    const int wins = RaceForStaleLock(path_, kRacers, &holder);
+    ASSERT_EQ(wins, 1) << "round " << round;
+    // The lock left behind is the winner's, and its process has ended: the
+    // next round races for a stale lock again.
+    ASSERT_EQ(holder.rfind("{\"OwnerPID\":", 0), 0u) << holder;
+    ASSERT_EQ(Names(), std::vector<std::string>{"repo.lock"}) << "round " << round;
   }
 }
 

@@ -224,15 +224,19 @@ TEST_F(RepoCliTest, NoVersionFile) {
 TEST_F(RepoCliTest, Lock) {
   const std::string refused = "error: failed to acquire repo lock at " + repo_ +
                               "/repo.lock\nIs a daemon running? please stop it before "
-                              "running migration\n";
+                              "running migration\ncause: ";
   WriteFile(Version(), "12\n");
   // Held by a running process (this test), or empty: refused, left alone.
-  for (const std::string& held : {"{\"OwnerPID\":" + std::to_string(::getpid()) + "}\n",
-                                 std::string()}) {
+  const std::string hint =
+      "; remove " + Lock() + " if no node or migration uses the repository\n";
+  for (const auto& [held, cause] : std::vector<std::pair<std::string, std::string>>{
+           {"{\"OwnerPID\":" + std::to_string(::getpid()) + "}\n",
+            "lock held by running process " + std::to_string(::getpid()) + "\n"},
+           {std::string(), "lock file is empty" + hint}}) {
     WriteFile(Lock(), held);
     Result r = Run({"-path", repo_});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, refused);
+    EXPECT_EQ(r.err, refused + cause);
     EXPECT_EQ(ReadFile(Lock()), held);
     EXPECT_EQ(ReadFile(Version()), "12\n");
   }

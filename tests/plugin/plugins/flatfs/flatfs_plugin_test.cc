@@ -65,7 +65,7 @@ TEST(FlatfsPluginTest, CreateAndDiskSpec) {
   EXPECT_TRUE(fs::exists(repo / "blocks" / "SHARDING"));
   ASSERT_TRUE(ds->Put(RawKey("/CIQABC"), "v").ok());
   EXPECT_TRUE(fs::exists(repo / "blocks" / "ABC" / "CIQABC.data"));
-  ds->Close();
+  EXPECT_FALSE(ds->Close());
 
   // An absolute path is used as it is.
   const std::string abs = (repo / "elsewhere").string();
@@ -75,7 +75,7 @@ TEST(FlatfsPluginTest, CreateAndDiskSpec) {
                   .ok());
   ASSERT_TRUE(cfg->Create("/nonexistent-repo", &ds).ok());
   EXPECT_EQ(ds->Inspect().properties["path"], abs);
-  ds->Close();
+  EXPECT_FALSE(ds->Close());
   fs::remove_all(repo);
 }
 
