@@ -69,20 +69,24 @@ Error BlockMover::WithDir(const std::string& dir, const std::function<Error()>& 
     if (err.ok()) dirs_.insert(dir);
     return err;
   }
-  // Either the directory or the source is missing; a directory made here
-  // (or found made) is known from now on, and the retry tells which.
+  // Either the directory or the source is missing; the directory is known
+  // from now on, and the retry tells which.
+  if (Error mk = EnsureDir(dir, dir_size); mk) return mk;
+  return op();
+}
+
+Error BlockMover::EnsureDir(const std::string& dir, int64_t* dir_size) {
+  if (dirs_.contains(dir)) return Error();
   if (Error mk = fs_.Mkdir(dir, 0755); mk.ok()) {
     changed_ = true;
     rootDirty_ = true;
-    if (dir_size != nullptr) {
-      FileInfo info;
-      if (fs_.Stat(dir, &info).ok()) *dir_size += info.size;
-    }
+    FileInfo info;
+    if (dir_size != nullptr && fs_.Stat(dir, &info).ok()) *dir_size += info.size;
   } else if (!Is(mk, ErrExist)) {
     return mk;
   }
   dirs_.insert(dir);
-  return op();
+  return Error();
 }
 
 Error BlockMover::Move(const std::string& from, const std::string& to, const std::string& to_dir) {
@@ -159,10 +163,11 @@ Error BlockMover::Copy(const std::string& from, const std::string& to, const std
   }
   // Build the new file under a temporary name in the target directory,
   // then rename it over the name: readers see the old file or the new one.
+  if (Error err = EnsureDir(to_dir, added); err) return err;
   std::string tmp;
+  if (Error err = TempName(to_dir, &tmp); err) return err;
   if (!links_->refused()) {
-    Error err = WithDir(to_dir, [&] { return TempName(to_dir, &tmp); }, added);
-    if (err.ok()) err = fs_.Link(from, tmp);
+    Error err = fs_.Link(from, tmp);
     if (LinksRefused(err)) {
       links_->Refuse(err);
     } else if (err) {
@@ -170,9 +175,7 @@ Error BlockMover::Copy(const std::string& from, const std::string& to, const std
     }
   }
   if (links_->refused()) {
-    Error err = WithDir(to_dir, [&] { return TempName(to_dir, &tmp); }, added);
-    if (err.ok()) err = CopyData(from, tmp, to_dir);
-    if (err) {
+    if (Error err = CopyData(from, tmp); err) {
       // The copy failed; its temporary file must not stay behind.
       (void)fs_.Remove(tmp);  // best effort: the failure above is reported
       return err;
@@ -204,9 +207,7 @@ Error BlockMover::TempName(const std::string& dir, std::string* out) {
   return Errorf("no free temporary name in %s", dir);
 }
 
-Error BlockMover::CopyData(const std::string& from, const std::string& tmp,
-                           const std::string& to_dir) {
-  (void)to_dir;
+Error BlockMover::CopyData(const std::string& from, const std::string& tmp) {
   std::string data;
   if (Error err = fs_.ReadFile(from, &data); err) return err;
   Fd out;

@@ -125,7 +125,10 @@ class BlockMover {
   // Records a changed directory for the next barrier.
   void Touch(std::string_view dir);
   Error Unlinks();
-  Error CopyData(const std::string& from, const std::string& tmp, const std::string& to_dir);
+  // Makes `dir` unless this mover knows it exists; `*dir_size` (may be
+  // null) grows by the size of a directory made.
+  Error EnsureDir(const std::string& dir, int64_t* dir_size);
+  Error CopyData(const std::string& from, const std::string& tmp);
   Error TempName(const std::string& dir, std::string* out);
 
   FileSystem& fs_;

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "base/filesystem.h"
 #include "base/format.h"
 #include "base/os_error.h"
 #include "tools/stump/stump.h"

@@ -51,7 +51,7 @@ struct WorkerCounts {
   // an earlier run moved them. Neither handled nor failed, and not printed.
   uint64_t already = 0;
   // The first kMaxAlreadyListed of those pairs, as (read key, written key).
-  std::vector<Swap> alreadyPairs;
+  std::vector<Swap> alreadyPairs = {};
 
   // Adds `other`'s counts; keeps at most kMaxAlreadyListed pairs.
   void Add(WorkerCounts other);

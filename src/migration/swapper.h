@@ -48,17 +48,17 @@ struct CidSwapper {
   // When set, every pair handled successfully (or key found) is sent here.
   Channel<Swap>* SwapCh = nullptr;
   // When done, the pools stop taking pairs (see above). Null: never.
-  ContextPtr Ctx;
+  ContextPtr Ctx = nullptr;
   // Called with the number of pairs handled since the task's previous call
   // (often: up to once a pair). May be empty.
-  std::function<void(uint64_t)> OnProgress;
+  std::function<void(uint64_t)> OnProgress = nullptr;
   // Whether forward and reverse workers may work on the flat-file store's
   // files directly when the stack allows it (the tuning value).
   bool EnableFastPath = true;
   // The direct path's file system and mover settings; null means the real
   // file system. Tests and benchmarks replace them.
   FileSystem* Fs = nullptr;
-  MoverOptions Mover;
+  MoverOptions Mover = {};
 
   using Job = std::function<WorkerCounts()>;
 

@@ -310,12 +310,13 @@ TEST_F(MigrationTest, RepeatedForwardRunAfterAFailedReplay) {
                          " already exists. CIDs-Multihash pairs will be appended"),
             1u);
   EXPECT_EQ(second.Count("1 CIDv1 keys added to backup file for /blocks"), 1u);
-  // Pairs of the first list moved the first time are reported and skipped.
+  // Pairs of the first list moved the first time are counted as moved
+  // before, not reported.
   EXPECT_EQ(second.Count("ERROR: could not swap " + V11Key(cids[0]).String() + "->" +
                          V12Key(cids[0]).String() + ". Could not find " +
                          V11Key(cids[0]).String() +
                          " even though it was in the backup file. Skipping."),
-            1u);
+            0u);
   // The failed key is listed twice now; its old key is still there (not yet
   // synced and deleted) when the second line comes.
   EXPECT_EQ(second.Count("2 CidV1s swapped to multihashes"), 1u) << second.text();

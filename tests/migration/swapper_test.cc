@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/filesystem.h"
 #include "base/os_error.h"
 #include "fixture.h"
 #include "migration/generic_worker.h"
@@ -346,7 +347,7 @@ TEST_F(SwapperTest, PairsMovedBeforeAreCountedNotReported) {
   for (bool reverse : {false, true}) {
     SetUp();
     ConsoleCapture console;
-    for (int i = 0; i < 3; i++) store_->Put(reverse ? Old(i) : New(i), "moved");
+    for (int i = 0; i < 3; i++) ASSERT_FALSE(store_->Put(reverse ? Old(i) : New(i), "moved"));
     uint64_t progress = 0;
     CidSwapper swapper;
     swapper.OnProgress = [&](uint64_t n) { progress += n; };
