@@ -1,0 +1,144 @@
+#include "base/filesystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "base/filepath.h"
+#include "base/os_error.h"
+
+namespace nolt {
+
+bool FileInfo::is_dir() const { return S_ISDIR(mode); }
+bool FileInfo::is_regular() const { return S_ISREG(mode); }
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+class Posix final : public FileSystem {
+ public:
+  Error Open(const std::string& path, int flags, uint32_t mode, Fd* out) override {
+    int fd;
+    do {
+      fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return PathError("open", path, errno);
+    *out = Fd(fd, path);
+    return Error();
+  }
+
+  Error CreateExclusive(const std::string& path, uint32_t mode, Fd* out) override {
+    return Open(path, O_RDWR | O_CREAT | O_EXCL, mode, out);
+  }
+
+  Error Stat(const std::string& path, FileInfo* out) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+    out->size = st.st_size;
+    out->mode = st.st_mode;
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    out->nlink = st.st_nlink;
+    return Error();
+  }
+
+  Error Mkdir(const std::string& path, uint32_t mode) override {
+    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+      return PathError("mkdir", path, errno);
+    }
+    return Error();
+  }
+
+  Error Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return LinkError("rename", from, to, errno);
+    return Error();
+  }
+
+  Error Link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0) return LinkError("link", from, to, errno);
+    return Error();
+  }
+
+  Error Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) == 0) return Error();
+    const int e = errno;
+    if (e == EISDIR || e == EPERM) {
+      // A directory (Linux says EISDIR, POSIX allows EPERM).
+      if (::rmdir(path.c_str()) == 0) return Error();
+      if (errno != ENOTDIR) return PathError("remove", path, errno);
+    }
+    return PathError("remove", path, e);
+  }
+
+  Error Sync(Fd& file) override { return file.Sync(); }
+
+  Error SyncDir(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return PathError("open", path, errno);
+    Fd dir(fd, path);
+    if (::fsync(dir.get()) != 0) return SyncDirError(path, errno);
+    return dir.Close();
+  }
+
+  Error ReadDir(const std::string& path,
+                const std::function<bool(const DirEntry&)>& fn) override {
+    std::unique_ptr<DIR, DirCloser> d(::opendir(path.c_str()));
+    if (!d) return PathError("open", path, errno);
+    for (;;) {
+      errno = 0;
+      const struct dirent* e = ::readdir(d.get());
+      if (e == nullptr) {
+        if (errno != 0) return PathError("readdirent", path, errno);
+        return Error();
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      DirEntry entry{name, e->d_type == DT_DIR};
+      if (e->d_type == DT_UNKNOWN) {
+        // Some file systems leave the type to a status call; a vanished
+        // entry is simply no directory.
+        struct stat st;
+        const std::string full = JoinPath(path, name);
+        entry.is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (!fn(entry)) return Error();
+    }
+  }
+
+  Error SyncFs(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return PathError("open", path, errno);
+    Fd f(fd, path);
+    if (::syncfs(f.get()) != 0) return PathError("syncfs", path, errno);
+    return f.Close();
+  }
+
+  Error Read(Fd& file, std::string* out) override { return file.ReadAll(out); }
+  Error Write(Fd& file, std::string_view data) override { return file.WriteAll(data); }
+};
+
+}  // namespace
+
+FileSystem& PosixFileSystem() {
+  static Posix* fs = new Posix();
+  return *fs;
+}
+
+Error ReadFile(FileSystem& fs, const std::string& path, std::string* out) {
+  out->clear();
+  Fd f;
+  if (Error err = fs.Open(path, O_RDONLY, 0, &f)) return err;
+  if (Error err = fs.Read(f, out)) return err;
+  // Read-only: nothing written can be lost by a failed close.
+  (void)f.Close();
+  return Error();
+}
+
+}  // namespace nolt

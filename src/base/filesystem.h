@@ -1,0 +1,106 @@
+// FileSystem: the one way from the stores, the migration and the tools to
+// the disk. Every call returns an Error classified by base/os_error, so
+// that "missing" (Is(err, ErrNotExist)) and "failed" (anything else) are
+// told apart in one place; texts are "<op> <path>: <reason>". A test
+// swaps the disk out by passing a wrapper (base/faulty_filesystem.h) that
+// fails chosen calls.
+//
+// Implementations must be safe for concurrent use; PosixFileSystem is.
+#ifndef NOLT_BASE_FILESYSTEM_H_
+#define NOLT_BASE_FILESYSTEM_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace nolt {
+
+// What Stat tells about a path.
+struct FileInfo {
+  int64_t size = 0;
+  uint32_t mode = 0;  // st_mode: type and permission bits
+  uint64_t dev = 0;   // the file system holding it
+  uint64_t ino = 0;
+  uint64_t nlink = 0;
+  bool is_dir() const;
+  bool is_regular() const;
+};
+
+// One entry of a directory listing; `name` is valid during the callback only.
+struct DirEntry {
+  std::string_view name;
+  bool is_dir = false;  // a directory itself, not a symbolic link to one
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // Opens `path` with the open(2) `flags` (O_CLOEXEC is always added) and,
+  // when the call creates the file, permission bits `mode`.
+  virtual Error Open(const std::string& path, int flags, uint32_t mode, Fd* out) = 0;
+
+  // Creates the new file `path` for reading and writing; ErrExist when
+  // anything is there already.
+  virtual Error CreateExclusive(const std::string& path, uint32_t mode, Fd* out) = 0;
+
+  // The status of `path`, following symbolic links. *out is unchanged on
+  // failure.
+  virtual Error Stat(const std::string& path, FileInfo* out) = 0;
+
+  // Creates the directory `path`; ErrExist when anything is there already.
+  virtual Error Mkdir(const std::string& path, uint32_t mode) = 0;
+
+  // Renames `from` to `to`, replacing a file at `to` atomically. Durable
+  // only once both parent directories are synced.
+  virtual Error Rename(const std::string& from, const std::string& to) = 0;
+
+  // Makes `to` a new hard link of `from`; ErrExist when `to` exists,
+  // ErrLinksRefused when the file system does not do hard links.
+  virtual Error Link(const std::string& from, const std::string& to) = 0;
+
+  // Removes the file (or empty directory) `path`; ErrNotExist when it is
+  // not there. Durable once the parent directory is synced.
+  virtual Error Remove(const std::string& path) = 0;
+
+  // Makes the data written to `file` durable (Fd::Sync), not its name.
+  virtual Error Sync(Fd& file) = 0;
+
+  // Makes the entries of directory `path` (creations, renames, links,
+  // removals) durable. ErrDirSyncUnsupported when the file system cannot
+  // sync a directory; the caller decides whether that matters.
+  virtual Error SyncDir(const std::string& path) = 0;
+
+  // Calls `fn` for every entry of directory `path` except "." and "..", in
+  // listing order, until it returns false (which is not an error). A
+  // failure to open or to read the listing is returned; entries already
+  // passed to `fn` stay passed.
+  virtual Error ReadDir(const std::string& path,
+                        const std::function<bool(const DirEntry&)>& fn) = 0;
+
+  // syncfs(2): makes everything written on the file system that holds
+  // `path` durable, data and directory entries of every file.
+  virtual Error SyncFs(const std::string& path) = 0;
+
+  // Reads `file` from its offset to its end into *out (Fd::ReadAll); *out
+  // is empty on failure.
+  virtual Error Read(Fd& file, std::string* out) = 0;
+
+  // Writes all of `data` to `file` (Fd::WriteAll).
+  virtual Error Write(Fd& file, std::string_view data) = 0;
+};
+
+// The real file system. Stateless; safe for concurrent use.
+FileSystem& PosixFileSystem();
+
+// Opens `path` read-only, reads it whole into *out and closes it. *out is
+// empty on failure.
+Error ReadFile(FileSystem& fs, const std::string& path, std::string* out);
+
+}  // namespace nolt
+
+#endif  // NOLT_BASE_FILESYSTEM_H_
