@@ -209,10 +209,10 @@ Error BlockMover::TempName(const std::string& dir, std::string* out) {
 
 Error BlockMover::CopyData(const std::string& from, const std::string& tmp) {
   std::string data;
-  if (Error err = fs_.ReadFile(from, &data); err) return err;
+  if (Error err = ReadFile(fs_, from, &data); err) return err;
   Fd out;
   if (Error err = fs_.CreateExclusive(tmp, 0644, &out); err) return err;
-  if (Error err = out.WriteAll(data); err) return err;
+  if (Error err = fs_.Write(out, data); err) return err;
   if (options_.barrier == Barrier::kSyncDirs) {
     // Directory syncs do not carry file data: sync the copy itself.
     if (Error err = fs_.Sync(out); err) return err;

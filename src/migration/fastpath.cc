@@ -93,11 +93,11 @@ Error IsBasicFlatFSBlockstore(const std::shared_ptr<Batching>& store, FlatFSBloc
   out->root = CleanPath(path->second);
   out->shardId = id;
   out->shard = id.Func();
-  out->addDiskUsage = nullptr;
+  out->accountAdded = nullptr;
   if (auto store = std::dynamic_pointer_cast<flatfs::Datastore>(measure.children[0])) {
     std::weak_ptr<flatfs::Datastore> weak = store;
-    out->addDiskUsage = [weak](int64_t delta) {
-      if (auto s = weak.lock()) s->AddDiskUsage(delta);
+    out->accountAdded = [weak](std::string_view key_text, int64_t delta) {
+      if (auto s = weak.lock()) s->AccountAdded(NewKey(key_text), delta);
     };
   }
   return Error();
@@ -231,7 +231,9 @@ void FlatFSWorker::Copy(const Swap& pair) {
     Failed(pair.New, pair.Old, err);
     return;
   }
-  if (added != 0 && flat_.addDiskUsage) flat_.addDiskUsage(added);
+  if (flat_.accountAdded) {
+    flat_.accountAdded(std::string_view(pair.Old.String()).substr(kBlocksPrefix.size()), added);
+  }
   // The copies count as the generic worker's, whose sync lines report
   // them as the reverse run always did.
   generic_.AddCopied(1);

@@ -45,9 +45,10 @@ struct FlatFSBlockstore {
   // The same function as parsed from the store's shard string; the worker
   // applies it without allocating.
   flatfs::ShardIdV1 shardId;
-  // Adds to the store's disk-usage figure (a copy made beside the store's
-  // own writes); empty when the store keeps none.
-  std::function<void(int64_t delta)> addDiskUsage;
+  // Tells the store of a value file placed under its key `key_text` ("/X")
+  // beside its own writes, changing its disk usage by `delta` bytes; empty
+  // when the store keeps no such figure.
+  std::function<void(std::string_view key_text, int64_t delta)> accountAdded;
 };
 
 // Fills `out` and succeeds when `store` has the usual shape; otherwise

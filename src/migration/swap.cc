@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-#include "base/filesystem.h"
 #include "base/format.h"
 #include "base/os_error.h"
 #include "tools/stump/stump.h"

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/faulty_filesystem.h"
 #include "base/filesystem.h"
 #include "base/os_error.h"
 #include "datastore/map_datastore.h"
@@ -50,8 +51,8 @@ std::string ReadFile(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The real file system, with every call recorded in order (and the thread
-// that made it), and hard links refused or failed on request.
+// The seam's failing wrapper over the real file system, with every call
+// recorded in order: both paths, the thread that made it, and its outcome.
 class RecordingFileSystem : public FileSystem {
  public:
   struct Call {
@@ -62,17 +63,12 @@ class RecordingFileSystem : public FileSystem {
     bool ok;
   };
 
-  // Links from a path containing `from_part` (any when empty) fail with
-  // `err`.
-  void FailLinks(Error err, std::string from_part = "") {
-    std::lock_guard<std::mutex> l(mu_);
-    linkErr_ = std::move(err);
-    linkFrom_ = std::move(from_part);
-  }
+  // Chooses failures (FailOn), as for any FaultyFileSystem.
+  FaultyFileSystem& faults() { return faulty_; }
   void Reset() {
     std::lock_guard<std::mutex> l(mu_);
     calls_.clear();
-    linkErr_ = Error();
+    faulty_.ClearFailures();
   }
   std::vector<Call> calls() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -85,45 +81,46 @@ class RecordingFileSystem : public FileSystem {
     return n;
   }
 
-  Error CreateExclusive(const std::string& path, mode_t mode, Fd* out) override {
-    return Record("create", path, "", real().CreateExclusive(path, mode, out));
+  Error Open(const std::string& path, int flags, uint32_t mode, Fd* out) override {
+    return Record("open", path, "", faulty_.Open(path, flags, mode, out));
+  }
+  Error CreateExclusive(const std::string& path, uint32_t mode, Fd* out) override {
+    return Record("create", path, "", faulty_.CreateExclusive(path, mode, out));
   }
   Error Stat(const std::string& path, FileInfo* out) override {
-    return Record("stat", path, "", real().Stat(path, out));
+    return Record("stat", path, "", faulty_.Stat(path, out));
   }
-  Error Mkdir(const std::string& path, mode_t mode) override {
-    return Record("mkdir", path, "", real().Mkdir(path, mode));
+  Error Mkdir(const std::string& path, uint32_t mode) override {
+    return Record("mkdir", path, "", faulty_.Mkdir(path, mode));
   }
   Error Rename(const std::string& from, const std::string& to) override {
-    return Record("rename", from, to, real().Rename(from, to));
+    return Record("rename", from, to, faulty_.Rename(from, to));
   }
   Error Link(const std::string& from, const std::string& to) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (linkErr_ && from.find(linkFrom_) != std::string::npos) {
-        return Error::Wrap(linkErr_, "link " + from + " " + to + ": " + linkErr_.message());
-      }
-    }
-    return Record("link", from, to, real().Link(from, to));
+    return Record("link", from, to, faulty_.Link(from, to));
   }
   Error Remove(const std::string& path) override {
-    return Record("remove", path, "", real().Remove(path));
+    return Record("remove", path, "", faulty_.Remove(path));
   }
-  Error Sync(Fd& fd) override {
-    return Record("sync", "", "", real().Sync(fd));
-  }
+  Error Sync(Fd& file) override { return Record("sync", file.path(), "", faulty_.Sync(file)); }
   Error SyncDir(const std::string& path) override {
-    return Record("syncdir", path, "", real().SyncDir(path));
+    return Record("syncdir", path, "", faulty_.SyncDir(path));
+  }
+  Error ReadDir(const std::string& path,
+                const std::function<bool(const DirEntry&)>& fn) override {
+    return Record("readdir", path, "", faulty_.ReadDir(path, fn));
   }
   Error SyncFs(const std::string& path) override {
-    return Record("syncfs", path, "", real().SyncFs(path));
+    return Record("syncfs", path, "", faulty_.SyncFs(path));
   }
-  Error ReadFile(const std::string& path, std::string* out) override {
-    return Record("read", path, "", real().ReadFile(path, out));
+  Error Read(Fd& file, std::string* out) override {
+    return Record("read", file.path(), "", faulty_.Read(file, out));
+  }
+  Error Write(Fd& file, std::string_view data) override {
+    return Record("write", file.path(), "", faulty_.Write(file, data));
   }
 
  private:
-  static FileSystem& real() { return PosixFileSystem(); }
   // Records a call made, and passes its result on.
   Error Record(std::string op, std::string path, std::string path2, Error result) {
     std::lock_guard<std::mutex> l(mu_);
@@ -132,10 +129,9 @@ class RecordingFileSystem : public FileSystem {
     return result;
   }
 
+  FaultyFileSystem faulty_;
   mutable std::mutex mu_;
   std::vector<Call> calls_;
-  Error linkErr_;
-  std::string linkFrom_;
 };
 
 class FastPathTest : public ::testing::Test {
@@ -238,7 +234,7 @@ TEST_F(FastPathTest, RecognisesOnlyTheUsualStack) {
   EXPECT_EQ(got.root, Root());
   EXPECT_EQ(got.shardId.String(), "/repo/flatfs/shard/v1/next-to-last/2");
   EXPECT_EQ(got.shard("CIQABC"), "AB");
-  EXPECT_TRUE(got.addDiskUsage != nullptr);
+  EXPECT_TRUE(got.accountAdded != nullptr);
 
   auto measured = [&](std::shared_ptr<Datastore> ds) { return measure::New("m", ds); };
   auto mount = [](std::vector<mount::Mount> m) -> std::shared_ptr<Batching> {
@@ -288,7 +284,7 @@ TEST_F(FastPathTest, LinksBlockFilesAndMovesOtherKeysGenerically) {
   EXPECT_EQ(passed.size(), 31u);
   EXPECT_EQ(console.CountEnding(": Migration worker has moved 30 flatfs files and 30 in total"), 1u);
   EXPECT_EQ(console.CountEnding(" objects migrated"), 2u);
-  EXPECT_EQ(fs_.Count("read"), 0u);
+  EXPECT_EQ(fs_.Count("read") + fs_.Count("open"), 0u);
 }
 
 // The old name of a block is removed only after a barrier that followed
@@ -379,7 +375,7 @@ TEST_F(FastPathTest, RefusedLinksFallBackToRenames) {
     ConsoleCapture console(/*verbose=*/true);
     NWorkers = 4;
     auto pairs = Fill(40, /*by_hand=*/true);
-    fs_.FailLinks(ErrLinksRefused, from);
+    fs_.faults().FailOn(FsOp::kLink, from, EPERM, /*nth=*/1, /*times=*/-1);
     WorkerCounts counts;
     ASSERT_FALSE(RunPool(pairs, &counts, Swapper()));
     EXPECT_EQ(counts.handled, 40u);
@@ -434,7 +430,7 @@ TEST_F(FastPathTest, SkipsAndFailures) {
 
   // Any other failure of a link is the pair's failure, counted, with its text.
   ASSERT_FALSE(store_->Put(Old(6), "y"));
-  fs_.FailLinks(Error::New("input/output error"));
+  fs_.faults().FailOn(FsOp::kLink, "", EIO);
   err = RunPool({{Old(6), New(6)}}, &total);
   EXPECT_EQ(err, ErrWorkersFailed);
   EXPECT_EQ(console.Count("ERROR: could not swap " + Old(6).String() + "->" + New(6).String() +
@@ -491,9 +487,12 @@ TEST_F(FastPathTest, UncreatableShardDirectoryIsCounted) {
 TEST_F(FastPathTest, ProgressLines) {
   ConsoleCapture console;
   auto pairs = Fill(25000, /*by_hand=*/true);
-  uint64_t total = 0;
-  ASSERT_FALSE(RunPool(pairs, &total));
-  EXPECT_EQ(total, 25000u);
+  // Only the lines matter here; the barriers are tested above.
+  CidSwapper swapper = Swapper();
+  swapper.Mover.barrier = Barrier::kNone;
+  WorkerCounts counts;
+  ASSERT_FALSE(RunPool(pairs, &counts, swapper));
+  EXPECT_EQ(counts.handled, 25000u);
   EXPECT_EQ(console.CountEnding(": Migration worker has moved 10000 flatfs files and 10000 in total"), 1u);
   EXPECT_EQ(console.CountEnding(": Migration worker has moved 10000 flatfs files and 20000 in total"), 1u);
   EXPECT_EQ(console.CountEnding(": Migration worker has moved 5000 flatfs files and 25000 in total"), 1u);
@@ -540,7 +539,7 @@ TEST_F(FastPathTest, ManyWorkersMoveEveryBlockOnceAndOwnTheirDirectories) {
 TEST_F(FastPathTest, FullDiskStopsThePool) {
   ConsoleCapture console;
   auto pairs = Fill(100, /*by_hand=*/true);
-  fs_.FailLinks(ErrNoSpace, "/" + OldName(10) + ".data");
+  fs_.faults().FailOn(FsOp::kLink, "/" + OldName(10) + ".data", ENOSPC);
   WorkerCounts counts;
   Error err = RunPool(pairs, &counts, Swapper());
   EXPECT_TRUE(Is(err, ErrDiskFull)) << err.message();
@@ -572,8 +571,8 @@ TEST_F(FastPathTest, ReverseLinksKeepBothNamesAndCountDiskUsage) {
     fs::create_directories(fs::path(FileOf(OldName(4))).parent_path());
     ASSERT_EQ(::link(FileOf(NewName(4)).c_str(), FileOf(OldName(4)).c_str()), 0);
     // For the same figure everywhere, the linked one counts as a put did.
-    flat_->AddDiskUsage(static_cast<int64_t>(std::string("block 4").size()));
-    if (c.refuse) fs_.FailLinks(ErrLinksRefused);
+    flat_->AccountAdded(NewKey("/" + OldName(4)), static_cast<int64_t>(std::string("block 4").size()));
+    if (c.refuse) fs_.faults().FailOn(FsOp::kLink, "", EOPNOTSUPP, 1, -1);
     CidSwapper swapper = Swapper();
     swapper.EnableFastPath = c.fast;
     WorkerCounts counts;

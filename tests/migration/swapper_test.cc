@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/filesystem.h"
 #include "base/os_error.h"
 #include "fixture.h"
 #include "migration/generic_worker.h"
