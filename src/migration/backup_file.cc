@@ -6,8 +6,12 @@
 
 #include <cerrno>
 
+#include <algorithm>
+
 #include "base/filepath.h"
 #include "base/os_error.h"
+#include "blockstore/siphash.h"
+#include "migration/line_reader.h"
 #include "tools/stump/stump.h"
 
 namespace nolt::migration {
@@ -42,7 +46,8 @@ Error completeLinesLength(const File& f, off_t size, off_t* length) {
 
 }  // namespace
 
-Error createBackupFile(const std::string& dir, const std::string& name, File* out) {
+Error createBackupFile(const std::string& dir, const std::string& name, File* out,
+                       bool* created) {
   const std::string path = JoinPath(dir, name);
   stump::PrintVerbose("  - backup file will be written to %s", path);
   struct stat st;
@@ -69,16 +74,70 @@ Error createBackupFile(const std::string& dir, const std::string& name, File* ou
     }
   }
   *out = std::move(f);
+  if (created != nullptr) *created = !exists;
   return Error();
 }
 
-void writeBackupLines(Channel<Swap>* keys, BufferedWriter* w, Channel<bool>* done) {
+Error SyncDirectory(const std::string& dir) {
+  const std::string path = dir.empty() ? "." : dir;
+  File d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), path);
+  if (!d.is_open()) return PathError("open", path, errno);
+  if (::fsync(d.fd()) != 0) return PathError("sync", path, errno);
+  return d.Close();
+}
+
+ListedKeys::Print ListedKeys::Fingerprint(std::string_view key) {
+  // Two independent keys: a false match needs both halves to collide.
+  return {blockstore::SipHash24(0x6e6f6c742d6c6973, 0x7465642d6b657973, key),
+          blockstore::SipHash24(0x3131746f31322d62, 0x61636b75702d6670, key)};
+}
+
+Error ListedKeys::Load(const std::string& path) {
+  prints_.clear();
+  lines_ = 0;
+  File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+  if (!f.is_open()) {
+    Error err = PathError("open", path, errno);
+    return Is(err, ErrNotExist) ? Error() : err;
+  }
+  LineReader reader(&f);
+  std::string line;
+  while (reader.Next(&line)) {
+    if (line.empty()) continue;
+    // The replay cleans each line into a key; so does the comparison.
+    prints_.push_back(Fingerprint(NewKey(line).String()));
+    lines_++;
+  }
+  if (Error err = reader.err(); err) {
+    prints_.clear();
+    return err;
+  }
+  std::sort(prints_.begin(), prints_.end());
+  prints_.erase(std::unique(prints_.begin(), prints_.end()), prints_.end());
+  prints_.shrink_to_fit();
+  return Error();
+}
+
+bool ListedKeys::Contains(std::string_view key) const {
+  return std::binary_search(prints_.begin(), prints_.end(), Fingerprint(key));
+}
+
+void writeBackupLines(Channel<Swap>* keys, BufferedWriter* w, Channel<bool>* done,
+                      const ListedKeys* listed, WrittenLines* counts) {
+  WrittenLines n;
   while (std::optional<Swap> pair = keys->Recv()) {
     if (w->error()) continue;  // keep draining so that the scan never blocks
-    // A failed write sticks in the writer and is reported by its Flush.
-    (void)w->Write(pair->Old.String());
+    const std::string key = pair->Old.String();
+    if (listed != nullptr && listed->Contains(key)) {
+      n.listed++;
+      continue;
+    }
+    // A failure sticks in the writer; the caller checks its final Flush.
+    (void)w->Write(key);
     (void)w->Write("\n");
+    n.appended++;
   }
+  if (counts != nullptr) *counts = n;
   done->Close();
 }
 

@@ -6,7 +6,11 @@
 #define NOLT_MIGRATION_BACKUP_FILE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
@@ -25,14 +29,50 @@ inline constexpr size_t kSwapQueueSize = 1000;
 // Opens (creating with 0644) the backup file `name` in `dir` for appending.
 // An existing file that ends inside a line (a run killed while writing it)
 // first loses that cut line, so that appended lines start on a line of
-// their own; the keys on it are listed again by the new scan.
-Error createBackupFile(const std::string& dir, const std::string& name, File* out);
+// their own; the keys on it are listed again by the new scan. `*created`
+// tells whether the file is new: its directory entry is then not durable
+// until the directory is synced (SyncDirectory).
+Error createBackupFile(const std::string& dir, const std::string& name, File* out,
+                       bool* created = nullptr);
+
+// Makes the entries of directory `dir` (creations, renames) durable.
+Error SyncDirectory(const std::string& dir);
+
+// The keys that a backup file already lists, kept as 128-bit fingerprints
+// of its lines in one sorted array (16 bytes a line, whatever the lines'
+// length), so that a rerun's scan appends only keys not listed yet and the
+// file names every key once. Load before the writer task starts; read-only
+// (and safe for concurrent readers) afterwards.
+class ListedKeys {
+ public:
+  // Reads every non-empty line of the file at `path`. A missing file lists
+  // nothing; a read failure (a line too long included) is returned.
+  Error Load(const std::string& path);
+  bool Contains(std::string_view key) const;
+  // Distinct keys, and the non-empty lines read (with repeats).
+  uint64_t size() const { return prints_.size(); }
+  uint64_t lines() const { return lines_; }
+
+ private:
+  using Print = std::pair<uint64_t, uint64_t>;
+  static Print Fingerprint(std::string_view key);
+  std::vector<Print> prints_;
+  uint64_t lines_ = 0;
+};
+
+// What the writer task did.
+struct WrittenLines {
+  uint64_t appended = 0;  // lines written
+  uint64_t listed = 0;    // keys skipped because the file lists them already
+};
 
 // The writer task: writes Old of every pair taken from `keys`, one line
-// each, until `keys` is closed and drained, then closes `done`. After the
-// first write failure it keeps draining `keys` but writes nothing; the
-// failure is in w->error().
-void writeBackupLines(Channel<Swap>* keys, BufferedWriter* w, Channel<bool>* done);
+// each, until `keys` is closed and drained, then closes `done`. Keys that
+// `listed` (when set) holds are not written again. After the first write
+// failure it keeps draining `keys` but writes nothing; the failure is in
+// w->error(). `*counts` is complete once `done` is closed.
+void writeBackupLines(Channel<Swap>* keys, BufferedWriter* w, Channel<bool>* done,
+                      const ListedKeys* listed = nullptr, WrittenLines* counts = nullptr);
 
 // Opens the backup file for reading.
 Error getBackupFile(const std::string& path, File* out);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/format.h"
+
 namespace nolt::migration {
 
 const Error ErrLineTooLong = Error::New("backup file line too long");
@@ -20,17 +22,20 @@ bool LineReader::Next(std::string* line) {
     const char* nl = static_cast<const char*>(std::memchr(begin, '\n', end_ - start_));
     if (nl != nullptr) {
       TakeLine(begin, nl, line);
+      line_number_++;
       start_ = static_cast<size_t>(nl - buf_.data()) + 1;
       return true;
     }
     if (eof_) {
       if (start_ == end_) return false;
       TakeLine(begin, buf_.data() + end_, line);
+      line_number_++;
       start_ = end_;
       return true;
     }
     if (end_ - start_ == buf_.size()) {
-      err_ = ErrLineTooLong;
+      err_ = Errorf("%s: line %d is longer than %d bytes: %w", file_->path(), line_number_ + 1,
+                    kMaxLine, ErrLineTooLong);
       return false;
     }
     if (start_ > 0) {

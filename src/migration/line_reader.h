@@ -2,13 +2,15 @@
 //
 // A line ends at a line feed; a carriage return right before the line end
 // is dropped; the last line may lack its line end. A line of 65536 bytes or
-// more (before its line end) stops the reading with ErrLineTooLong. Memory
+// more (before its line end) stops the reading with an error that names the
+// file and the line's number and for which Is(err, ErrLineTooLong) holds. Memory
 // stays at the buffer's size whatever the file's size. Not safe for
 // concurrent use.
 #ifndef NOLT_MIGRATION_LINE_READER_H_
 #define NOLT_MIGRATION_LINE_READER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,14 +33,17 @@ class LineReader {
   // The next line, without its line end. False at the end of the file or
   // after a failure; err() tells them apart.
   bool Next(std::string* line);
-  // Empty at the end of the file; the read failure or ErrLineTooLong.
+  // Empty at the end of the file; the read failure or the too-long line.
   Error err() const { return err_; }
+  // The number of the line last returned by Next (the first line is 1).
+  uint64_t line_number() const { return line_number_; }
 
  private:
   File* file_;
   std::vector<char> buf_;
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;
+  uint64_t line_number_ = 0;
   Error err_;
 };
 

@@ -1,19 +1,26 @@
 #include "migration/migration.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/filepath.h"
+#include "base/format.h"
 #include "base/os_error.h"
 #include "base/task_group.h"
 #include "migration/backup_file.h"
 #include "migration/buffered_writer.h"
 #include "migration/swapper.h"
+#include "progress/progress.h"
 #include "tools/lock/lock.h"
 #include "tools/mfsr/mfsr.h"
+#include "tools/migrate/interrupt.h"
 #include "tools/repolock/repolock.h"
 #include "tools/stump/stump.h"
 
@@ -23,38 +30,6 @@ namespace {
 
 const Key kBlocksPrefix = NewKey("/blocks");
 const Key kFilestorePrefix = NewKey("/filestore");
-
-// Releases the repository lock when the run ends, whatever the outcome.
-class LockRelease {
- public:
-  explicit LockRelease(LockHandle l) : lock_(std::move(l)) {}
-  ~LockRelease() {
-    // A lock file left behind names this process, so the next run finds it stale.
-    (void)lock_->Close();
-  }
-  LockRelease(const LockRelease&) = delete;
-  LockRelease& operator=(const LockRelease&) = delete;
-
- private:
-  LockHandle lock_;
-};
-
-// Closes the datastore when the run ends; declared after the LockRelease
-// so that the store is closed before the lock goes.
-class StoreClose {
- public:
-  explicit StoreClose(std::shared_ptr<Batching>* store) : store_(store) {}
-  ~StoreClose() {
-    // The changes that matter were synced before the version was written.
-    if (*store_) (void)(*store_)->Close();
-    store_->reset();
-  }
-  StoreClose(const StoreClose&) = delete;
-  StoreClose& operator=(const StoreClose&) = delete;
-
- private:
-  std::shared_ptr<Batching>* store_;
-};
 
 }  // namespace
 
@@ -76,12 +51,22 @@ Error Migration::lock(const migrate::Options& opts, LockHandle* out) {
 
 Migration::Migration(OpenFunc open) : open_(std::move(open)) {}
 Migration::~Migration() {
-  if (dstore_) (void)dstore_->Close();  // an early exit; the run reports its own failure
+  // Only reached with a store still open when a run was abandoned by an
+  // exception; its outcome has nobody left to go to.
+  if (dstore_) (void)dstore_->Close();
+}
+
+void Migration::SetContext(ContextPtr ctx) { ctx_ = std::move(ctx); }
+
+ContextPtr Migration::context() const {
+  return ctx_ ? ctx_ : migrate::InterruptContext();
 }
 
 Error Migration::open(const migrate::Options& opts) {
   if (dstore_) {
-    (void)dstore_->Close();  // reopened next; a store that cannot close fails the open
+    // A store left open by an earlier run of this object: its outcome
+    // belonged to that run, which has ended.
+    (void)dstore_->Close();
     dstore_.reset();
   }
   std::shared_ptr<Batching> store;
@@ -90,58 +75,140 @@ Error Migration::open(const migrate::Options& opts) {
   return Error();
 }
 
+Error Migration::syncStore() {
+  // One barrier for every change the workers made below the root.
+  if (Error err = dstore_->Sync(NewKey("/")); err) {
+    return Errorf("syncing the datastore: %w", err);
+  }
+  return Error();
+}
+
+Error Migration::interrupted(uint64_t moved, uint64_t total) {
+  Error sync = syncStore();
+  Error what = migrate::Interrupted(Format("%s of %s moved; run the same command again to finish",
+                                           progress::Thousands(moved),
+                                           progress::Thousands(total)));
+  return sync ? Error::Join({what, sync}) : what;
+}
+
+Error Migration::finishRun(const migrate::Options& opts, Error err, const RunEnd& end,
+                           LockHandle held) {
+  std::vector<std::string> later = end.later_failures;
+  std::vector<Error> causes = end.later_causes;
+  if (dstore_) {
+    if (Error close_err = dstore_->Close(); close_err) {
+      later.push_back(Format("closing the datastore failed: %s", close_err));
+      causes.push_back(close_err);
+    }
+    dstore_.reset();
+  }
+  if (Error unlock_err = held->Close(); unlock_err) {
+    later.push_back(Format("releasing the repository lock failed: %s; remove %s by hand",
+                           unlock_err, JoinPath(opts.flags.Path, repolock::kLockFile)));
+    causes.push_back(unlock_err);
+  }
+  if (!end.version_written.empty()) {
+    if (later.empty()) {
+      progress::Summary(moved_, end.version_written);
+      return Error();
+    }
+    // The migration itself is done; say so, and what is left to do.
+    std::string text = "version " + end.version_written + " written";
+    for (const std::string& l : later) text += "; " + l;
+    stump::PrintError(text);
+    return Error::Wrap(Error::Join(causes), text);
+  }
+  if (later.empty()) return err;
+  std::vector<Error> all{err};
+  for (size_t i = 0; i < later.size(); i++) all.push_back(Error::Wrap(causes[i], later[i]));
+  return Error::Join(all);
+}
+
 Error Migration::Apply(const migrate::Options& opts) {
   stump::Verbose = opts.Verbose;
   stump::Print("applying %s repo migration", Versions());
   reportFileLimit();
   LockHandle held;
   if (Error err = lock(opts, &held); err) return err;
-  LockRelease release(std::move(held));
+  RunEnd end;
+  Error err = applyLocked(opts, &end);
+  return finishRun(opts, err, end, std::move(held));
+}
 
+Error Migration::applyLocked(const migrate::Options& opts, RunEnd* end) {
   const mfsr::RepoPath repo(opts.flags.Path);
   stump::PrintVerbose("  - verifying version is '11'");
   if (Error err = repo.CheckVersion("11"); err) return err;
 
   if (Error err = open(opts); err) return err;
-  StoreClose close_store(&dstore_);
+  const ContextPtr ctx = context();
 
   stump::PrintVerbose("  - starting CIDv1 to raw multihash block migration");
   scanned_total_ = 0;
+  const std::string backup_path = JoinPath(opts.flags.Path, kBackupFile);
   File backup;
-  if (Error err = createBackupFile(opts.flags.Path, kBackupFile, &backup); err) {
+  bool created = false;
+  if (Error err = createBackupFile(opts.flags.Path, kBackupFile, &backup, &created); err) {
     stump::PrintError(err);
     return err;
   }
+  // A rerun lists only the keys that the file does not hold yet.
+  ListedKeys listed;
+  struct stat st {};
+  if (!created && ::fstat(backup.fd(), &st) == 0 && st.st_size > 0) {
+    if (Error err = listed.Load(backup_path); err) {
+      stump::PrintError(err);
+      return err;
+    }
+  }
+  uint64_t appended = 0;
   {
     BufferedWriter writer(&backup, kBackupBufferSize);
-    Channel<Swap> keys(kSwapQueueSize);
-    Channel<bool> written(0);
-    TaskGroup writer_task;
-    writer_task.Go([&] { writeBackupLines(&keys, &writer, &written); });
-    // Every exit of the scan waits for the writer and flushes, so that the
-    // file never ends inside a line that a later run would append to.
+    // Flushes and closes the file, so that it never ends inside a line
+    // that a later run would append to.
     auto finish = [&]() -> Error {
-      keys.Close();
-      written.Recv();
-      (void)writer_task.Wait();  // the writer's failure sticks in it; Flush reports it
       Error err = writer.Flush();
       // The list must outlive a power cut once old keys are deleted: the
-      // reverse run needs it.
+      // reverse run needs it, and so does the name of a new file.
       if (!err) err = backup.Sync();
       Error close_err = backup.Close();
-      return err ? err : close_err;
+      if (!err) err = close_err;
+      if (!err && created) err = SyncDirectory(opts.flags.Path);
+      return err;
     };
     for (const Key& prefix : {kBlocksPrefix, kFilestorePrefix}) {
       stump::PrintVerbose("  - Adding keys in prefix %s to backup file", prefix);
+      // One writer task per prefix, so that the count printed below is what
+      // reached the file for that prefix.
+      Channel<Swap> keys(kSwapQueueSize);
+      Channel<bool> written(0);
+      WrittenLines lines;
+      TaskGroup writer_task;
+      writer_task.Go([&] {
+        writeBackupLines(&keys, &writer, &written, listed.size() > 0 ? &listed : nullptr,
+                         &lines);
+      });
       const CidSwapper swapper{prefix, dstore_, &keys};
-      uint64_t count = 0;
-      if (Error err = swapper.Prepare(&count); err) {
-        (void)finish();  // the scan's failure is reported; the file is not used
+      uint64_t found = 0;
+      Error err = swapper.Prepare(&found);
+      keys.Close();
+      written.Recv();
+      (void)writer_task.Wait();  // the writer reports through the BufferedWriter
+      if (err) {
+        // The scan's failure is the one to report; the lines found so far
+        // are kept as well as the writer can.
+        (void)finish();
         stump::PrintError(err);
         return err;
       }
-      stump::Print("%d CIDv1 keys added to backup file for %s", count, prefix);
-      scanned_total_ += count;
+      stump::Print("%d CIDv1 keys added to backup file for %s", lines.appended, prefix);
+      if (lines.listed > 0) {
+        stump::PrintVerbose("  - %d more keys in prefix %s were in the backup file already",
+                            lines.listed, prefix);
+      }
+      appended += lines.appended;
+      scanned_total_ += found;
+      if (ctx->Done()) break;
     }
     // A key that did not reach the file would never be moved, and would be
     // invisible once version 12 is written.
@@ -150,8 +217,21 @@ Error Migration::Apply(const migrate::Options& opts) {
       return err;
     }
   }
+  // Every line of the file is replayed, the earlier runs' lines included.
+  const uint64_t to_move = listed.lines() + appended;
+  scanned_total_ = to_move;
+  if (ctx->Done()) return interrupted(0, to_move);
 
-  if (Error err = scanAndSwap(JoinPath(opts.flags.Path, kBackupFile), /*reverse=*/false); err) {
+  Replayed replayed;
+  Error err = scanAndSwap(backup_path, /*reverse=*/false, &replayed);
+  moved_ = replayed.total;
+  if (ctx->Done()) return interrupted(replayed.total, to_move);
+  if (err) {
+    stump::PrintError(err);
+    return err;
+  }
+  // Version last: every move is durable before "12" can be seen.
+  if (Error err = syncStore(); err) {
     stump::PrintError(err);
     return err;
   }
@@ -159,6 +239,7 @@ Error Migration::Apply(const migrate::Options& opts) {
     stump::PrintError("failed to write version file");
     return err;
   }
+  end->version_written = "12";
   stump::Print("updated version file");
   return Error();
 }
@@ -169,18 +250,43 @@ Error Migration::Revert(const migrate::Options& opts) {
   reportFileLimit();
   LockHandle held;
   if (Error err = lock(opts, &held); err) return err;
-  LockRelease release(std::move(held));
+  RunEnd end;
+  Error err = revertLocked(opts, &end);
+  return finishRun(opts, err, end, std::move(held));
+}
 
+Error Migration::revertLocked(const migrate::Options& opts, RunEnd* end) {
   const mfsr::RepoPath repo(opts.flags.Path);
+  const std::string backup = JoinPath(opts.flags.Path, kBackupFile);
   stump::PrintVerbose("  - verifying version is '12'");
-  if (Error err = repo.CheckVersion("12"); err) return err;
+  if (Error err = repo.CheckVersion("12"); err) {
+    std::string version;
+    if (!repo.Version(&version) && version == "11" && ::access(backup.c_str(), F_OK) == 0) {
+      return Errorf(
+          "%w\nthe repository is at version 11 and still holds %s. Either a reverse run wrote "
+          "version 11 but could not rename that file: then the reverse migration is complete; "
+          "rename it to %s.reverted by hand. Or a forward run was interrupted before it wrote "
+          "version 12: then run the forward migration (without -revert) again to finish it, "
+          "and revert afterwards if you still want to",
+          err, kBackupFile, kBackupFile);
+    }
+    return err;
+  }
 
   stump::PrintVerbose("  - starting raw multihash to CIDv1 block migration");
   if (Error err = open(opts); err) return err;
-  StoreClose close_store(&dstore_);
+  const ContextPtr ctx = context();
 
-  const std::string backup = JoinPath(opts.flags.Path, kBackupFile);
-  if (Error err = scanAndSwap(backup, /*reverse=*/true); err) {
+  Replayed replayed;
+  Error err = scanAndSwap(backup, /*reverse=*/true, &replayed);
+  moved_ = replayed.total;
+  if (ctx->Done()) return interrupted(replayed.total, replayed.lines);
+  if (err) {
+    stump::PrintError(err);
+    return err;
+  }
+  // Every copy back is durable before "11" can be seen.
+  if (Error err = syncStore(); err) {
     stump::PrintError(err);
     return err;
   }
@@ -188,11 +294,24 @@ Error Migration::Revert(const migrate::Options& opts) {
     stump::PrintError("failed to write version file");
     return err;
   }
+  end->version_written = "11";
   stump::Print("reverted version file to version 11");
+  // "11" is durable (WriteVersion syncs the directory); only now may the
+  // file that a rerun of the reverse run would need lose its name.
   if (::rename(backup.c_str(), (backup + ".reverted").c_str()) != 0) {
-    Error err = LinkError("rename", backup, backup + ".reverted", errno);
-    stump::PrintError("could not rename the backup file, but migration worked: %s", err);
-    return err;
+    Error rename_err = LinkError("rename", backup, backup + ".reverted", errno);
+    end->later_failures.push_back(Format("renaming the backup file failed: %s; rename it to "
+                                         "%s.reverted by hand",
+                                         rename_err, kBackupFile));
+    end->later_causes.push_back(rename_err);
+    return Error();
+  }
+  if (Error sync_err = SyncDirectory(opts.flags.Path); sync_err) {
+    end->later_failures.push_back(
+        Format("syncing the repository directory after renaming the backup file failed: %s; "
+               "run sync before the machine is turned off",
+               sync_err));
+    end->later_causes.push_back(sync_err);
   }
   return Error();
 }

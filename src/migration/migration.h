@@ -12,7 +12,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "datastore/datastore.h"
 #include "tools/lock/lock.h"
@@ -49,19 +51,52 @@ class Migration : public migrate::Migration {
   Error Revert(const migrate::Options& opts) override;
   std::string Versions() override { return "11-to-12"; }
 
+  // The context whose cancellation interrupts a run: the process's
+  // interrupt context (cancelled by SIGINT, SIGTERM, SIGHUP) unless set.
+  void SetContext(ContextPtr ctx);
+
+  // What a replay did.
+  struct Replayed {
+    uint64_t total = 0;  // pairs handled by the pool
+    uint64_t lines = 0;  // non-empty lines of the backup file read
+  };
+
   // Replays the backup file at `path`: forwards moves every listed value to
   // its multihash key, backwards copies it back (and runs the pin sweep).
-  Error scanAndSwap(const std::string& path, bool reverse);
+  // When the run's context is cancelled the reader stops sending pairs; the
+  // pool finishes those in hand and the replay returns.
+  Error scanAndSwap(const std::string& path, bool reverse, Replayed* done = nullptr);
 
  private:
+  // What the last steps of a run did, for the line that ends it.
+  struct RunEnd {
+    std::string version_written;              // "12" or "11" once durable
+    std::vector<std::string> later_failures;  // steps after it, with remedies
+    std::vector<Error> later_causes;          // their failures, in order
+  };
+
   // Takes the repository lock.
   Error lock(const migrate::Options& opts, LockHandle* out);
   // Opens the datastore stack (closing one left open).
   Error open(const migrate::Options& opts);
+  ContextPtr context() const;
+  // The steps of Apply and Revert while the lock is held.
+  Error applyLocked(const migrate::Options& opts, RunEnd* end);
+  Error revertLocked(const migrate::Options& opts, RunEnd* end);
+  // The durability barrier over the whole stack.
+  Error syncStore();
+  // The outcome of an interrupted run, after making its work durable.
+  Error interrupted(uint64_t moved, uint64_t total);
+  // Closes the stack, releases the lock, and says what is true: after the
+  // new version was written, a later failure is reported with what
+  // succeeded and how to finish by hand.
+  Error finishRun(const migrate::Options& opts, Error err, const RunEnd& end, LockHandle held);
 
   OpenFunc open_;
+  ContextPtr ctx_;
   std::shared_ptr<Batching> dstore_;
-  uint64_t scanned_total_ = 0;  // version-1 keys listed by this run's scan
+  uint64_t scanned_total_ = 0;  // lines the replay will read
+  uint64_t moved_ = 0;          // pairs the replay's pool handled
 };
 
 // The plug-in set-up; runs once per process, later calls succeed at once.

@@ -22,23 +22,60 @@ namespace nolt::migration {
 
 namespace {
 
+// Whether a failure of the sweep leaves blocks without their version-11
+// names. A repository without a file-tree root is not one: the sweep says
+// "empty MFS root" and that is all.
+bool SweepIncomplete(const Error& err) { return err && !IsNotFound(err); }
+
+// The sweep, on a task of its own, with its pairs forwarded into `pairs`
+// until `ctx` is cancelled. Returns the sweep's failure.
+Error runSweep(Channel<Swap>* pairs, const std::shared_ptr<Batching>& store,
+               const ContextPtr& ctx) {
+  Channel<Swap> swept(kSwapQueueSize);
+  Error sweep_err;
+  TaskGroup sweep;
+  sweep.Go([&] {
+    sweep_err = walkPinsAndMFS(&swept, store);
+    swept.Close();
+  });
+  while (std::optional<Swap> pair = swept.Recv()) {
+    if (!pairs->Send(std::move(*pair), ctx.get())) {
+      // Interrupted: closing the queue from this side makes the sweep's
+      // next send fail, and the sweep ends.
+      swept.Close();
+      while (swept.Recv()) {
+      }
+      break;
+    }
+  }
+  (void)sweep.Wait();  // the sweep reports through sweep_err
+  return ctx->Done() ? Error() : sweep_err;
+}
+
 // The reader task. Returns the reason it stopped early: a line that does
-// not parse, or a failure of reading the file. Closes `pairs` in any case.
+// not parse, a failure of reading the file, or an incomplete sweep. Closes
+// `pairs` in any case. Stops sending when `ctx` is cancelled; `*lines`
+// counts the file's non-empty lines read.
 Error readPairs(LineReader* reader, Channel<Swap>* pairs, bool reverse,
-                const std::shared_ptr<Batching>& store) {
+                const std::shared_ptr<Batching>& store, const ContextPtr& ctx, uint64_t* lines) {
   Error outcome;
   std::string line;
   while (reader->Next(&line)) {
     if (line.empty()) continue;
+    // Once interrupted the lines are only counted, for the closing line.
+    (*lines)++;
+    if (ctx->Done()) continue;
     Key old_key = NewKey(line);
     Cid cid;
     if (Error err = dsKeyToCid(NewKey(old_key.BaseNamespace()), &cid); err) {
+      err = Errorf("line %d: %w", reader->line_number(), err);
       stump::PrintError("could not parse cid from backup file: %s", err);
       outcome = err;
       break;
     }
     Key new_key = old_key.Parent().Child(NewKeyFromBinary(cid.HashView()));
-    pairs->Send(Swap{std::move(old_key), std::move(new_key)});
+    // False only when interrupted; the pair is left for the rerun.
+    (void)pairs->Send(Swap{std::move(old_key), std::move(new_key)}, ctx.get());
   }
   if (Error err = reader->err(); err) {
     // Lines after this one were not replayed: the run must not go on to
@@ -47,9 +84,13 @@ Error readPairs(LineReader* reader, Channel<Swap>* pairs, bool reverse,
     pairs->Close();
     return err;
   }
-  if (reverse) {
+  if (reverse && !ctx->Done()) {
     progress::SweepPhase();
-    if (Error err = walkPinsAndMFS(pairs, store); err) stump::PrintError(err);
+    if (Error err = runSweep(pairs, store, ctx); err) {
+      stump::PrintError(err);
+      // Blocks the sweep could not reach would be invisible at version 11.
+      if (SweepIncomplete(err) && !outcome) outcome = err;
+    }
   }
   pairs->Close();
   return outcome;
@@ -68,7 +109,10 @@ uint64_t CountLines(const std::string& path) {
 
 }  // namespace
 
-Error Migration::scanAndSwap(const std::string& path, bool reverse) {
+Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* done) {
+  Replayed ignored;
+  if (done == nullptr) done = &ignored;
+  *done = Replayed{};
   File file;
   if (Error err = getBackupFile(path, &file); err) {
     stump::PrintError(err);
@@ -79,23 +123,29 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse) {
     // run the lines of the file (read once more only when it is shown).
     progress::ReplayPhase(reverse ? CountLines(path) : scanned_total_);
   }
+  const ContextPtr ctx = context();
   Channel<Swap> pairs(kSwapQueueSize);
   LineReader reader(&file);
   Error reader_outcome;
+  uint64_t lines = 0;
   TaskGroup reader_task;
-  reader_task.Go([&] { reader_outcome = readPairs(&reader, &pairs, reverse, dstore_); });
+  reader_task.Go(
+      [&] { reader_outcome = readPairs(&reader, &pairs, reverse, dstore_, ctx, &lines); });
 
   CidSwapper swapper{Key(), dstore_, nullptr};
   swapper.EnableFastPath = EnableFlatFSFastPath;
   swapper.OnProgress = [](uint64_t n) { progress::AddMoved(n); };
   uint64_t total = 0;
   Error err = reverse ? swapper.Revert(&pairs, &total) : swapper.Run(&pairs, &total);
-  (void)reader_task.Wait();  // the reader's outcome is in reader_outcome
+  (void)reader_task.Wait();  // the reader reports through reader_outcome
+  done->total = total;
+  done->lines = lines;
   if (err) {
     stump::PrintError(err);
     return err;
   }
   if (reader_outcome) return reader_outcome;
+  if (ctx->Done()) return Error();  // the run says what happened
   if (reverse) {
     stump::Print("%d multihashes swapped to CidV1s", total);
   } else {

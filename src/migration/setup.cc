@@ -31,23 +31,22 @@ Error loadPlugins(const std::string& repo_path) {
 }  // namespace
 
 Error setupPlugins(const std::string& repo_path) {
-  // The registries refuse a second injection: the first outcome stands, and
-  // later calls succeed at once.
+  // The registries refuse a second injection, so the set-up runs once; its
+  // first outcome stands for every later call, a failure included (a
+  // second call must not pass for a set-up that never happened).
   static std::once_flag once;
   static Error first;
-  bool ran = false;
-  std::call_once(once, [&] {
-    first = loadPlugins(repo_path);
-    ran = true;
-  });
-  return ran ? first : Error();
+  std::call_once(once, [&] { first = loadPlugins(repo_path); });
+  return first;
 }
 
 Migration::Migration() : open_(openRepoDatastore) {}
 
 Error openRepoDatastore(const std::string& repo_path, std::shared_ptr<Batching>* store) {
   if (Error err = setupPlugins(repo_path); err) return err;
-  return fsrepo::OpenDatastore(repo_path, store);
+  // A migration never creates a store: a missing one means a disk that is
+  // not mounted or a wrong path, and must not pass for an empty repository.
+  return fsrepo::OpenDatastore(repo_path, fsrepo::OpenMode::kExistingOnly, store);
 }
 
 }  // namespace nolt::migration

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "datastore/sync/mutex_datastore.h"
 #include "fixture.h"
 #include "migration/backup_file.h"
+#include "migration/line_reader.h"
 #include "migration/swapper.h"
 #include "migration/tuning.h"
 #include "temp_dir.h"
@@ -47,10 +50,14 @@ class TrackedStack : public Batching {
   int closes = 0;
   bool lock_held_at_close = false;
 
+  Error fail_close;  // what Close returns
+  std::vector<std::string> synced;  // prefixes synced, in order
+  std::string version_at_root_sync;
+
   Error Close() override {
     closes++;
     lock_held_at_close = std::filesystem::exists(lock_path_);
-    return Error();  // the in-memory stores survive for inspection
+    return fail_close;  // the in-memory stores survive for inspection
   }
   Error Delete(const Key& k) override { return inner_->Delete(k); }
   Error Get(const Key& k, std::string* v) override { return inner_->Get(k, v); }
@@ -58,12 +65,22 @@ class TrackedStack : public Batching {
   Error Has(const Key& k, bool* e) override { return inner_->Has(k, e); }
   Error Put(const Key& k, std::string_view v) override { return inner_->Put(k, v); }
   Error Query(const query::Query& q, query::ResultsPtr* r) override { return inner_->Query(q, r); }
-  Error Sync(const Key& p) override { return inner_->Sync(p); }
+  Error Sync(const Key& p) override {
+    std::lock_guard<std::mutex> l(mu_);  // workers sync at once
+    synced.push_back(p.String());
+    if (p.String() == "/") {
+      // The version file as the barrier before it sees it.
+      std::ifstream in(std::filesystem::path(lock_path_).parent_path() / "version");
+      std::getline(in, version_at_root_sync);
+    }
+    return inner_->Sync(p);
+  }
   Error Batch(std::unique_ptr<nolt::Batch>* b) override { return inner_->Batch(b); }
 
  private:
   std::shared_ptr<Batching> inner_;
   std::string lock_path_;
+  std::mutex mu_;
 };
 
 class MigrationTest : public ::testing::Test {
@@ -162,6 +179,9 @@ TEST_F(MigrationTest, ForwardThenReverse) {
       EXPECT_EQ(console.CountEnding(" objects migrated"), static_cast<size_t>(2 * workers));
     }
     EXPECT_EQ(repo_.Read("version"), "12\n");
+    // The whole stack was synced last, before the version changed.
+    EXPECT_EQ(stack_->synced.back(), "/");
+    EXPECT_EQ(stack_->version_at_root_sync, "11");
     EXPECT_FALSE(repo_.Exists("repo.lock"));
     EXPECT_EQ(stack_->closes, 1);
     EXPECT_TRUE(stack_->lock_held_at_close);
@@ -194,6 +214,8 @@ TEST_F(MigrationTest, ForwardThenReverse) {
                                 }));
     }
     EXPECT_EQ(repo_.Read("version"), "11\n");
+    EXPECT_EQ(stack_->synced.back(), "/");
+    EXPECT_EQ(stack_->version_at_root_sync, "12");
     EXPECT_FALSE(repo_.Exists("repo.lock"));
     EXPECT_FALSE(repo_.Exists(kBackupFile));
     EXPECT_EQ(repo_.Read(std::string(kBackupFile) + ".reverted"), backup);
@@ -309,7 +331,8 @@ TEST_F(MigrationTest, RepeatedForwardRunAfterAFailedReplay) {
   EXPECT_EQ(second.Count("WARN: backup file " + repo_.File(kBackupFile) +
                          " already exists. CIDs-Multihash pairs will be appended"),
             1u);
-  EXPECT_EQ(second.Count("1 CIDv1 keys added to backup file for /blocks"), 1u);
+  // The key left behind is listed already: the file names it once.
+  EXPECT_EQ(second.Count("0 CIDv1 keys added to backup file for /blocks"), 1u);
   // Pairs of the first list moved the first time are counted as moved
   // before, not reported.
   EXPECT_EQ(second.Count("ERROR: could not swap " + V11Key(cids[0]).String() + "->" +
@@ -317,13 +340,11 @@ TEST_F(MigrationTest, RepeatedForwardRunAfterAFailedReplay) {
                          V11Key(cids[0]).String() +
                          " even though it was in the backup file. Skipping."),
             0u);
-  // The failed key is listed twice now; its old key is still there (not yet
-  // synced and deleted) when the second line comes.
-  EXPECT_EQ(second.Count("2 CidV1s swapped to multihashes"), 1u) << second.text();
+  EXPECT_EQ(second.Count("1 CidV1s swapped to multihashes"), 1u) << second.text();
   EXPECT_EQ(repo_.Read("version"), "12\n");
   for (int i = 0; i < 5; i++) EXPECT_EQ(Get(V12Key(cids[i])), "b" + std::to_string(i));
   const std::string backup = repo_.Read(kBackupFile);
-  EXPECT_EQ(std::count(backup.begin(), backup.end(), '\n'), 6);
+  EXPECT_EQ(std::count(backup.begin(), backup.end(), '\n'), 5);
 }
 
 TEST_F(MigrationTest, FailedScanFlushesWhatItFound) {
@@ -378,11 +399,12 @@ TEST_F(MigrationTest, UnparsableBackupLineFailsTheReplay) {
   Migration m = NewMigration();
   Error err = m.Revert(Opts());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "illegal base32 data at input byte 3");
-  EXPECT_EQ(console.Count("ERROR: could not parse cid from backup file: illegal base32 data at "
-                          "input byte 3"),
+  // The line's number comes first: the empty line counts.
+  EXPECT_EQ(err.message(), "line 3: illegal base32 data at input byte 3");
+  EXPECT_EQ(console.Count("ERROR: could not parse cid from backup file: line 3: illegal base32 "
+                          "data at input byte 3"),
             1u);
-  EXPECT_EQ(console.Count("ERROR: illegal base32 data at input byte 3 "), 1u);
+  EXPECT_EQ(console.Count("ERROR: line 3: illegal base32 data at input byte 3 "), 1u);
   EXPECT_EQ(Get(V11Key(a)), "a");        // handled before the bad line
   EXPECT_FALSE(Has(V11Key(b)));          // after it: not replayed
   EXPECT_EQ(repo_.Read("version"), "12\n");
@@ -398,8 +420,10 @@ TEST_F(MigrationTest, TooLongBackupLineFailsTheReplay) {
   Migration m = NewMigration();
   Error err = m.Revert(Opts());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "backup file line too long");
-  EXPECT_EQ(console.Count("ERROR: backup file line too long "), 2u);  // reader, then the run
+  EXPECT_TRUE(Is(err, ErrLineTooLong));
+  EXPECT_EQ(err.message(), repo_.File(kBackupFile) +
+                               ": line 2 is longer than 65535 bytes: backup file line too long");
+  EXPECT_EQ(console.Count("ERROR: " + err.message() + " "), 2u);  // reader, then the run
   EXPECT_EQ(console.text().find("multihashes swapped"), std::string::npos);
   EXPECT_EQ(Get(V11Key(a)), "a");
   EXPECT_EQ(repo_.Read("version"), "12\n");
@@ -452,23 +476,56 @@ TEST_F(MigrationTest, ManyKeysWithEightWorkersAndSmallSyncSize) {
   }
 }
 
-TEST_F(MigrationTest, FailedRenameOfTheBackupFileFailsAfterVersion11) {
+TEST_F(MigrationTest, FailedRenameOfTheBackupFileSaysVersion11IsWritten) {
   repo_.Write("version", "12\n");
   repo_.Write(kBackupFile, "");
   const std::string reverted = repo_.File(std::string(kBackupFile) + ".reverted");
   std::filesystem::create_directories(reverted + "/busy");
+  {
+    ConsoleCapture console;
+    Migration m = NewMigration();
+    Error err = m.Revert(Opts());
+    ASSERT_TRUE(err);
+    const std::string text = "version 11 written; renaming the backup file failed: rename " +
+                             repo_.File(kBackupFile) + " " + reverted +
+                             ": is a directory; rename it to 11-to-12-cids.txt.reverted by hand";
+    EXPECT_EQ(err.message(), text);
+    EXPECT_EQ(console.Count("ERROR: " + text), 1u) << console.text();
+    EXPECT_EQ(console.Count("reverted version file to version 11"), 1u);
+    EXPECT_EQ(repo_.Read("version"), "11\n");
+    EXPECT_FALSE(repo_.Exists("repo.lock"));
+    EXPECT_TRUE(stack_->lock_held_at_close);
+  }
+  // A second reverse run finds version 11 with the backup file still there
+  // and says what that can mean.
   ConsoleCapture console;
   Migration m = NewMigration();
   Error err = m.Revert(Opts());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "rename " + repo_.File(kBackupFile) + " " + reverted +
-                               ": is a directory");
-  EXPECT_EQ(console.Count("ERROR: could not rename the backup file, but migration worked: " +
-                          err.message()),
-            1u);
-  EXPECT_EQ(repo_.Read("version"), "11\n");
+  EXPECT_TRUE(err.message().starts_with("versions differ (expected: 12, actual:11)\n"))
+      << err.message();
+  EXPECT_NE(err.message().find("rename it to 11-to-12-cids.txt.reverted by hand"),
+            std::string::npos);
+  EXPECT_NE(err.message().find("run the forward migration (without -revert) again"),
+            std::string::npos);
   EXPECT_FALSE(repo_.Exists("repo.lock"));
-  EXPECT_TRUE(stack_->lock_held_at_close);
+}
+
+// Failures of the steps after the version is written: the run says that
+// the version is written, what failed, and what to do.
+TEST_F(MigrationTest, FailuresAfterTheVersionSayWhatIsTrue) {
+  const Cid a = AddV1("a");
+  stack_->fail_close = Error::New("table file damaged");
+  ConsoleCapture console;
+  Migration m = NewMigration();
+  Error err = m.Apply(Opts());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "version 12 written; closing the datastore failed: table file damaged");
+  EXPECT_TRUE(Is(err, stack_->fail_close));
+  EXPECT_EQ(console.Count("ERROR: " + err.message()), 1u);
+  EXPECT_EQ(repo_.Read("version"), "12\n");
+  EXPECT_FALSE(repo_.Exists("repo.lock"));
+  EXPECT_EQ(Get(V12Key(a)), "a");
 }
 
 // The stack as the "mem" description builds it, behind the measuring and

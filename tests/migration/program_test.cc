@@ -85,5 +85,44 @@ TEST(ProgramTest, ForwardAndReverseOverASampleRepository) {
   }
 }
 
+// With standard error redirected, NOLT_PROGRESS=1 asks for plain progress
+// lines there; without it standard error stays empty.
+TEST(ProgramTest, PlainProgressLinesOnlyWhenAsked) {
+  if (!std::filesystem::exists(kMkRepo)) GTEST_SKIP() << "nolt-mkrepo is not built";
+  TempDir dir;
+  for (const char* name : {"a", "b"}) {
+    ASSERT_EQ(Shell(dir, kMkRepo + " -dir " + dir.File(name) + " -blocks 100").status, 0);
+  }
+  Outcome quiet = Shell(dir, kTool + " -path " + dir.File("a"));
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  Outcome shown = Shell(dir, "env NOLT_PROGRESS=1 " + kTool + " -path " + dir.File("b"));
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_TRUE(shown.err.starts_with("/blocks: 101 keys scanned, ")) << shown.err;
+  EXPECT_NE(shown.err.find("\nmoved "), std::string::npos) << shown.err;
+  EXPECT_TRUE(shown.err.ends_with("\n")) << shown.err;
+  EXPECT_EQ(shown.err.find('\x1b'), std::string::npos) << shown.err;
+}
+
+// A block directory that is not there (a disk not mounted, a wrong path in
+// the config) fails the run: nothing is created, the version stays.
+TEST(ProgramTest, MissingBlockDirectoryFailsAndCreatesNothing) {
+  if (!std::filesystem::exists(kMkRepo)) GTEST_SKIP() << "nolt-mkrepo is not built";
+  TempDir dir;
+  const std::string repo = dir.File("repo");
+  ASSERT_EQ(Shell(dir, kMkRepo + " -dir " + repo + " -blocks 20").status, 0);
+  std::filesystem::rename(repo + "/blocks", dir.File("elsewhere"));
+  for (const char* flags : {"", " -revert"}) {
+    SCOPED_TRACE(flags);
+    if (*flags != '\0') dir.Write("repo/version", "12\n");
+    Outcome o = Shell(dir, kTool + flags + " -path " + repo);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.err.find(repo + "/blocks"), std::string::npos) << o.err;
+    EXPECT_FALSE(std::filesystem::exists(repo + "/blocks"));
+    EXPECT_FALSE(dir.Exists("repo/repo.lock"));
+  }
+  EXPECT_FALSE(dir.Exists("repo/11-to-12-cids.txt"));
+}
+
 }  // namespace
 }  // namespace nolt::migration

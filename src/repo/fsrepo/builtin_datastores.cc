@@ -28,11 +28,13 @@ class MountConfig : public DatastoreConfig {
  public:
   explicit MountConfig(std::vector<Premount> mounts) : mounts_(std::move(mounts)) {}
 
-  Error Create(const std::string& path, std::shared_ptr<Batching>* out) const override {
+  using DatastoreConfig::Create;
+  Error Create(const std::string& path, OpenMode mode,
+               std::shared_ptr<Batching>* out) const override {
     std::vector<mount::Mount> mounts;
     for (const Premount& m : mounts_) {
       std::shared_ptr<Batching> child;
-      if (Error err = m.ds->Create(path, &child)) {
+      if (Error err = m.ds->Create(path, mode, &child)) {
         // The stores opened so far would otherwise stay open (and keep
         // their locks and unflushed state) until the process ends.
         for (mount::Mount& done : mounts) (void)done.datastore->Close();  // err is the one to report
@@ -63,7 +65,10 @@ class MountConfig : public DatastoreConfig {
 
 class MemConfig : public DatastoreConfig {
  public:
-  Error Create(const std::string& /*path*/, std::shared_ptr<Batching>* out) const override {
+  using DatastoreConfig::Create;
+  // Memory is always there to open.
+  Error Create(const std::string& /*path*/, OpenMode /*mode*/,
+               std::shared_ptr<Batching>* out) const override {
     *out = MutexWrap(NewMapDatastore());
     return Error();
   }
@@ -78,9 +83,11 @@ class WrapperConfig : public DatastoreConfig {
   WrapperConfig(std::unique_ptr<DatastoreConfig> child, WrapFunc wrap)
       : child_(std::move(child)), wrap_(std::move(wrap)) {}
 
-  Error Create(const std::string& path, std::shared_ptr<Batching>* out) const override {
+  using DatastoreConfig::Create;
+  Error Create(const std::string& path, OpenMode mode,
+               std::shared_ptr<Batching>* out) const override {
     std::shared_ptr<Batching> child;
-    if (Error err = child_->Create(path, &child)) return err;
+    if (Error err = child_->Create(path, mode, &child)) return err;
     *out = wrap_(std::move(child));
     return Error();
   }

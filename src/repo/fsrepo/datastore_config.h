@@ -24,14 +24,31 @@ class Batching;  // datastore/datastore.h
 
 namespace nolt::fsrepo {
 
+// How Create treats a store that is not there.
+enum class OpenMode {
+  // Missing stores are created: the node's set-up, tools that make a
+  // repository, tests.
+  kCreate,
+  // Only existing stores open: a store directory that is missing or holds
+  // no store is an error that names the path and asks whether its disk is
+  // mounted, and nothing is created. A migration opens this way, so that a
+  // disk that is not there never passes for an empty store.
+  kExistingOnly,
+};
+
 class DatastoreConfig {
  public:
   virtual ~DatastoreConfig() = default;
 
   // Builds the datastore. `path` is the repository directory; relative
   // store paths are taken below it. Children of wrapper types get the same
-  // directory.
-  virtual Error Create(const std::string& path, std::shared_ptr<Batching>* out) const = 0;
+  // directory and mode.
+  virtual Error Create(const std::string& path, OpenMode mode,
+                       std::shared_ptr<Batching>* out) const = 0;
+  // Create with OpenMode::kCreate.
+  Error Create(const std::string& path, std::shared_ptr<Batching>* out) const {
+    return Create(path, OpenMode::kCreate, out);
+  }
 
   // The layout-relevant part of the description (inside derived classes
   // name the type fsrepo::DiskSpec).

@@ -5,12 +5,16 @@
 
 namespace nolt::fsrepo {
 
-Error OpenDatastore(const std::string& repo, std::shared_ptr<Batching>* out) {
+Error OpenDatastore(const std::string& repo, OpenMode mode, std::shared_ptr<Batching>* out) {
   config::Config cfg;
   if (Error err = config::ConfigAt(repo, &cfg)) return err;
   std::unique_ptr<DatastoreConfig> spec;
   if (Error err = AnyDatastoreConfig(cfg.Datastore.Spec, &spec)) return err;
-  return spec->Create(repo, out);
+  return spec->Create(repo, mode, out);
+}
+
+Error OpenDatastore(const std::string& repo, std::shared_ptr<Batching>* out) {
+  return OpenDatastore(repo, OpenMode::kCreate, out);
 }
 
 }  // namespace nolt::fsrepo

@@ -11,11 +11,16 @@
 
 #include "base/error.h"
 #include "datastore/datastore.h"
+#include "repo/fsrepo/datastore_config.h"
 
 namespace nolt::fsrepo {
 
 // Every error of the three steps is returned unchanged; nothing is created
-// when reading or parsing fails. The caller closes the stack.
+// when reading or parsing fails. With OpenMode::kExistingOnly (what a
+// migration passes) no store is created either: a missing one is an error.
+// The caller closes the stack.
+Error OpenDatastore(const std::string& repo, OpenMode mode, std::shared_ptr<Batching>* out);
+// OpenDatastore with OpenMode::kCreate.
 Error OpenDatastore(const std::string& repo, std::shared_ptr<Batching>* out);
 
 }  // namespace nolt::fsrepo

@@ -1,7 +1,10 @@
 // batch: writes of the log-structured datastore collected in an engine
-// write batch and applied at once by Commit. A batch dropped without
-// Commit or Cancel is cancelled and an error line is logged. Not safe for
-// concurrent use.
+// write batch. Commit applies them in one atomic write (after a crash all
+// of them or none), in the order they were added, synced before it returns
+// whatever the store's sync setting, so durable once it succeeds; a failed
+// Commit applied nothing. After Commit the batch is empty and takes new
+// writes. A batch dropped without Commit or Cancel is cancelled and an
+// error line is logged. Not safe for concurrent use.
 #ifndef NOLT_STORES_BADGERDS_BATCH_H_
 #define NOLT_STORES_BADGERDS_BATCH_H_
 

@@ -121,6 +121,30 @@ Error CheckForeignDirectory(const std::string& dir) {
                            kUnsupportedVersionPrefix, dir));
 }
 
+// A migration must not take a missing disk for an empty store.
+Error CheckExisting(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(dir, ec);
+  if (st.type() == fs::file_type::not_found) {
+    return Error::New(Format(
+        "badgerds store %s does not exist: is the disk that holds it mounted? Nothing was "
+        "created",
+        dir));
+  }
+  if (ec) return Error::New(Format("stat %s: %s", dir, ec.message()));
+  if (!fs::is_directory(st)) return Error::New(Format("badgerds store %s is not a directory", dir));
+  const fs::path current = fs::path(dir) / "CURRENT";
+  if (fs::status(current, ec).type() == fs::file_type::not_found) {
+    return Error::New(Format(
+        "badgerds store %s holds no database: is the disk that holds it mounted? Nothing was "
+        "created",
+        dir));
+  }
+  if (ec) return Error::New(Format("stat %s: %s", current.string(), ec.message()));
+  return Error();
+}
+
 }  // namespace
 
 Error StatusError(const rocksdb::Status& s) {
@@ -141,11 +165,14 @@ Engine::~Engine() {
 
 Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc log,
                    std::unique_ptr<Engine>* out) {
+  if (options.existing_only) {
+    if (Error err = CheckExisting(dir)) return err;
+  }
   if (Error err = CheckForeignDirectory(dir)) return err;
   std::unique_ptr<Engine> e(new Engine(options, std::move(log)));
 
   rocksdb::DBOptions db_options;
-  db_options.create_if_missing = true;
+  db_options.create_if_missing = !options.existing_only;
   db_options.create_missing_column_families = true;
   db_options.info_log = std::make_shared<LogAdapter>(e->log_, options.log_level);
   db_options.info_log_level = LogAdapter::ToInfoLogLevel(options.log_level);
@@ -161,10 +188,23 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
   // Value-log files are rewritten only by RunValueLogGC.
   data_options.enable_blob_garbage_collection = false;
   rocksdb::ColumnFamilyOptions side_options;
+  // Sized for rewriting many keys in a row with bounded memory: level-0
+  // tables may pile up further before writes are slowed or stopped, and
+  // compactions get more threads. None of this changes the on-disk format.
+  db_options.max_background_jobs = 4;
+  data_options.write_buffer_size = 16 << 20;
+  data_options.max_write_buffer_number = 3;
+  data_options.level0_slowdown_writes_trigger = 40;
+  data_options.level0_stop_writes_trigger = 56;
+  side_options.write_buffer_size = 4 << 20;
+  side_options.level0_slowdown_writes_trigger = 40;
+  side_options.level0_stop_writes_trigger = 56;
 
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::New(Format("mkdir %s: %s", dir, ec.message()));
+  if (!options.existing_only) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error::New(Format("mkdir %s: %s", dir, ec.message()));
+  }
 
   // An existing database must be opened with all of its column families.
   std::vector<std::string> names;
@@ -320,7 +360,10 @@ Error Engine::Close() {
     txns_.clear();
   }
   rocksdb::Status s;
-  if (options_.compact_l0_on_close) {
+  // Writes that were not synced one by one become durable before the
+  // database goes away; a failure here is the caller's to know.
+  if (!options_.sync_writes) s = db_->SyncWAL();
+  if (s.ok() && options_.compact_l0_on_close) {
     rocksdb::CompactRangeOptions cro;
     db_->EnableManualCompaction();
     s = db_->CompactRange(cro, data_, nullptr, nullptr);

@@ -15,6 +15,7 @@
 #define NOLT_STORES_BADGERDS_ENGINE_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -84,6 +85,10 @@ class Engine {
   Error Close();
 
   const EngineOptions& options() const { return options_; }
+  // The time by the options' clock.
+  std::chrono::system_clock::time_point Now() const {
+    return options_.clock ? options_.clock() : std::chrono::system_clock::now();
+  }
 
  private:
   friend class EngineTxn;

@@ -1,5 +1,6 @@
 #include "stores/badgerds/engine_batch.h"
 
+#include <rocksdb/options.h>
 #include <rocksdb/utilities/transaction_db.h>
 #include <rocksdb/write_batch.h>
 
@@ -30,7 +31,11 @@ Error EngineBatch::Delete(std::string_view key) {
 }
 
 Error EngineBatch::Flush() {
-  Error err = StatusError(engine_->db_->Write(*engine_->write_options_, batch_.get()));
+  // Synced whatever the engine's setting: a batch is the unit that callers
+  // rely on being durable once it is applied.
+  rocksdb::WriteOptions wo = *engine_->write_options_;
+  wo.sync = true;
+  Error err = StatusError(engine_->db_->Write(wo, batch_.get()));
   batch_->Clear();
   return err;
 }

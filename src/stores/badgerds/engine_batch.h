@@ -1,5 +1,6 @@
 // EngineBatch: writes collected in memory and applied to the engine in one
-// atomic write by Flush. Used by one thread at a time.
+// atomic write by Flush, synced before it returns (whatever the engine's
+// sync setting). Used by one thread at a time.
 #ifndef NOLT_STORES_BADGERDS_ENGINE_BATCH_H_
 #define NOLT_STORES_BADGERDS_ENGINE_BATCH_H_
 
@@ -24,7 +25,8 @@ class EngineBatch {
 
   Error Set(std::string_view key, std::string_view value);
   Error Delete(std::string_view key);
-  // Applies every collected write at once and starts over empty.
+  // Applies every collected write at once, durably, and starts over empty
+  // (also when it fails: nothing of a failed write was applied).
   Error Flush();
   // Drops the collected writes.
   void Cancel();

@@ -7,8 +7,8 @@
 
 namespace nolt::badgerds {
 
-EngineIterator::EngineIterator(IteratorOptions options)
-    : options_(std::move(options)), now_(NowSeconds()) {
+EngineIterator::EngineIterator(IteratorOptions options, uint64_t now)
+    : options_(std::move(options)), now_(now) {
   lower_slice_ = rocksdb::Slice(options_.prefix);
   // The first key past the range: the prefix with its last byte below 255
   // raised by one and everything after it dropped.

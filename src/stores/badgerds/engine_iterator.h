@@ -50,7 +50,8 @@ class EngineIterator {
 
  private:
   friend class EngineTxn;
-  explicit EngineIterator(IteratorOptions options);
+  // `now`: seconds since the epoch against which expiry is judged.
+  EngineIterator(IteratorOptions options, uint64_t now);
   void Step(rocksdb::Iterator* it) const;
   void Settle();
 

@@ -13,14 +13,13 @@ namespace nolt::badgerds {
 const Error ErrDiscardedTxn =
     Error::New("This transaction has been discarded. Create a new one");
 
-uint64_t ExpiryFromTTL(std::chrono::nanoseconds ttl) {
-  const auto at = std::chrono::system_clock::now() + ttl;
+uint64_t ExpiryFromTTL(std::chrono::system_clock::time_point now, std::chrono::nanoseconds ttl) {
+  const auto at = now + ttl;
   const int64_t s =
       std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
   return s > 0 ? static_cast<uint64_t>(s) : 1;
 }
 
-bool IsExpired(uint64_t expires_at) { return IsExpiredAt(expires_at, NowSeconds()); }
 
 EngineTxn::EngineTxn(Engine* engine, bool update, bool snapshot) : engine_(engine), update_(update) {
   if (update) {
@@ -43,6 +42,7 @@ Error EngineTxn::Get(std::string_view key, Item* item, bool for_update, bool val
   if (Error err = Check()) return err;
   rocksdb::ReadOptions ro;
   ro.snapshot = snapshot_;
+  ro.verify_checksums = true;
   rocksdb::TransactionDB* db = engine_->db_.get();
   auto read = [&](rocksdb::ColumnFamilyHandle* cf, std::string* out) {
     if (txn_ == nullptr) return db->Get(ro, cf, key, out);
@@ -63,7 +63,7 @@ Error EngineTxn::Get(std::string_view key, Item* item, bool for_update, bool val
     s = read(engine_->expiry_, &enc);
     if (s.ok()) {
       expires_at = DecodeUint64(enc);
-      if (IsExpired(expires_at)) return ErrKeyNotFound;
+      if (IsExpiredAt(expires_at, Seconds(engine_->Now()))) return ErrKeyNotFound;
     } else if (!s.IsNotFound()) {
       return StatusError(s);
     }
@@ -101,7 +101,7 @@ Error EngineTxn::Set(std::string_view key, std::string_view value) { return Writ
 
 Error EngineTxn::SetWithTTL(std::string_view key, std::string_view value,
                       std::chrono::nanoseconds ttl) {
-  return Write(key, value, ExpiryFromTTL(ttl));
+  return Write(key, value, ExpiryFromTTL(engine_->Now(), ttl));
 }
 
 Error EngineTxn::Delete(std::string_view key) {
@@ -114,9 +114,11 @@ Error EngineTxn::Delete(std::string_view key) {
 }
 
 std::unique_ptr<EngineIterator> EngineTxn::NewIterator(const IteratorOptions& options) {
-  std::unique_ptr<EngineIterator> it(new EngineIterator(options));
+  std::unique_ptr<EngineIterator> it(new EngineIterator(options, Seconds(engine_->Now())));
   rocksdb::ReadOptions ro;
   ro.snapshot = snapshot_;
+  // The library's default, stated: damaged blocks fail the walk.
+  ro.verify_checksums = true;
   if (!it->options_.prefix.empty()) ro.iterate_lower_bound = &it->lower_slice_;
   if (it->has_upper_) ro.iterate_upper_bound = &it->upper_slice_;
   auto make = [&](rocksdb::ColumnFamilyHandle* cf) {

@@ -38,10 +38,9 @@ struct Item {
   uint64_t expires_at = 0;
 };
 
-// Seconds since the epoch at which an entry written now with `ttl` expires.
-uint64_t ExpiryFromTTL(std::chrono::nanoseconds ttl);
-// True when an entry with that expiry has expired (0 never does).
-bool IsExpired(uint64_t expires_at);
+// Seconds since the epoch at which an entry written at `now` with `ttl`
+// expires.
+uint64_t ExpiryFromTTL(std::chrono::system_clock::time_point now, std::chrono::nanoseconds ttl);
 
 class EngineTxn {
  public:

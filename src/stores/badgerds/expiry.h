@@ -28,10 +28,10 @@ inline uint64_t DecodeUint64(std::string_view in) {
   return v;
 }
 
-inline uint64_t NowSeconds() {
-  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+// Whole seconds since the epoch at `now` (0 before it).
+inline uint64_t Seconds(std::chrono::system_clock::time_point now) {
+  const int64_t s =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   return s > 0 ? static_cast<uint64_t>(s) : 0;
 }
 

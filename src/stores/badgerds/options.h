@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace nolt::badgerds {
 
@@ -23,12 +24,19 @@ struct EngineOptions {
   // A damaged tail of the write-ahead log is cut off when opening; when
   // false such a log makes opening fail.
   bool truncate = false;
-  // Every write is synced before it returns.
+  // Every write is synced before it returns. Batches are synced either way.
   bool sync_writes = false;
+  // Opens an existing database only, as for a migration: a missing
+  // directory, or one without a database, is an error naming the path (the
+  // disk may not be mounted) and nothing is created.
+  bool existing_only = false;
   // Size of one value-log file.
   int64_t value_log_file_size = (int64_t{1} << 30) - 1;
   // The engine's log lines below this level are not even formatted.
   LogLevel log_level = LogLevel::kInfo;
+  // What time it is, for times-to-live; empty means the system clock.
+  // Tests pass a clock they move by hand.
+  std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 struct Options {

@@ -57,6 +57,7 @@ struct Walk {
   std::unique_ptr<Cursor> cursor;
   bool reverse = false;
   bool started = false;
+  bool ended = false;
   bool keys_only = false;
 };
 
@@ -90,9 +91,17 @@ Error Accessor::Query(const query::Query& q, query::ResultsPtr* results) {
   walk->keys_only = q.keys_only;
   walk->cursor = ops_->NewCursor(std::move(start), std::move(limit));
 
+  // A walk that fails, or whose store closes under it, ends its stream
+  // with one result carrying the error: a short listing must never pass
+  // for a complete one.
   auto next = [walk](query::Result* r) {
+    if (walk->ended || walk->cursor == nullptr) return false;
     ReadLock l;
-    if (walk->shared->Enter(&l) || walk->cursor == nullptr) return false;
+    if (Error err = walk->shared->Enter(&l)) {
+      walk->ended = true;
+      *r = query::Result(err);
+      return true;
+    }
     Cursor& c = *walk->cursor;
     bool ok;
     if (!walk->started) {
@@ -101,7 +110,13 @@ Error Accessor::Query(const query::Query& q, query::ResultsPtr* results) {
     } else {
       ok = walk->reverse ? c.Prev() : c.Next();
     }
-    if (!ok) return false;
+    if (!ok) {
+      walk->ended = true;
+      Error err = c.status();
+      if (!err) return false;
+      *r = query::Result(err);
+      return true;
+    }
     *r = query::Result();
     r->key.assign(c.key());
     const std::string_view v = c.value();

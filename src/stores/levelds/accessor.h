@@ -29,7 +29,8 @@ class Accessor {
   Error Has(const Key& key, bool* exists);
   Error GetSize(const Key& key, int64_t* size);
   Error Delete(const Key& key);
-  // Every write is synced already, or pending in a transaction.
+  // For a transaction: nothing reaches the database before Commit, which
+  // is synced. The store has its own (Datastore::Sync).
   Error Sync(const Key&) { return Error(); }
   Error Query(const query::Query& q, query::ResultsPtr* results);
 

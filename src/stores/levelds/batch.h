@@ -1,6 +1,11 @@
 // LevelDBBatch: puts and deletes collected in a library write batch (which
-// keeps its own copies) and written in one atomic synced write by Commit.
-// A committed batch keeps its records: committing again writes them again.
+// keeps its own copies of keys and values). Put and Delete never fail.
+//
+// Commit writes the whole batch in one library write: atomic (after a crash
+// either every record of it is there or none is), applied in the order the
+// records were added, and synced before it returns, so durable once it
+// succeeds. A failed Commit wrote nothing. The batch stays usable after
+// Commit and keeps its records: committing again writes them again.
 // Not safe for concurrent use.
 #ifndef NOLT_STORES_LEVELDS_BATCH_H_
 #define NOLT_STORES_LEVELDS_BATCH_H_

@@ -22,6 +22,8 @@ class DbCursor : public Cursor, public Releasable {
       : shared_(std::move(shared)), start_(std::move(start)), limit_(std::move(limit)) {
     leveldb::ReadOptions ro;
     ro.snapshot = snapshot;
+    // A damaged block must fail the walk, not read as other keys.
+    ro.verify_checksums = true;
     it_.reset(shared_->db->NewIterator(ro));
     shared_->Register(this);
   }
@@ -46,8 +48,8 @@ class DbCursor : public Cursor, public Releasable {
       it_->Seek(limit_);
       if (it_->Valid()) {
         it_->Prev();
-      } else {
-        it_->SeekToLast();
+      } else if (it_->status().ok()) {
+        it_->SeekToLast();  // nothing at or after the limit
       }
     }
     return InRange();
@@ -70,10 +72,16 @@ class DbCursor : public Cursor, public Releasable {
     leveldb::Slice v = it_->value();
     return {v.data(), v.size()};
   }
+  Error status() const override {
+    if (!it_) return Error();  // released by Close: the walk reports ErrClosed
+    return StatusError(it_->status());
+  }
 
  private:
+  // The library's iterator may stay on an entry after it met a damaged
+  // block further on, so a failure is looked for after every move.
   bool InRange() const {
-    if (!it_->Valid()) return false;
+    if (!it_->Valid() || !it_->status().ok()) return false;
     const std::string_view k = key();
     if (!start_.empty() && k < start_) return false;
     if (!limit_.empty() && k >= limit_) return false;
@@ -113,6 +121,7 @@ class MergeCursor : public Cursor {
   std::string_view value() const override {
     return on_pending_ ? std::string_view(*pending_[i_].second) : base_->value();
   }
+  Error status() const override { return base_->status(); }
 
  private:
   bool PendingLeft() const { return i_ >= 0 && i_ < static_cast<long>(pending_.size()); }
@@ -129,6 +138,9 @@ class MergeCursor : public Cursor {
   }
 
   bool Settle() {
+    // A failed base ends the walk; the pending writes alone would make it
+    // look complete.
+    if (!base_valid_ && !base_->status().ok()) return false;
     while (true) {
       on_pending_ = false;
       if (!PendingLeft()) return base_valid_;

@@ -2,6 +2,10 @@
 // either over the database (optionally at a snapshot) or over a
 // transaction's view (its snapshot with its pending writes laid over it).
 // A walk goes in one direction: First then Next, or Last then Prev.
+// Standing on no entry means either the end of the range or a failure
+// (a damaged table, a read error): status() tells which, and a walk must
+// ask it whenever a move leaves the cursor on no entry. Tables are read
+// with their checksums verified.
 // Used by one thread at a time, with the store's close lock held for
 // reading; a cursor left open is released by the store's Close, after
 // which it reports no entries.
@@ -17,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "stores/levelds/shared.h"
 
 namespace nolt::levelds {
@@ -32,6 +37,9 @@ class Cursor {
   // Valid while the cursor stands on an entry.
   virtual std::string_view key() const = 0;
   virtual std::string_view value() const = 0;
+  // The failure met so far, or success. Once failed, the cursor stands on
+  // no entry.
+  virtual Error status() const = 0;
 };
 
 // Pending writes of a transaction in key order; no value means deleted.

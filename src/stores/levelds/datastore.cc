@@ -1,16 +1,22 @@
 #include "stores/levelds/datastore.h"
 
 #include <leveldb/helpers/memenv.h>
+#include <leveldb/write_batch.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <system_error>
+#include <vector>
 
 #include "base/format.h"
+#include "log/log.h"
 #include "stores/levelds/batch.h"
 #include "stores/levelds/transaction.h"
 
@@ -18,13 +24,26 @@ namespace nolt::levelds {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // The name of the database inside the in-memory storage.
 constexpr char kMemoryName[] = "/leveldb-memory";
+// Lines of the library's repair report that are printed; the rest stay in
+// its LOG file.
+constexpr size_t kMaxReportLines = 20;
+
+log::Logger& Log() { return log::GetLogger("levelds"); }
 
 leveldb::Options LibraryOptions(const Options& o) {
   leveldb::Options lo;
-  lo.create_if_missing = !o.read_only;
+  lo.create_if_missing = !o.read_only && !o.existing_only;
   lo.error_if_exists = false;
+  // Without this the library skips a log it cannot read while opening,
+  // and deletes it afterwards: the last writes would be gone unreported.
+  // A log cut short by a crash still opens: its torn tail is not an error.
+  lo.paranoid_checks = true;
+  lo.write_buffer_size = o.write_buffer_size;
+  lo.max_file_size = o.max_file_size;
   switch (o.compression) {
     case Compression::kNone: lo.compression = leveldb::kNoCompression; break;
     case Compression::kSnappy: lo.compression = leveldb::kSnappyCompression; break;
@@ -33,18 +52,107 @@ leveldb::Options LibraryOptions(const Options& o) {
   return lo;
 }
 
+// Passes the library's log lines on to its LOG file and keeps the first
+// ones, so that what a repair did can be reported.
+class RecordingLogger : public leveldb::Logger {
+ public:
+  explicit RecordingLogger(std::unique_ptr<leveldb::Logger> file) : file_(std::move(file)) {}
+
+  void Logv(const char* format, std::va_list ap) override {
+    char buf[512];
+    std::va_list copy;
+    va_copy(copy, ap);
+    const int n = std::vsnprintf(buf, sizeof(buf), format, copy);
+    va_end(copy);
+    if (file_ != nullptr) file_->Logv(format, ap);
+    if (n < 0) return;
+    std::lock_guard<std::mutex> l(mu_);
+    if (lines_.size() < kMaxReportLines) {
+      lines_.emplace_back(buf, std::min(static_cast<size_t>(n), sizeof(buf) - 1));
+    } else {
+      more_++;
+    }
+  }
+
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_;
+  }
+  size_t more() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return more_;
+  }
+
+ private:
+  std::unique_ptr<leveldb::Logger> file_;
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+  size_t more_ = 0;
+};
+
+// A migration must not take a missing disk for an empty store: it would
+// create a fresh database there and find nothing to move.
+Error CheckExisting(const std::string& path) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (st.type() == fs::file_type::not_found) {
+    return Error::New(Format(
+        "leveldb store %s does not exist: is the disk that holds it mounted? Nothing was "
+        "created",
+        path));
+  }
+  if (ec) return Error::New(Format("stat %s: %s", path, ec.message()));
+  if (!fs::is_directory(st)) {
+    return Error::New(Format("leveldb store %s is not a directory", path));
+  }
+  const fs::path current = fs::path(path) / "CURRENT";
+  const fs::file_status cst = fs::status(current, ec);
+  if (cst.type() == fs::file_type::not_found) {
+    return Error::New(Format(
+        "leveldb store %s holds no database: is the disk that holds it mounted? Nothing was "
+        "created",
+        path));
+  }
+  if (ec) return Error::New(Format("stat %s: %s", current.string(), ec.message()));
+  return Error();
+}
+
+// Runs the library's recovery after `why` made opening fail, and reports
+// on standard error that it happened and what the library said it did
+// (dropped records, set-aside files), before the store is used.
+Error Repair(const std::string& path, leveldb::Options lo, const leveldb::Status& why) {
+  leveldb::Env* env = leveldb::Env::Default();
+  const std::string log_file = path + "/LOG";
+  // As the library does with its own LOG: keep the previous one.
+  (void)env->RenameFile(log_file, log_file + ".old");  // a missing LOG is fine
+  leveldb::Logger* file = nullptr;
+  if (!env->NewLogger(log_file, &file).ok()) file = nullptr;  // report on stderr only
+  RecordingLogger rec{std::unique_ptr<leveldb::Logger>(file)};
+  lo.info_log = &rec;
+  const leveldb::Status s = leveldb::RepairDB(path, lo);
+
+  Log().Errorf("leveldb store %s could not be opened (%s); %s. The library reported:", path,
+               why.ToString(), s.ok() ? "it was repaired, and data may have been lost"
+                                      : "repairing it failed");
+  for (const std::string& line : rec.lines()) Log().Errorf("  %s", line);
+  if (rec.more() > 0) Log().Errorf("  ... %d more lines in %s", rec.more(), log_file);
+  if (!s.ok()) return Error::New(Format("repairing leveldb store %s: %s", path, s.ToString()));
+  return Error();
+}
+
 Error OpenOnDisk(const std::string& path, const Options& o, leveldb::DB** db) {
   leveldb::Options lo = LibraryOptions(o);
-  if (!o.read_only) {
+  if (o.existing_only) {
+    if (Error err = CheckExisting(path)) return err;
+  } else if (!o.read_only) {
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
+    fs::create_directories(path, ec);
     if (ec) return Error::New(Format("mkdir %s: %s", path, ec.message()));
   }
   leveldb::Status s = leveldb::DB::Open(lo, path, db);
   if (s.IsCorruption() && !o.read_only) {
     // A damaged database is repaired once, then opened again.
-    s = leveldb::RepairDB(path, lo);
-    if (!s.ok()) return StatusError(s);
+    if (Error err = Repair(path, lo, s)) return err;
     s = leveldb::DB::Open(lo, path, db);
   }
   return StatusError(s);
@@ -90,6 +198,17 @@ Error Datastore::Close() {
   return Error();
 }
 
+Error Datastore::Sync(const Key&) {
+  ReadLock l;
+  if (Error err = shared_->Enter(&l)) return err;
+  // An empty synced write: the library syncs its log, and with it every
+  // write before this one.
+  leveldb::WriteBatch empty;
+  leveldb::WriteOptions wo;
+  wo.sync = true;
+  return StatusError(shared_->db->Write(wo, &empty));
+}
+
 Error Datastore::Batch(std::unique_ptr<nolt::Batch>* batch) {
   *batch = std::make_unique<LevelDBBatch>(shared_, /*sync_writes=*/true);
   return Error();
@@ -100,7 +219,6 @@ Error Datastore::DiskUsage(uint64_t* bytes) {
   ReadLock l;
   if (Error err = shared_->Enter(&l)) return err;
   if (path_.empty()) return Error();
-  namespace fs = std::filesystem;
   // Every entry counts with its own size, the directories included.
   uint64_t total = 0;
   auto add = [&](const fs::path& p) -> Error {

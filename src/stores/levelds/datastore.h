@@ -1,7 +1,9 @@
 // Datastore: a datastore over a LevelDB database in one directory, or in
 // memory for an empty path. Keys are stored as the bytes of their texts and
 // values unchanged, so the database's bytewise order is the order of the
-// key texts. Every write and batch commit is synced before it returns.
+// key texts. Every Put, Delete and batch commit is synced before it
+// returns, so each is durable once it succeeds; Sync adds a synced write of
+// its own all the same, a barrier for everything written before it.
 //
 // Safe for concurrent use. Close waits for running operations, query steps
 // and commits, releases iterators and snapshots still open, and closes the
@@ -33,7 +35,9 @@ class Datastore : public Batching, public PersistentDatastore, public TxnDatasto
   Error Query(const query::Query& q, query::ResultsPtr* results) override {
     return accessor_.Query(q, results);
   }
-  Error Sync(const Key& prefix) override { return accessor_.Sync(prefix); }
+  // Every earlier write and delete of the store (whatever the prefix) is
+  // durable when this succeeds.
+  Error Sync(const Key& prefix) override;
   Error Batch(std::unique_ptr<nolt::Batch>* batch) override;
   // Bytes of every entry below the directory (0 in memory).
   Error DiskUsage(uint64_t* bytes) override;
@@ -54,9 +58,13 @@ class Datastore : public Batching, public PersistentDatastore, public TxnDatasto
 };
 
 // Opens (or creates, with its parents) the database in `path`; an empty
-// path gives a database held only in memory. A database that fails to open
-// as corrupted is repaired once through the library's recovery, unless
-// read-only. `options` may be null (all defaults).
+// path gives a database held only in memory. With options->existing_only a
+// missing directory or database is an error and nothing is created. A
+// database that fails to open as corrupted is repaired once through the
+// library's recovery, unless read-only; the repair and what the library
+// reported about it are logged as errors before this returns. A log that
+// cannot be read fails the open, and no file is removed. `options` may be
+// null (all defaults).
 Error NewDatastore(const std::string& path, const Options* options,
                    std::shared_ptr<Datastore>* out);
 

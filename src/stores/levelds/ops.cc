@@ -16,6 +16,15 @@ leveldb::WriteOptions Sync(bool sync) {
   return wo;
 }
 
+// Reads verify the checksums of the blocks they touch: damage is an error,
+// never a different value.
+leveldb::ReadOptions Checked(const leveldb::Snapshot* snapshot = nullptr) {
+  leveldb::ReadOptions ro;
+  ro.verify_checksums = true;
+  ro.snapshot = snapshot;
+  return ro;
+}
+
 Error ReadError(const leveldb::Status& s) {
   if (s.IsNotFound()) return ErrNotFound;
   return StatusError(s);
@@ -26,13 +35,13 @@ Error ReadError(const leveldb::Status& s) {
 const Error ErrTxnDone = Error::New("leveldb: transaction already closed");
 
 Error DbOps::Get(std::string_view key, std::string* value) {
-  return ReadError(shared_->db->Get(leveldb::ReadOptions(), ToSlice(key), value));
+  return ReadError(shared_->db->Get(Checked(), ToSlice(key), value));
 }
 
 Error DbOps::Has(std::string_view key, bool* exists) {
   // The library has no existence test of its own; a read answers it.
   std::string value;
-  leveldb::Status s = shared_->db->Get(leveldb::ReadOptions(), ToSlice(key), &value);
+  leveldb::Status s = shared_->db->Get(Checked(), ToSlice(key), &value);
   *exists = s.ok();
   if (s.IsNotFound()) return Error();
   return StatusError(s);
@@ -70,9 +79,7 @@ Error TxnOps::Get(std::string_view key, std::string* value) {
     *value = *it->second;
     return Error();
   }
-  leveldb::ReadOptions ro;
-  ro.snapshot = snapshot_;
-  return ReadError(shared_->db->Get(ro, ToSlice(key), value));
+  return ReadError(shared_->db->Get(Checked(snapshot_), ToSlice(key), value));
 }
 
 Error TxnOps::Has(std::string_view key, bool* exists) {

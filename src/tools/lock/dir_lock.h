@@ -9,15 +9,16 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/fd.h"
+#include "base/filesystem.h"
 
 namespace nolt::lock {
 
 class DirLock {
  public:
   DirLock() = default;
-  ~DirLock();
-  DirLock(DirLock&& other) noexcept;
-  DirLock& operator=(DirLock&& other) noexcept;
+  DirLock(DirLock&&) noexcept = default;
+  DirLock& operator=(DirLock&&) noexcept = default;
   DirLock(const DirLock&) = delete;
   DirLock& operator=(const DirLock&) = delete;
 
@@ -27,13 +28,13 @@ class DirLock {
   // directory opened for reading), *out holds the directory unlocked and
   // locked() is false: the caller goes on without the extra ordering rather
   // than being unable to run at all.
-  static Error Acquire(const std::string& dir, DirLock* out);
+  static Error Acquire(FileSystem& fs, const std::string& dir, DirLock* out);
 
   bool locked() const { return locked_; }
 
  private:
-  void Reset();
-  int fd_ = -1;
+  // Closing the descriptor drops the flock with it.
+  Fd dir_;
   bool locked_ = false;
 };
 

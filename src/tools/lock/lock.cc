@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,7 +12,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/fd_io.h"
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
@@ -59,25 +57,30 @@ std::string RemoveHint(std::string_view abs) {
   return Format("remove %s if no node or migration uses the repository", abs);
 }
 
-// Reads at most kMaxRecord + 1 bytes of the file.
-Error ReadRecord(const std::string& abs, std::string* out) {
-  const int fd = ::open(abs.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", abs, errno);
+// Reads the lock file's record; a file larger than any record is read only
+// far enough to fail the decoding.
+Error ReadRecord(FileSystem& fs, const std::string& abs, std::string* out) {
   out->clear();
-  char buf[4096];
-  Error err;
-  while (out->size() <= kMaxRecord) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = PathError("read", abs, errno);
-      break;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<size_t>(n));
+  Fd fd;
+  if (Error err = fs.Open(abs, O_RDONLY, 0, &fd)) return err;
+  FileInfo info;
+  if (Error err = fs.Stat(abs, &info)) return err;
+  if (info.size > static_cast<int64_t>(kMaxRecord)) {
+    out->assign(kMaxRecord + 1, ' ');
+    return Error();
   }
-  ::close(fd);  // opened for reading: nothing to lose
+  Error err = fs.Read(fd, out);
+  (void)fd.Close();  // opened for reading: closing loses nothing
   return err;
+}
+
+// "open <abs>: <reason>" for a failed link of the lock file: the text that
+// operators know from when the claim was a plain exclusive open.
+Error AsOpenError(const Error& err, const std::string& abs) {
+  const std::string& text = err.message();
+  const size_t colon = text.rfind(": ");
+  return Error::Wrap(err, Format("open %s: %s", abs,
+                                 colon == std::string::npos ? text : text.substr(colon + 2)));
 }
 
 }  // namespace
@@ -85,7 +88,8 @@ Error ReadRecord(const std::string& abs, std::string* out) {
 bool ProcessRuns(int64_t pid) {
   if (pid <= 0 || pid > INT_MAX) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno == EPERM;  // it runs, under another user
+  // Refused: it runs, under another user.
+  return Is(PathError("kill", Format("%d", pid), errno), ErrPermission);
 }
 
 bool DecodeRecord(std::string_view content, pidLockMeta* meta) {
@@ -130,60 +134,85 @@ bool IsStale(std::string_view record, const ProcessAlive& alive) {
 
 bool isStaleLock(const std::string& abs) {
   std::string record;
-  if (ReadRecord(abs, &record)) return false;
+  if (ReadRecord(PosixFileSystem(), abs, &record)) return false;
   return IsStale(record, ProcessRuns);
 }
 
 Error lockCloser::Close() {
   std::call_once(once_, [this] {
-    if (::close(f_) != 0) err_ = PathError("close", abs_, errno);
-    if (::unlink(abs_.c_str()) != 0) err_ = PathError("remove", abs_, errno);
+    err_ = f_.Close();
+    if (Error err = fs_.Remove(abs_)) err_ = err;
   });
   return err_;
 }
 
-Error ClaimExclusive(const std::string& abs, std::string_view record, int* fd) {
-  *fd = -1;
+Error ClaimExclusive(FileSystem& fs, const std::string& abs, std::string_view record, Fd* out) {
   const std::string dir = DirOf(abs);
   static std::atomic<uint64_t> claims{0};
   const std::string tmp = Format("%s.%d-%d.tmp", abs, static_cast<int64_t>(::getpid()),
                                  claims.fetch_add(1));
-  const int f = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
-  if (f < 0) {
-    Error err = PathError("open", tmp, errno);
+  Fd f;
+  if (Error err = fs.CreateExclusive(tmp, 0666, &f)) {
     return Error::Wrap(FsCause(err, dir), Format("failed to create lock file %s %v", abs, err));
   }
-  Error err = WriteAll(f, abs, record);
+  Error err = fs.Write(f, record);
   if (err) {
     err = Error::Wrap(err, err.message());  // its own text names the cause
-  } else if (::link(tmp.c_str(), abs.c_str()) != 0) {
-    // Reported as the failure to "open" the lock file, the text operators
-    // know from when the claim was a plain exclusive open; the link is that
-    // exclusive creation now. Keep the word.
-    Error link_err = PathError("open", abs, errno);
+  } else if (Error link_err = fs.Link(tmp, abs)) {
+    if (Is(link_err, ErrLinksRefused)) {
+      // No hard links here: the plain exclusive creation, filled at once.
+      // A run killed in between leaves an empty lock file; the refusal
+      // then says so and how to remove it.
+      (void)f.Close();  // the private file goes below; nothing depends on it
+      if (Error rm = fs.Remove(tmp)) {
+        return Error::Wrap(FsCause(rm, dir), rm.message());
+      }
+      Fd g;
+      if (Error create_err = fs.CreateExclusive(abs, 0666, &g)) {
+        Error cause = Is(create_err, ErrExist)
+                          ? Error::Wrap(create_err, "lock file appeared meanwhile: another "
+                                                    "process took the lock")
+                          : FsCause(create_err, dir);
+        return Error::Wrap(cause, Format("failed to create lock file %s %v", abs, create_err));
+      }
+      if (Error write_err = fs.Write(g, record)) {
+        (void)g.Close();  // the claim failed; what was written does not matter
+        if (Error rm = fs.Remove(abs)) {
+          return Error::Wrap(write_err, Format("%s; %v", write_err, rm));
+        }
+        return Error::Wrap(write_err, write_err.message());
+      }
+      *out = std::move(g);
+      return Error();
+    }
+    // A failed link is reported as the failure to "open" the lock file: the
+    // text operators know from when the claim was a plain exclusive open.
+    // Keep the word; the link is that exclusive creation now.
+    Error open_err = AsOpenError(link_err, abs);
     Error cause = Is(link_err, ErrExist) ? Error::Wrap(link_err, "lock file appeared meanwhile: "
                                                                  "another process took the lock")
                                          : FsCause(link_err, dir);
-    err = Error::Wrap(cause, Format("failed to create lock file %s %v", abs, link_err));
+    err = Error::Wrap(cause, Format("failed to create lock file %s %v", abs, open_err));
   }
-  if (::unlink(tmp.c_str()) != 0 && !err) {
+  if (Error rm = fs.Remove(tmp); rm && !err) {
     // The lock is taken but a second name of it stays behind; give the lock
     // back rather than leave a stray file that looks like a lock.
-    Error rm = PathError("remove", tmp, errno);
     err = Error::Wrap(FsCause(rm, dir), rm.message());
-    if (::unlink(abs.c_str()) != 0) {
-      err = Error::Wrap(err.Unwrap(), Format("%s; %v", err, PathError("remove", abs, errno)));
+    if (Error rm_lock = fs.Remove(abs)) {
+      err = Error::Wrap(err.Unwrap(), Format("%s; %v", err, rm_lock));
     }
+  } else if (rm && err) {
+    err = Error::Wrap(err.Unwrap(), Format("%s; %v", err, rm));
   }
   if (err) {
-    ::close(f);  // the claim failed; nothing written through it matters
+    (void)f.Close();  // the claim failed; nothing written through it matters
     return err;
   }
-  *fd = f;
+  *out = std::move(f);
   return Error();
 }
 
-Error lockPortable(std::string_view path, const ProcessAlive& alive,
+Error lockPortable(FileSystem& fs, const ProcessAlive& alive, std::string_view path,
                    std::unique_ptr<lockCloser>* closer) {
   std::string abs;
   if (Error err = AbsPath(path, &abs)) {
@@ -191,21 +220,21 @@ Error lockPortable(std::string_view path, const ProcessAlive& alive,
   }
   const std::string dir = DirOf(abs);
   DirLock guard;
-  if (Error err = DirLock::Acquire(dir, &guard)) {
+  if (Error err = DirLock::Acquire(fs, dir, &guard)) {
     Error cause = Is(err, ErrNotExist) ? Error::Wrap(err, "no such directory: " + dir)
                                        : FsCause(err, dir);
     return Error::Wrap(cause, Format("failed to create lock file %s %v", abs, err));
   }
-  struct stat st;
+  FileInfo info;
   bool empty_file = false;
-  if (::stat(abs.c_str(), &st) == 0) {
-    empty_file = st.st_size == 0;
+  if (!fs.Stat(abs, &info)) {
+    empty_file = info.size == 0;
     if (!empty_file) {
       std::string record;
-      Error read_err = ReadRecord(abs, &record);
+      Error read_err = ReadRecord(fs, abs, &record);
       if (!read_err && IsStale(record, alive)) {
         // A failed delete shows up in the claim below.
-        (void)::unlink(abs.c_str());
+        (void)fs.Remove(abs);
       } else {
         Error cause;
         pidLockMeta meta;
@@ -223,21 +252,25 @@ Error lockPortable(std::string_view path, const ProcessAlive& alive,
   }
   const std::string record =
       nlohmann::json({{"OwnerPID", static_cast<int64_t>(::getpid())}}).dump() + "\n";
-  int fd = -1;
-  if (Error err = ClaimExclusive(abs, record, &fd)) {
+  Fd fd;
+  if (Error err = ClaimExclusive(fs, abs, record, &fd)) {
     if (empty_file && Is(err, ErrExist)) {
       return Error::Wrap(Error::Wrap(ErrNoOwner, Format("lock file is empty; %s", RemoveHint(abs))),
                          err.message());
     }
     return err;
   }
-  *closer = std::make_unique<lockCloser>(fd, abs);
+  *closer = std::make_unique<lockCloser>(fs, std::move(fd), abs);
   return Error();
 }
 
 Error Lock(std::string_view path, std::unique_ptr<Closer>* closer) {
+  return Lock(PosixFileSystem(), path, closer);
+}
+
+Error Lock(FileSystem& fs, std::string_view path, std::unique_ptr<Closer>* closer) {
   std::unique_ptr<lockCloser> lc;
-  if (Error err = lockPortable(path, &lc)) return err;
+  if (Error err = lockPortable(fs, ProcessRuns, path, &lc)) return err;
   *closer = std::move(lc);
   return Error();
 }

@@ -29,6 +29,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fd.h"
+#include "base/filesystem.h"
 
 namespace nolt::lock {
 
@@ -73,7 +75,8 @@ bool IsStale(std::string_view record, const ProcessAlive& alive);
 // close. Safe to close from several threads.
 class lockCloser : public Closer {
  public:
-  lockCloser(int f, std::string abs) : f_(f), abs_(std::move(abs)) {}
+  lockCloser(FileSystem& fs, Fd f, std::string abs)
+      : fs_(fs), f_(std::move(f)), abs_(std::move(abs)) {}
   // Drops the outcome: a caller that needs it calls Close first.
   ~lockCloser() override { (void)Close(); }
   lockCloser(const lockCloser&) = delete;
@@ -83,7 +86,8 @@ class lockCloser : public Closer {
   const std::string& path() const { return abs_; }
 
  private:
-  const int f_;            // the open lock file
+  FileSystem& fs_;
+  Fd f_;                   // the open lock file
   const std::string abs_;  // its absolute path
   std::once_flag once_;
   Error err_;
@@ -91,19 +95,23 @@ class lockCloser : public Closer {
 
 // Writes `record` into a fresh private file beside `abs` and links it to
 // `abs`: the link is the exclusive creation, so the lock file never exists
-// without its record. The private name is removed again in every case. On
-// success *fd is the open lock file; on failure it is -1.
-Error ClaimExclusive(const std::string& abs, std::string_view record, int* fd);
+// without its record. The private name is removed again in every case; a
+// failure to remove it gives the lock back and is the error. Where the file
+// system refuses hard links, `abs` is created exclusively and then filled.
+// On success *out is the open lock file.
+Error ClaimExclusive(FileSystem& fs, const std::string& abs, std::string_view record, Fd* out);
 
 // Claims the lock file at `path` (made absolute against the working
-// directory) for this process.
+// directory) for this process, on the real file system or on `fs`.
 Error Lock(std::string_view path, std::unique_ptr<Closer>* closer);
+Error Lock(FileSystem& fs, std::string_view path, std::unique_ptr<Closer>* closer);
 
-// The steps of Lock, with the liveness probe given; exposed for tests.
-Error lockPortable(std::string_view path, const ProcessAlive& alive,
+// The steps of Lock on the given file system, with the liveness probe
+// given; exposed for tests.
+Error lockPortable(FileSystem& fs, const ProcessAlive& alive, std::string_view path,
                    std::unique_ptr<lockCloser>* closer);
 inline Error lockPortable(std::string_view path, std::unique_ptr<lockCloser>* closer) {
-  return lockPortable(path, ProcessRuns, closer);
+  return lockPortable(PosixFileSystem(), ProcessRuns, path, closer);
 }
 // Whether the file at `abs` names an owner process that no longer runs.
 bool isStaleLock(const std::string& abs);

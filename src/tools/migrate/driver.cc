@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "tools/migrate/flag_set.h"
+#include "tools/migrate/interrupt.h"
 
 namespace nolt::migrate {
 
@@ -110,6 +111,11 @@ void Main(Migration& m, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   SetProcessArgs(std::move(args));
   Error err = Run(m);
+  if (err && Is(err, ErrInterrupted)) {
+    // Not a failure: the operator stopped the run, which says how far it got.
+    stump::Stderr()->Write(err.message() + "\n");
+    Exit(ExitStatusFor(InterruptSignal()));
+  }
   if (err) {
     stump::Stderr()->Write(Format("error: %s\n", err));
     Exit(1);

@@ -3,7 +3,8 @@
 //
 // Exit statuses: 0 on success and for a help request, 1 for a returned
 // error (printed as "error: <text>" on standard error), 2 for a command
-// line that does not parse. Not safe for concurrent use (one run per
+// line that does not parse, 129, 130 or 143 for a run stopped by SIGHUP,
+// SIGINT or SIGTERM. Not safe for concurrent use (one run per
 // process).
 #ifndef NOLT_TOOLS_MIGRATE_DRIVER_H_
 #define NOLT_TOOLS_MIGRATE_DRIVER_H_
@@ -35,7 +36,9 @@ Flags SetupFlags();
 Error Run(Migration& m);
 
 // Calls Run; prints a failure as "error: %s\n" on standard error and ends
-// the process with status 1. Returns on success.
+// the process with status 1. An interrupted run (ErrInterrupted) has its
+// line printed as it is and ends with 128 plus the signal's number.
+// Returns on success.
 void Main(Migration& m, int argc, char** argv);
 
 // Run on explicit arguments (program name first) with messages going to

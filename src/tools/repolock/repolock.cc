@@ -6,7 +6,11 @@
 namespace nolt::repolock {
 
 Error Lock2(std::string_view dir, std::unique_ptr<lock::Closer>* closer) {
-  Error err = lock::Lock(JoinPath(dir, kLockFile), closer);
+  return Lock2(PosixFileSystem(), dir, closer);
+}
+
+Error Lock2(FileSystem& fs, std::string_view dir, std::unique_ptr<lock::Closer>* closer) {
+  Error err = lock::Lock(fs, JoinPath(dir, kLockFile), closer);
   if (!err) return Error();
   // The claim's errors wrap their cause, worded for the operator.
   const Error cause = err.Unwrap() ? err.Unwrap() : err;

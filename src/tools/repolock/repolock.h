@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/filesystem.h"
 #include "tools/lock/lock.h"
 
 namespace nolt::repolock {
@@ -21,6 +22,8 @@ inline constexpr char kLockFile[] = "repo.lock";
 // running process (with its id), or the lock file is empty or unreadable.
 // The claim's error is kept for Is().
 Error Lock2(std::string_view dir, std::unique_ptr<lock::Closer>* closer);
+// The same on the given file system (tests).
+Error Lock2(FileSystem& fs, std::string_view dir, std::unique_ptr<lock::Closer>* closer);
 
 }  // namespace nolt::repolock
 

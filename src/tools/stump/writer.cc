@@ -1,12 +1,26 @@
 #include "tools/stump/writer.h"
 
+#include <atomic>
 #include <cerrno>
+#include <string>
 
 #include <unistd.h>
 
+#include "base/os_error.h"
 #include "progress/progress.h"
 
 namespace nolt::stump {
+
+void FdWriter::ReportLost(int errnum) {
+  // A closed standard output (a pager that quit, a full disk) must not
+  // stop a migration half-way: say so once on standard error, then carry
+  // on without the lines.
+  static std::atomic<bool> reported{false};
+  if (fd_ != STDOUT_FILENO || reported.exchange(true)) return;
+  const std::string text = "writing to standard output failed: " + ErrnoText(errnum) +
+                           "; the run goes on, its further output lines are lost\n";
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
 
 void FdWriter::Write(std::string_view line) {
   // The terminal's status line, if any, steps aside for this line.
@@ -19,6 +33,7 @@ void FdWriter::Write(std::string_view line) {
     const ssize_t n = ::write(fd_, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
+      ReportLost(errno);
       return;
     }
     p += n;

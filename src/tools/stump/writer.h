@@ -24,9 +24,11 @@ Writer* Stderr();
 class FdWriter : public Writer {
  public:
   explicit constexpr FdWriter(int fd) : fd_(fd) {}
+  // A failed write of standard output is reported once on standard error.
   void Write(std::string_view line) override;
 
  private:
+  void ReportLost(int errnum);
   const int fd_;
 };
 

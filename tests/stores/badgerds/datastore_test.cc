@@ -200,8 +200,13 @@ TEST_F(BadgerDSTest, Queries) {
 }
 
 TEST_F(BadgerDSTest, TimeToLive) {
-  Open();
-  const auto now = std::chrono::system_clock::now();
+  // A clock moved by hand: expiry is judged against it alone.
+  auto clock = std::make_shared<std::atomic<std::chrono::system_clock::time_point>>(
+      std::chrono::system_clock::now());
+  Options o = Defaults();
+  o.engine.clock = [clock] { return clock->load(); };
+  Open(o);
+  const auto now = clock->load();
   ASSERT_FALSE(ds_->PutWithTTL(NewKey("/t/short"), "s", seconds(1)));
   ASSERT_FALSE(ds_->PutWithTTL(NewKey("/t/long"), "l", std::chrono::hours(1)));
   ASSERT_FALSE(ds_->Put(NewKey("/t/plain"), "p"));
@@ -222,7 +227,7 @@ TEST_F(BadgerDSTest, TimeToLive) {
   ASSERT_FALSE(ds_->Put(NewKey("/t/renewed"), "r2"));
   ASSERT_FALSE(ds_->SetTTL(NewKey("/t/plain"), seconds(1)));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  *clock = now + std::chrono::milliseconds(2100);
   for (const char* k : {"/t/short", "/t/plain"}) {
     SCOPED_TRACE(k);
     std::string v;
@@ -239,7 +244,7 @@ TEST_F(BadgerDSTest, TimeToLive) {
   }
   EXPECT_EQ(Keys(All(*ds_, Q().Prefix("/t"))), (std::vector<std::string>{"/t/long", "/t/renewed"}));
   ds_.reset();
-  Open();
+  Open(o);
   std::string v;
   EXPECT_EQ(ds_->Get(NewKey("/t/short"), &v), ErrNotFound);
   EXPECT_FALSE(ds_->Get(NewKey("/t/long"), &v));
@@ -478,11 +483,12 @@ TEST_F(BadgerDSTest, CollectorQueriesAndWritersRaceClose) {
   o.engine.sync_writes = false;
   Open(o);
   std::atomic<int> done{0};
+  std::atomic<int> calls{0};
   std::vector<std::thread> threads;
   const std::string big(1000, 'b');
   for (int t = 0; t < 6; t++) {
     threads.emplace_back([&, t] {
-      for (int i = 0;; i++) {
+      for (int i = 0;; i++, calls++) {
         const Key k = NewKey("/k/" + std::to_string((t * 13 + i) % 40));
         Error err;
         std::string v;
@@ -525,7 +531,8 @@ TEST_F(BadgerDSTest, CollectorQueriesAndWritersRaceClose) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Close once every kind of call has run many times over.
+  while (calls.load() < 600) std::this_thread::yield();
   ASSERT_FALSE(ds_->Close());
   for (auto& th : threads) th.join();
   EXPECT_EQ(done.load(), 6);

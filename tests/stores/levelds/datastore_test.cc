@@ -304,7 +304,10 @@ TEST_F(LevelDSTest, EverythingAfterCloseIsClosed) {
   EXPECT_EQ(r.key, "/a");
 
   ASSERT_FALSE(ds_->Close());
-  // The stream left open was released; it just ends.
+  // The stream left open was released; it ends with the reason, so that a
+  // cut-off listing never passes for a complete one.
+  ASSERT_TRUE(open_stream->NextSync(&r));
+  EXPECT_EQ(r.error, ErrClosed);
   EXPECT_FALSE(open_stream->NextSync(&r));
   EXPECT_FALSE(open_stream->Close());
 
@@ -335,10 +338,11 @@ TEST_F(LevelDSTest, ConcurrentOperationsRaceClose) {
   Open(Path());
   for (int i = 0; i < 50; i++) ASSERT_FALSE(ds_->Put(NewKey("/k/" + std::to_string(i)), "v"));
   std::atomic<int> closed_seen{0};
+  std::atomic<int> calls{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 6; t++) {
     threads.emplace_back([&, t] {
-      for (int i = 0;; i++) {
+      for (int i = 0;; i++, calls++) {
         const Key k = NewKey("/k/" + std::to_string((t * 7 + i) % 60));
         Error err;
         std::string v;
@@ -376,7 +380,8 @@ TEST_F(LevelDSTest, ConcurrentOperationsRaceClose) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Close once every kind of call has run many times over.
+  while (calls.load() < 500) std::this_thread::yield();
   ASSERT_FALSE(ds_->Close());
   for (auto& th : threads) th.join();
   EXPECT_EQ(closed_seen.load(), 6);

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/faulty_filesystem.h"
 #include "base/os_error.h"
 #include "tools/repolock/repolock.h"
 
@@ -274,6 +275,82 @@ TEST_F(LockTest, RefusalNamesTheCause) {
       EXPECT_EQ(ReadFile(lock), lock_before) << c.name;
     }
   }
+}
+
+// Causes that need a failing disk (or that root cannot meet), injected at
+// the file-system seam.
+TEST_F(LockTest, InjectedFailuresNameTheCause) {
+  const std::string dir = dir_.string();
+  struct Case {
+    const char* name;
+    FsOp op;
+    const char* path;  // substring of the failed call's path
+    int errnum;
+    int nth;
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"directory refused", FsOp::kOpen, "", EACCES, 1, "permission denied: " + dir},
+      {"no room for files", FsOp::kOpen, ".tmp", EACCES, 1, "permission denied: " + dir},
+      {"read-only", FsOp::kOpen, ".tmp", EROFS, 1, "read-only file system: " + dir},
+      {"disk full", FsOp::kWrite, ".tmp", ENOSPC, 1,
+       "write " + path_ + "." + std::to_string(::getpid()) + "-"},
+      {"lock file refused", FsOp::kOpen, "/repo.lock", EACCES, 1,
+       "lock file cannot be read: open " + path_ + ": permission denied"},
+      {"link fails", FsOp::kLink, "", EIO, 1, "input/output error: " + dir},
+  };
+  for (const Case& c : cases) {
+    fs::remove(path_);
+    if (std::string(c.name) == "lock file refused") WriteFile(path_, Record(::getpid()));
+    FaultyFileSystem faulty;
+    faulty.FailOn(c.op, c.path, c.errnum, c.nth);
+    std::unique_ptr<Closer> closer;
+    Error err = repolock::Lock2(faulty, dir, &closer);
+    EXPECT_EQ(err.message().rfind(Refused(dir) + c.cause, 0), 0u) << c.name << ": " << err.message();
+    EXPECT_EQ(faulty.Injected(c.op), 1) << c.name;
+    // Nothing of the failed claim stays behind.
+    std::vector<std::string> want;
+    if (std::string(c.name) == "lock file refused") want.push_back("repo.lock");
+    EXPECT_EQ(Names(), want) << c.name;
+  }
+}
+
+// Where the file system refuses hard links, the claim creates the lock file
+// itself, with the same record and nothing else left behind.
+TEST_F(LockTest, LinksRefusedFallBackToCreation) {
+  FaultyFileSystem faulty;
+  faulty.FailOn(FsOp::kLink, "", EPERM, 1, -1);
+  std::unique_ptr<lockCloser> lc;
+  Error err = lockPortable(faulty, ProcessRuns, path_, &lc);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(ReadFile(path_), Record(::getpid()));
+  EXPECT_EQ(Names(), std::vector<std::string>{"repo.lock"});
+  EXPECT_TRUE(lc->Close().ok());
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+// Removing the private name and releasing the lock report their failures;
+// a claim whose private name cannot be removed gives the lock back.
+TEST_F(LockTest, RemovalFailuresAreReported) {
+  {
+    FaultyFileSystem faulty;
+    faulty.FailOn(FsOp::kRemove, ".tmp", EIO);
+    std::unique_ptr<lockCloser> lc;
+    Error err = lockPortable(faulty, ProcessRuns, path_, &lc);
+    EXPECT_EQ(err.message().rfind("remove " + path_ + ".", 0), 0u) << err.message();
+    EXPECT_NE(err.message().find(".tmp: input/output error"), std::string::npos);
+    EXPECT_EQ(err.Unwrap().message(), "input/output error: " + dir_.string());
+    EXPECT_FALSE(fs::exists(path_)) << "the lock was not given back";
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+  }
+  FaultyFileSystem faulty;
+  std::unique_ptr<lockCloser> lc;
+  ASSERT_TRUE(lockPortable(faulty, ProcessRuns, path_, &lc).ok());
+  faulty.FailOn(FsOp::kRemove, "repo.lock", EIO);
+  Error err = lc->Close();
+  EXPECT_EQ(err.message(), "remove " + path_ + ": input/output error");
+  EXPECT_EQ(lc->Close(), err);
+  EXPECT_TRUE(fs::exists(path_));
 }
 
 // A read-only file system, where the machine lets the test mount one.

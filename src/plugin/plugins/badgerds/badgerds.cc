@@ -37,11 +37,17 @@ class datastoreConfig : public fsrepo::DatastoreConfig {
  public:
   explicit datastoreConfig(BadgerdsConfig cfg) : cfg_(std::move(cfg)) {}
 
-  Error Create(const std::string& repo, std::shared_ptr<Batching>* out) const override {
+  using fsrepo::DatastoreConfig::Create;
+  Error Create(const std::string& repo, fsrepo::OpenMode mode,
+               std::shared_ptr<Batching>* out) const override {
     std::filesystem::path p = cfg_.path;
     if (!p.is_absolute()) p = std::filesystem::path(repo) / p;
-    if (Error err = MkdirAll(p)) return err;
+    const bool existing_only = mode == fsrepo::OpenMode::kExistingOnly;
+    if (!existing_only) {
+      if (Error err = MkdirAll(p)) return err;
+    }
     badgerds::Options o = badgerds::DefaultOptions();
+    o.engine.existing_only = existing_only;
     o.engine.sync_writes = cfg_.sync_writes;
     o.engine.truncate = cfg_.truncate;
     o.engine.value_log_file_size = cfg_.vlog_file_size;

@@ -15,11 +15,14 @@ class datastoreConfig : public fsrepo::DatastoreConfig {
   datastoreConfig(std::string path, levelds::Compression compression)
       : path_(std::move(path)), compression_(compression) {}
 
-  Error Create(const std::string& repo, std::shared_ptr<Batching>* out) const override {
+  using fsrepo::DatastoreConfig::Create;
+  Error Create(const std::string& repo, fsrepo::OpenMode mode,
+               std::shared_ptr<Batching>* out) const override {
     std::string p = path_;
     if (!std::filesystem::path(p).is_absolute()) p = (std::filesystem::path(repo) / p).string();
     levelds::Options o;
     o.compression = compression_;
+    o.existing_only = mode == fsrepo::OpenMode::kExistingOnly;
     std::shared_ptr<levelds::Datastore> ds;
     if (Error err = levelds::NewDatastore(p, &o, &ds)) return err;
     *out = std::move(ds);
