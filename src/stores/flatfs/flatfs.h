@@ -93,8 +93,8 @@ class Datastore final : public nolt::Batching, public nolt::PersistentDatastore 
 
   // Makes the value of `from` also the value of `to` by a hard link of its
   // file, as a Put of that value would: the disk-usage figure grows by its
-  // size, and the new name is durable at the next Sync. ErrNotFound when `from` has no value; Is(err, ErrExist)
-  // when `to` has one already; Is(err, ErrLinksRefused) when the file
+  // size, and the new name is durable at the next Sync. ErrNotFound when
+  // `from` has no value; Is(err, ErrExist) when `to` has one already; Is(err, ErrLinksRefused) when the file
   // system does not do hard links (copy with Get and Put instead).
   Error Link(const Key& from, const Key& to);
 
