@@ -6,7 +6,6 @@
 #include "base/format.h"
 #include "base/task_group.h"
 #include "blockkeys/block_key.h"
-#include "blockkeys/cid_set.h"
 #include "gc/gc.h"
 #include "merkledag/builtin_codecs.h"
 #include "merkledag/offline_dag.h"
@@ -124,8 +123,8 @@ Error sweep(const ContextPtr& ctx, Channel<Swap>* swaps, const std::shared_ptr<B
     if (!swaps->Send(std::move(s))) return ErrPairsClosed;
     return Error();
   };
-  cid::Set set;
-  Error err = gc::ColoredSet(ctx, **pinner, **dag, best_effort, results, &set, walk);
+  // The pairs go out as the walk finds them; no set of Cid values is kept.
+  Error err = gc::ColoredSet(ctx, **pinner, **dag, best_effort, results, nullptr, walk);
   results.Close();
   // Logging has ended before `missed` is read below.
   if (Error log_err = logging.Wait()) return log_err;
