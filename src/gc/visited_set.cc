@@ -14,8 +14,24 @@ constexpr size_t kInitialSlots = 1024;
 uint64_t HashOf(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
 uint64_t Tag(uint64_t hash) { return hash >> kRefBits; }
 
-// Members are stored as a 4-byte length, then the bytes.
-constexpr size_t kLenBytes = 4;
+// Members are stored as their length (a varint: one byte for a CID), then
+// the bytes.
+constexpr size_t kMaxLenBytes = 5;
+
+size_t PutLen(char* p, uint32_t n) {
+  size_t i = 0;
+  while (n >= 0x80) {
+    p[i++] = static_cast<char>(n | 0x80);
+    n >>= 7;
+  }
+  p[i++] = static_cast<char>(n);
+  return i;
+}
+
+size_t LenSize(uint32_t n) {
+  char buf[kMaxLenBytes];
+  return PutLen(buf, n);
+}
 
 }  // namespace
 
@@ -24,8 +40,13 @@ VisitedSet::VisitedSet() : slots_(kInitialSlots, 0) {}
 std::string_view VisitedSet::At(uint64_t ref) const {
   const char* p = chunks_[ref / kChunkSize].get() + ref % kChunkSize;
   uint32_t n = 0;
-  std::memcpy(&n, p, kLenBytes);
-  return std::string_view(p + kLenBytes, n);
+  size_t i = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const uint8_t b = static_cast<uint8_t>(p[i++]);
+    n |= static_cast<uint32_t>(b & 0x7f) << shift;
+    if (b < 0x80) break;
+  }
+  return std::string_view(p + i, n);
 }
 
 size_t VisitedSet::Find(std::string_view bytes, uint64_t hash) const {
@@ -38,7 +59,8 @@ size_t VisitedSet::Find(std::string_view bytes, uint64_t hash) const {
 }
 
 uint64_t VisitedSet::Store(std::string_view bytes) {
-  const size_t need = kLenBytes + bytes.size();
+  const uint32_t n = static_cast<uint32_t>(bytes.size());
+  const size_t need = LenSize(n) + bytes.size();
   if (used_ + need > kChunkSize) {
     // A member never spans two chunks; one longer than a chunk gets a chunk
     // of its own size.
@@ -46,9 +68,8 @@ uint64_t VisitedSet::Store(std::string_view bytes) {
     used_ = 0;
   }
   char* p = chunks_.back().get() + used_;
-  const uint32_t n = static_cast<uint32_t>(bytes.size());
-  std::memcpy(p, &n, kLenBytes);
-  std::memcpy(p + kLenBytes, bytes.data(), bytes.size());
+  const size_t len_size = PutLen(p, n);
+  std::memcpy(p + len_size, bytes.data(), bytes.size());
   const uint64_t ref = (chunks_.size() - 1) * kChunkSize + used_;
   used_ += need;
   // An oversized chunk is full at once, whatever it holds.
