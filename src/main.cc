@@ -7,9 +7,12 @@
 
 #include "base/error.h"
 #include "log/log.h"
+#include "format/block_decoder.h"
 #include "merkledag/builtin_codecs.h"
 #include "migration/migration.h"
 #include "migration/tuning.h"
+#include "plugin/loader/preload.h"
+#include "plugin/plugins/builtin.h"
 #include "progress/progress.h"
 #include "tools/migrate/driver.h"
 #include "tools/migrate/interrupt.h"
@@ -42,6 +45,9 @@ int main(int argc, char** argv) {
   nolt::log::SetupFromEnv();
   // The codec registry's built-in decoders, before any plug-in adds its own.
   nolt::merkledag::RegisterBuiltinCodecs();
+  // The plug-in loader's built-in plug-ins and the registry its codec
+  // plug-ins fill, which it cannot reach itself.
+  nolt::loader::Preload(nolt::plugin::BuiltinPlugins(), &nolt::DefaultBlockDecoder());
   // Stores open many files at once (the log-structured engine opens many
   // tables under heavy writes): allow as many as the hard limit does.
   rlimit files{};

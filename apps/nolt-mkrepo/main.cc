@@ -306,11 +306,6 @@ int main(int argc, char** argv) {
     else blocks[p.block].reachable = true;
   }
   if (mfs_root >= 0) MarkReachable(blocks, mfs_root);
-  // Without a file-tree root the reverse run's sweep visits nothing, so no
-  // block comes back through it.
-  if (o.no_mfs) {
-    for (Block& b : blocks) b.reachable = false;
-  }
 
   // The repository.
   MakeDir(o.dir);

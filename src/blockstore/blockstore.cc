@@ -89,14 +89,23 @@ class KeyedBlockstore final : public Blockstore {
     q.keys_only = true;
     query::ResultsPtr results;
     if (Error err = ds_->Query(q, &results)) return err;
-    auto output = std::make_shared<Channel<Cid>>(kAllKeysBuffer);
+    auto output = std::make_shared<CidListing>(kAllKeysBuffer);
     *out = output;
     std::shared_ptr<query::Results> res(std::move(results));
     tasks_.Go([ctx, res, output] {
+      // A result carrying an error ends the listing as a failure: the
+      // keys after it were never seen, so the listing is not the store.
+      Error outcome;
       query::Result r;
-      while (!ctx->Done() && res->NextSync(&r)) {
+      while (true) {
+        if (ctx->Done()) {
+          outcome = ctx->Err();
+          break;
+        }
+        if (!res->NextSync(&r)) break;
         if (r.error) {
           Log().Errorf("blockstore.AllKeysChan got err: %s", r.error);
+          outcome = r.error;
           break;
         }
         std::string mh;
@@ -105,10 +114,14 @@ class KeyedBlockstore final : public Blockstore {
           Log().Warnf("error parsing key from binary: %s", err);
           continue;
         }
-        if (!output->Send(cid::NewCidV1(cid::kRaw, mh), ctx.get())) break;
+        if (!output->Send(cid::NewCidV1(cid::kRaw, mh), ctx.get())) {
+          outcome = ctx->Err() ? ctx->Err() : Error::New("key listing abandoned");
+          break;
+        }
       }
-      (void)res->Close();  // a failed listing was logged above; nothing is left to release
-      output->Close();
+      // Releasing the query can report what the stream could not.
+      if (Error err = res->Close(); err && !outcome) outcome = err;
+      output->End(outcome);
     });
     return Error();
   }

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/channel.h"
@@ -35,7 +37,42 @@ const Key& BlockPrefix();
 // Capacity of the AllKeysChan output.
 inline constexpr size_t kAllKeysBuffer = 128;
 
-using CidStream = std::shared_ptr<Channel<Cid>>;
+// The output of AllKeysChan: a bounded queue of CIDs and, once it has
+// ended, how it ended. A listing that ends early (a read error of the
+// store, the context ending) is not complete, and Err() says why; only a
+// listing whose Err() is success may be taken as the whole store. One
+// producer; safe for concurrent use.
+class CidListing {
+ public:
+  explicit CidListing(size_t capacity) : keys_(capacity) {}
+
+  // The next CID; nullopt at the end of the listing or when `ctx` ends.
+  std::optional<Cid> Recv(Context* ctx = nullptr) { return keys_.Recv(ctx); }
+  // After Recv has returned nullopt without `ctx` ending: success when
+  // every stored key was listed, else the failure that ended the listing.
+  Error Err() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return err_;
+  }
+
+  // Producer side. Send gives up (false) when `ctx` ends; End records the
+  // outcome and closes the queue, and is called once.
+  bool Send(Cid c, Context* ctx) { return keys_.Send(std::move(c), ctx); }
+  void End(const Error& err) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      err_ = err;
+    }
+    keys_.Close();
+  }
+
+ private:
+  Channel<Cid> keys_;
+  mutable std::mutex mu_;
+  Error err_;
+};
+
+using CidStream = std::shared_ptr<CidListing>;
 
 class Blockstore {
  public:
@@ -50,7 +87,8 @@ class Blockstore {
   virtual Error PutMany(const std::vector<BlockPtr>& blocks) = 0;
   virtual Error DeleteBlock(const Cid& cid) = 0;
   // A stream of the CIDs of all stored blocks (as raw-codec version-1
-  // CIDs of the stored multihashes), closed at the end or when `ctx` ends.
+  // CIDs of the stored multihashes), ended when the listing is done, fails
+  // or `ctx` ends; its Err() tells which.
   virtual Error AllKeysChan(const ContextPtr& ctx, CidStream* out) = 0;
   virtual void HashOnRead(bool enabled) = 0;
 };

@@ -40,12 +40,13 @@ Error BloomCache::Fill(const ContextPtr& ctx) {
   }
   while (true) {
     std::optional<Cid> c = keys->Recv(ctx.get());
-    if (!c) {
-      if (ctx->Done()) return ctx->Err();
-      break;
-    }
+    if (!c) break;
     AddToFilter(*c);
   }
+  if (ctx->Done()) return ctx->Err();
+  // A filter built from part of the store would call the rest absent: it
+  // stays inactive, and every request goes to the store.
+  if (Error err = keys->Err()) return Errorf("listing the stored blocks failed: %v", err);
   active_.store(true, std::memory_order_release);
   return Error();
 }

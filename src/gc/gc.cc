@@ -1,7 +1,7 @@
-#include "progress/progress.h"
 #include "gc/gc.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "base/format.h"
 #include "blockservice/validate_cid.h"
@@ -27,8 +27,9 @@ const log::Logger& Log() {
 
 // Sends `err` on the output; false (with the context's error in `*failed`)
 // when the context ends before the queue takes it.
-bool Report(const ContextPtr& ctx, Channel<Result>& output, const Error& err, Error* failed) {
-  if (output.Send(Result{Cid(), err}, ctx.get())) return true;
+bool Report(const ContextPtr& ctx, Channel<Result>& output, const Cid& key, const Error& err,
+            Error* failed) {
+  if (output.Send(Result{key, err}, ctx.get())) return true;
   *failed = ctx->Err() ? ctx->Err() : Error::New("output queue closed");
   return false;
 }
@@ -36,19 +37,22 @@ bool Report(const ContextPtr& ctx, Channel<Result>& output, const Error& err, Er
 }  // namespace
 
 Error Descendants(const ContextPtr& ctx, const merkledag::LinkFetcher& fetch, cid::Set* set,
-                  const std::vector<Cid>& roots) {
-  const merkledag::LinkFetcher verified = [&fetch](const ContextPtr& c, const Cid& cid,
-                                                   std::vector<Link>* links) {
+                  const std::vector<Cid>& roots, const ColoredSetOptions& options) {
+  // The walk fetches exactly the CIDs that its visit found new, each once
+  // and outside its lock: the place to hand new members on.
+  const merkledag::LinkFetcher verified = [&fetch, &options](const ContextPtr& c, const Cid& cid,
+                                                             std::vector<Link>* links) {
+    if (options.OnMember) {
+      if (Error err = options.OnMember(cid)) return err;
+    }
     if (Error err = blockservice::ValidateCid(cid)) return err;
     return fetch(c, cid, links);
   };
-  const merkledag::VisitFunc visit = [set](const Cid& c) {
-    const bool fresh = set->Visit(c);
-    if (fresh) progress::AddWalked();
-    return fresh;
-  };
+  const merkledag::VisitFunc visit = [set](const Cid& c) { return set->Visit(c); };
+  merkledag::WalkOptions walk_options;
+  walk_options.Concurrency = options.Concurrency;
   for (const Cid& root : roots) {
-    Error err = merkledag::Walk(ctx, verified, root, visit, merkledag::Concurrent());
+    Error err = merkledag::Walk(ctx, verified, root, visit, walk_options);
     if (!err) continue;
     const std::string& text = err.message();
     if (text.find(blockservice::ErrBelowMinimumHashLength.message()) != std::string::npos ||
@@ -66,9 +70,29 @@ Error Descendants(const ContextPtr& ctx, const merkledag::LinkFetcher& fetch, ci
 
 Error ColoredSet(const ContextPtr& ctx, pin::Pinner& pinner, NodeGetter& getter,
                  const std::vector<Cid>& best_effort_roots, Channel<Result>& output,
-                 cid::Set* set) {
-  cid::Set colored;
+                 cid::Set* set, const ColoredSetOptions& options) {
+  cid::Set& colored = *set;
+  colored = cid::Set();
   std::atomic<bool> failed{false};
+
+  // A failure of the caller's hook ends everything, not just one walk.
+  std::mutex member_mu;
+  Error member_err;
+  ColoredSetOptions walk_options = options;
+  if (options.OnMember) {
+    walk_options.OnMember = [&](const Cid& c) {
+      Error err = options.OnMember(c);
+      if (err) {
+        std::lock_guard<std::mutex> l(member_mu);
+        if (!member_err) member_err = err;
+      }
+      return err;
+    };
+  }
+  auto hook_failure = [&] {
+    std::lock_guard<std::mutex> l(member_mu);
+    return member_err;
+  };
 
   // A CID whose links cannot be read is reported and treated as a leaf.
   auto make_fetcher = [&](bool tolerate_missing) -> merkledag::LinkFetcher {
@@ -79,7 +103,7 @@ Error ColoredSet(const ContextPtr& ctx, pin::Pinner& pinner, NodeGetter& getter,
       if (tolerate_missing && Is(err, merkledag::ErrNotFound)) return Error();
       failed.store(true, std::memory_order_relaxed);
       Error send_err;
-      if (!Report(c, output, CannotFetchLinksError(cid, err), &send_err)) return send_err;
+      if (!Report(c, output, cid, CannotFetchLinksError(cid, err), &send_err)) return send_err;
       return Error();
     };
   };
@@ -88,11 +112,14 @@ Error ColoredSet(const ContextPtr& ctx, pin::Pinner& pinner, NodeGetter& getter,
 
   // A failed walk is reported and marks the set incomplete.
   auto walk = [&](const merkledag::LinkFetcher& fetch, const std::vector<Cid>& roots) -> Error {
-    Error err = Descendants(ctx, fetch, &colored, roots);
+    Error err = Descendants(ctx, fetch, &colored, roots, walk_options);
     if (!err) return Error();
+    if (Error hook_err = hook_failure()) return hook_err;
+    // The context ending is the caller's own doing, not a walk failure.
+    if (ctx->Done()) return ctx->Err();
     failed.store(true, std::memory_order_relaxed);
     Error send_err;
-    if (!Report(ctx, output, err, &send_err)) return send_err;
+    if (!Report(ctx, output, Cid(), err, &send_err)) return send_err;
     return Error();
   };
 
@@ -102,13 +129,15 @@ Error ColoredSet(const ContextPtr& ctx, pin::Pinner& pinner, NodeGetter& getter,
   if (Error err = walk(best_effort, best_effort_roots)) return err;
 
   if (Error err = pinner.DirectKeys(ctx, &keys)) return err;
-  for (const Cid& c : keys) colored.Add(c);
+  for (const Cid& c : keys) {
+    if (!colored.Visit(c) || !options.OnMember) continue;
+    if (Error err = options.OnMember(c)) return err;
+  }
 
   if (Error err = pinner.InternalPins(ctx, &keys)) return err;
   if (Error err = walk(strict, keys)) return err;
 
   if (failed.load(std::memory_order_relaxed)) return ErrCannotFetchAllLinks;
-  *set = std::move(colored);
   return Error();
 }
 

@@ -7,6 +7,7 @@
 #ifndef NOLT_GC_GC_H_
 #define NOLT_GC_GC_H_
 
+#include <functional>
 #include <vector>
 
 #include "base/channel.h"
@@ -20,10 +21,21 @@
 
 namespace nolt::gc {
 
-// One item of the output queue; this system only sends errors.
+// One item of the output queue; this system only sends errors. For a
+// CID whose links could not be read, KeyRemoved is that CID; it is
+// undefined for the failure of a whole walk.
 struct Result {
   Cid KeyRemoved;
   Error Err;
+};
+
+struct ColoredSetOptions {
+  // Fetching workers per walk.
+  int Concurrency = merkledag::kDefaultConcurrentFetch;
+  // Called once for every new member, from the walk's workers (several at
+  // once) before the member's links are read, and from the caller's task
+  // for direct pins. It may block; an error it returns ends the walk.
+  std::function<Error(const Cid&)> OnMember;
 };
 
 // "garbage collection aborted: could not retrieve some links"
@@ -32,19 +44,25 @@ extern const Error ErrCannotFetchAllLinks;
 // "could not retrieve links for %s: %s"; wraps `err`.
 Error CannotFetchLinksError(const Cid& key, const Error& err);
 
-// On success fills `*set`; on failure leaves it empty and returns
-// ErrCannotFetchAllLinks, a pinner listing's error or the context's error.
-// Every Result is sent before it returns; `output` is not closed.
+// Fills `*set` with every CID reached. On success that is the whole
+// colored set. ErrCannotFetchAllLinks means that the links of some members
+// could not be read (each was sent on `output`): the set then holds every
+// CID that could be reached past them. A pinner listing's error or the
+// context's error ends the computation early, with what was reached so
+// far in the set. Every Result is sent before it returns; `output` is not
+// closed.
 Error ColoredSet(const ContextPtr& ctx, pin::Pinner& pinner, NodeGetter& getter,
                  const std::vector<Cid>& best_effort_roots, Channel<Result>& output,
-                 cid::Set* set);
+                 cid::Set* set, const ColoredSetOptions& options = ColoredSetOptions());
 
 // Adds every CID reachable from `roots` (roots included) to `set`, walking
-// each root concurrently. CIDs are validated before they are fetched; a
-// validation failure ends the walks with the message that tells the user
-// how to list such hashes.
+// each root with `options.Concurrency` workers and calling
+// `options.OnMember` for each CID it adds. CIDs are validated before they
+// are fetched; a validation failure ends the walks with the message that
+// tells the user how to list such hashes.
 Error Descendants(const ContextPtr& ctx, const merkledag::LinkFetcher& fetch, cid::Set* set,
-                  const std::vector<Cid>& roots);
+                  const std::vector<Cid>& roots,
+                  const ColoredSetOptions& options = ColoredSetOptions());
 
 }  // namespace nolt::gc
 

@@ -3,6 +3,7 @@
 #include "blockservice/blockservice.h"
 #include "blockservice/offline_exchange.h"
 #include "blockstore/blockstore.h"
+#include "blockstore/bloom_cache.h"
 #include "blockstore/caching.h"
 #include "blockstore/idstore.h"
 
@@ -31,7 +32,8 @@ class ClosingBlockService {
 }  // namespace
 
 Error NewOfflineDagService(const ContextPtr& ctx, std::shared_ptr<Datastore> repo,
-                           std::shared_ptr<DagService>* out) {
+                           std::shared_ptr<DagService>* out,
+                           std::function<Error()>* filter_fill) {
   blockstore::BlockstorePtr bs = blockstore::NewBlockstore(std::move(repo));
   blockstore::CacheOpts opts;
   opts.HasBloomFilterSize = 512 << 10;
@@ -39,6 +41,10 @@ Error NewOfflineDagService(const ContextPtr& ctx, std::shared_ptr<Datastore> rep
   opts.HasARCCacheSize = 64 << 10;
   blockstore::BlockstorePtr cached;
   if (Error err = blockstore::CachedBlockstore(ctx, bs, opts, &cached)) return err;
+  if (filter_fill != nullptr) {
+    auto* bloom = dynamic_cast<blockstore::BloomCache*>(cached.get());
+    *filter_fill = [bloom] { return bloom->WaitFill(); };
+  }
   auto ids = std::make_shared<blockstore::IdStore>(std::move(cached));
   auto exchange = std::make_shared<blockservice::OfflineExchange>(ids);
   auto blocks = std::make_shared<blockservice::BlockService>(ids, std::move(exchange));

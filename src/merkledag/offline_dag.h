@@ -10,6 +10,7 @@
 #ifndef NOLT_MERKLEDAG_OFFLINE_DAG_H_
 #define NOLT_MERKLEDAG_OFFLINE_DAG_H_
 
+#include <functional>
 #include <memory>
 
 #include "base/context.h"
@@ -19,8 +20,14 @@
 
 namespace nolt::merkledag {
 
+// `*filter_fill`, when given, receives a function that waits for the
+// presence filter's fill and returns its outcome: success once the filter
+// holds a complete listing of the store, the listing's failure (the filter
+// then stays out of the way), or the context's error when `ctx` ended
+// first. It must not be called after the service is gone.
 Error NewOfflineDagService(const ContextPtr& ctx, std::shared_ptr<Datastore> repo,
-                           std::shared_ptr<DagService>* out);
+                           std::shared_ptr<DagService>* out,
+                           std::function<Error()>* filter_fill = nullptr);
 
 }  // namespace nolt::merkledag
 

@@ -1,5 +1,9 @@
 #include "migration/sweep.h"
 
+#include <cstdlib>
+#include <string>
+
+#include "base/format.h"
 #include "base/task_group.h"
 #include "blockkeys/block_key.h"
 #include "blockkeys/cid_set.h"
@@ -7,9 +11,12 @@
 #include "merkledag/builtin_codecs.h"
 #include "merkledag/offline_dag.h"
 #include "pinner/dspinner/dspinner.h"
+#include "progress/progress.h"
 #include "tools/stump/stump.h"
 
 namespace nolt::migration {
+
+const Error ErrIncompleteSweep = Error::New("the sweep could not walk every reachable block");
 
 namespace {
 
@@ -21,34 +28,89 @@ const Key& BlocksPrefix() {
   return *k;
 }
 
+// Stands in for a pin store that could not be opened, so that the file
+// tree is still walked.
+class NoPins final : public pin::Pinner {
+ public:
+  Error DirectKeys(const ContextPtr&, std::vector<Cid>* keys) override {
+    keys->clear();
+    return Error();
+  }
+  Error Flush(const ContextPtr&) override { return Error(); }
+  Error InternalPins(const ContextPtr&, std::vector<Cid>* keys) override {
+    keys->clear();
+    return Error();
+  }
+  Error RecursiveKeys(const ContextPtr&, std::vector<Cid>* keys) override {
+    keys->clear();
+    return Error();
+  }
+};
+
+// What the sweep could not walk.
+struct Shortfall {
+  uint64_t nodes = 0;   // nodes whose links could not be read
+  uint64_t others = 0;  // anything else: the root, the pins, a walk, the listing
+};
+
+Error DagAndPinner(const ContextPtr& ctx, const std::shared_ptr<Batching>& store,
+                   std::shared_ptr<pin::Pinner>* pinner,
+                   std::shared_ptr<merkledag::DagService>* dag,
+                   std::function<Error()>* filter_fill, bool* dag_ok) {
+  // Normally done at process start; here too, so that the sweep never runs
+  // without the built-in decoders (later calls do nothing).
+  merkledag::RegisterBuiltinCodecs();
+  *dag_ok = false;
+  if (Error err = merkledag::NewOfflineDagService(ctx, store, dag, filter_fill)) return err;
+  *dag_ok = true;
+  return dspinner::New(ctx, store, *dag, pinner);
+}
+
 Error sweep(const ContextPtr& ctx, Channel<Swap>* swaps, const std::shared_ptr<Batching>& store,
-            std::shared_ptr<pin::Pinner>* pinner, std::shared_ptr<merkledag::DagService>* dag) {
+            const SweepOptions& options, std::shared_ptr<pin::Pinner>* pinner,
+            std::shared_ptr<merkledag::DagService>* dag) {
+  Shortfall missed;
+  std::vector<Cid> best_effort;
   Cid root;
   if (Error err = getMFSRoot(store, &root)) {
     if (Is(err, ErrNotFound)) {
+      // No file tree: the pins alone say what is reachable.
       stump::PrintError("empty MFS root");
     } else {
       stump::PrintError(err);
+      missed.others++;
     }
-    return err;
+  } else {
+    stump::Print("MFS Root: %s\n", root);
+    best_effort.push_back(root);
   }
-  stump::Print("MFS Root: %s\n", root);
-  const std::vector<Cid> best_effort{root};
 
-  if (Error err = getPinner(ctx, store, pinner, dag)) return err;
+  std::function<Error()> filter_fill;
+  bool dag_ok = false;
+  if (Error err = DagAndPinner(ctx, store, pinner, dag, &filter_fill, &dag_ok)) {
+    stump::PrintError(err);
+    missed.others++;
+    if (!dag_ok) return Errorf("%w: %v", ErrIncompleteSweep, err);
+    *pinner = std::make_shared<NoPins>();
+  }
 
   Channel<gc::Result> results(kResultQueueSize);
   TaskGroup logging;
-  logging.Go([&results] {
-    while (auto r = results.Recv()) stump::PrintError(r->Err);
+  logging.Go([&results, &missed] {
+    while (auto r = results.Recv()) {
+      if (!r->KeyRemoved.Defined()) {
+        missed.others++;
+        stump::PrintError(r->Err);
+      } else if (++missed.nodes <= kMaxUnwalkedLines) {
+        stump::PrintError(r->Err);
+      }
+    }
   });
-  cid::Set set;
-  Error err = gc::ColoredSet(ctx, **pinner, **dag, best_effort, results, &set);
-  results.Close();
-  (void)logging.Wait();  // the logger only prints
-  if (err) return err;
 
-  return set.ForEach([&](const Cid& c) -> Error {
+  gc::ColoredSetOptions walk;
+  walk.Concurrency = options.Readers;
+  walk.OnMember = [&](const Cid& c) -> Error {
+    if (options.OnWalked) options.OnWalked(1);
     if (c.Version() == 0) return Error();
     Swap s{BlocksPrefix().Child(NewKeyFromBinary(c.KeyString())),
            BlocksPrefix().Child(MultihashToDsKey(c.HashView()))};
@@ -56,10 +118,65 @@ Error sweep(const ContextPtr& ctx, Channel<Swap>* swaps, const std::shared_ptr<B
     // cannot happen, but must not go unnoticed.
     if (!swaps->Send(std::move(s))) return Error::New("swap queue closed during the sweep");
     return Error();
-  });
+  };
+  cid::Set set;
+  Error err = gc::ColoredSet(ctx, **pinner, **dag, best_effort, results, &set, walk);
+  results.Close();
+  // Logging has ended before `missed` is read below.
+  if (Error log_err = logging.Wait()) return log_err;
+  if (missed.nodes > kMaxUnwalkedLines) {
+    stump::PrintError("%d more blocks could not be walked", missed.nodes - kMaxUnwalkedLines);
+  }
+  if (err && !Is(err, gc::ErrCannotFetchAllLinks)) {
+    // A pin listing, the context or the pair queue: the walk stopped early.
+    stump::PrintError(err);
+    missed.others++;
+  }
+  if (!err && filter_fill) {
+    // A listing of the store that failed may hide a failing store: wait
+    // for it, so that its outcome is known either way.
+    if (Error fill_err = filter_fill(); fill_err && !ctx->Done()) {
+      stump::PrintError(fill_err);
+      missed.others++;
+    }
+  }
+  if (missed.nodes == 0 && missed.others == 0) return Error();
+  if (options.AllowIncomplete) return Error();
+  return Errorf(
+      "%w: %d blocks could not be walked and %d other failures; the blocks they reach were not "
+      "restored. Repair them and run again, or set %s=true to revert without them",
+      ErrIncompleteSweep, missed.nodes, missed.others, kAllowIncompleteSweepEnv);
+}
+
+// The boolean spellings the other tuning variables accept.
+bool ParseBool(const std::string& text, bool* out) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (text == t) {
+      *out = true;
+      return true;
+    }
+  }
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (text == f) {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
+
+Error SweepOptionsFromEnv(SweepOptions* options) {
+  *options = SweepOptions();
+  options->OnWalked = [](uint64_t n) { progress::AddWalked(n); };
+  const char* v = std::getenv(kAllowIncompleteSweepEnv);
+  if (v == nullptr) return Error();
+  if (!ParseBool(v, &options->AllowIncomplete)) {
+    return Errorf("%s: parsing %q: invalid syntax for a boolean", kAllowIncompleteSweepEnv, v);
+  }
+  return Error();
+}
 
 Error getMFSRoot(const std::shared_ptr<Batching>& store, Cid* root) {
   *root = Cid();
@@ -77,14 +194,19 @@ Error getMFSRoot(const std::shared_ptr<Batching>& store, Cid* root) {
 Error getPinner(const ContextPtr& ctx, const std::shared_ptr<Batching>& store,
                 std::shared_ptr<pin::Pinner>* pinner,
                 std::shared_ptr<merkledag::DagService>* dag) {
-  // Normally done at process start; here too, so that the sweep never runs
-  // without the built-in decoders (later calls do nothing).
-  merkledag::RegisterBuiltinCodecs();
-  if (Error err = merkledag::NewOfflineDagService(ctx, store, dag)) return err;
-  return dspinner::New(ctx, store, *dag, pinner);
+  std::function<Error()> filter_fill;
+  bool dag_ok = false;
+  return DagAndPinner(ctx, store, pinner, dag, &filter_fill, &dag_ok);
 }
 
 Error walkPinsAndMFS(Channel<Swap>* swaps, const std::shared_ptr<Batching>& store) {
+  SweepOptions options;
+  if (Error err = SweepOptionsFromEnv(&options)) return err;
+  return walkPinsAndMFS(swaps, store, options);
+}
+
+Error walkPinsAndMFS(Channel<Swap>* swaps, const std::shared_ptr<Batching>& store,
+                     const SweepOptions& options) {
   // Declared before the context's guard, so that the context is cancelled
   // (stopping the presence-filter fill) before they are destroyed.
   std::shared_ptr<pin::Pinner> pinner;
@@ -94,7 +216,7 @@ Error walkPinsAndMFS(Channel<Swap>* swaps, const std::shared_ptr<Batching>& stor
     CancelFunc fn;
     ~Cancel() { fn(); }
   } guard{cancel};
-  return sweep(ctx, swaps, store, &pinner, &dag);
+  return sweep(ctx, swaps, store, options, &pinner, &dag);
 }
 
 }  // namespace nolt::migration

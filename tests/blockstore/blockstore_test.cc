@@ -81,6 +81,53 @@ TEST(BlockstoreTest, AllKeysChanSkipsBadKeys) {
   EXPECT_EQ(got, (std::set<std::string>{Sha256("a"), Sha256("b")}));
 }
 
+TEST(BlockstoreTest, AllKeysChanReportsAListingThatEndsEarly) {
+  // A store whose listing ends with an error after some keys, at the start
+  // and in the middle: the stream ends, and says it is not the whole store.
+  for (int after : {0, 1, 2}) {
+    SCOPED_TRACE(after);
+    auto ds = std::make_shared<CountingDatastore>();
+    for (const char* d : {"a", "b", "c"}) Store(*ds, CidV0(d), d);
+    ds->query_error_after = after;
+    CidStream keys;
+    ASSERT_FALSE(NewBlockstore(ds)->AllKeysChan(Context::Background(), &keys));
+    int got = 0;
+    while (keys->Recv()) got++;
+    EXPECT_EQ(got, after);
+    EXPECT_EQ(keys->Err().message(), "directory read failed");
+  }
+  // A complete listing ends with success.
+  auto ds = std::make_shared<CountingDatastore>();
+  Store(*ds, CidV0("a"), "a");
+  CidStream keys;
+  ASSERT_FALSE(NewBlockstore(ds)->AllKeysChan(Context::Background(), &keys));
+  while (keys->Recv()) {
+  }
+  EXPECT_FALSE(keys->Err());
+}
+
+TEST(BloomCacheTest, IncompleteListingBuildsNoFilter) {
+  auto ds = std::make_shared<CountingDatastore>();
+  const Cid listed = CidV0("listed"), unlisted = CidV0("unlisted");
+  Store(*ds, listed, "listed");
+  Store(*ds, unlisted, "unlisted");
+  ds->query_error_after = 1;
+  auto bloom = std::make_shared<BloomCache>(Context::Background(), NewBlockstore(ds), 4096, 3);
+  EXPECT_EQ(bloom->WaitFill().message(),
+            "listing the stored blocks failed: directory read failed");
+  EXPECT_FALSE(bloom->Active());
+  // Whichever block the listing missed, the store still answers for it.
+  for (const Cid& c : {listed, unlisted}) {
+    bool has = false;
+    ASSERT_FALSE(bloom->Has(c, &has));
+    EXPECT_TRUE(has);
+    BlockPtr b;
+    ASSERT_FALSE(bloom->Get(c, &b));
+  }
+  EXPECT_EQ(ds->hases, 2);
+  EXPECT_EQ(ds->gets, 2);
+}
+
 TEST(IdStoreTest, IdentityFromTheCid) {
   auto ds = std::make_shared<CountingDatastore>();
   auto bs = std::make_shared<IdStore>(NewBlockstore(ds));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "blockkeys/block_key.h"
@@ -62,10 +64,14 @@ class ColoredSetTest : public testing::Test {
     EXPECT_FALSE(merkledag::NewOfflineDagService(ctx_, ds_, &dag));
     Channel<Result> output(10);
     results_.clear();
+    result_keys_.clear();
     std::thread reader([&] {
-      while (auto r = output.Recv()) results_.push_back(r->Err.message());
+      while (auto r = output.Recv()) {
+        results_.push_back(r->Err.message());
+        if (r->KeyRemoved.Defined()) result_keys_.push_back(r->KeyRemoved);
+      }
     });
-    Error err = ColoredSet(ctx_, pinner_, *dag, best_effort, output, set);
+    Error err = ColoredSet(ctx_, pinner_, *dag, best_effort, output, set, options_);
     output.Close();
     reader.join();
     return err;
@@ -77,6 +83,8 @@ class ColoredSetTest : public testing::Test {
   CancelFunc cancel_ = cc_.second;
   FakePinner pinner_;
   std::vector<std::string> results_;
+  std::vector<Cid> result_keys_;
+  ColoredSetOptions options_;
 };
 
 std::set<Cid> Members(const cid::Set& s) {
@@ -135,9 +143,30 @@ TEST_F(ColoredSetTest, MissingPinnedBlockFailsTheSet) {
   pinner_.recursive = {good, missing};
   cid::Set set;
   EXPECT_EQ(Run({}, &set), ErrCannotFetchAllLinks);
-  EXPECT_EQ(set.Len(), 0u);
+  // The set still holds what was reached, the missing pin included.
+  EXPECT_EQ(Members(set), (std::set<Cid>{good, missing}));
   EXPECT_EQ(results_, std::vector<std::string>{"could not retrieve links for " +
                                                missing.String() + ": merkledag: not found"});
+  EXPECT_EQ(result_keys_, std::vector<Cid>{missing});
+}
+
+TEST_F(ColoredSetTest, WalkGoesPastNodesItCannotRead) {
+  // Below the pin: a node that does not decode, one whose read fails, and
+  // a subtree that is fine; a second pin after them.
+  const Cid bad = Put(cid::kDagProtobuf, "\x0a\x05" "ab");  // truncated field
+  const Cid unreadable = Node("unreadable", {});
+  ds_->fail_get_key = blockstore::BlockPrefix().Child(MultihashToDsKey(unreadable.HashView())).String();
+  const Cid leaf = Node("leaf", {});
+  const Cid fine = Node("fine", {leaf});
+  const Cid root = Node("root", {bad, unreadable, fine});
+  const Cid second = Node("second", {});
+  pinner_.recursive = {root, second};
+  cid::Set set;
+  EXPECT_EQ(Run({}, &set), ErrCannotFetchAllLinks);
+  EXPECT_EQ(Members(set), (std::set<Cid>{root, bad, unreadable, fine, leaf, second}));
+  EXPECT_EQ(std::set<Cid>(result_keys_.begin(), result_keys_.end()),
+            (std::set<Cid>{bad, unreadable}));
+  ASSERT_EQ(results_.size(), 2u);
 }
 
 TEST_F(ColoredSetTest, UndecodableBestEffortRoot) {
@@ -199,6 +228,54 @@ TEST_F(ColoredSetTest, WideDagWithAllWorkers) {
   // when the presence filter is filled by then, and its absence is cached).
   EXPECT_GE(ds_->gets, 1 + 40 + 1600);
   EXPECT_LE(ds_->gets, 1 + 40 + 1600 + 1);
+}
+
+TEST_F(ColoredSetTest, EightReadersHandEveryMemberOnOnce) {
+  // A wide dag-pb tree, several pins sharing parts of it, 8 readers: each
+  // member reaches the hook exactly once, direct pins included.
+  std::vector<Cid> mids;
+  std::set<Cid> want;
+  for (int i = 0; i < 30; i++) {
+    std::vector<Cid> leaves;
+    std::string node;
+    for (int j = 0; j < 50; j++) {
+      leaves.push_back(Node("leaf" + std::to_string(i * 50 + j), {}));
+      node += PbBytes(2, PbLink(leaves.back(), "l", 1));
+      want.insert(leaves.back());
+    }
+    mids.push_back(Put(cid::kDagProtobuf, node + PbBytes(1, "mid" + std::to_string(i))));
+    want.insert(mids.back());
+  }
+  std::string top;
+  for (const Cid& m : mids) top += PbBytes(2, PbLink(m, "m", 1));
+  const Cid root = Put(cid::kDagProtobuf, top);
+  want.insert(root);
+  pinner_.recursive = {root, mids[3], mids[17]};
+  pinner_.direct = {mids[5], Node("direct only", {})};
+  want.insert(pinner_.direct.back());
+  std::mutex mu;
+  std::map<Cid, int> seen;
+  options_.Concurrency = 8;
+  options_.OnMember = [&](const Cid& c) {
+    std::lock_guard<std::mutex> l(mu);
+    seen[c]++;
+    return Error();
+  };
+  cid::Set set;
+  ASSERT_FALSE(Run({}, &set));
+  EXPECT_EQ(Members(set), want);
+  ASSERT_EQ(seen.size(), want.size());
+  for (const auto& [c, n] : seen) EXPECT_EQ(n, 1) << c.String();
+  EXPECT_EQ(ds_->gets, static_cast<int>(want.size()) - 1);  // the direct pin is not read
+}
+
+TEST_F(ColoredSetTest, HookFailureEndsEverything) {
+  pinner_.recursive = {Node("a", {Node("b", {})})};
+  pinner_.direct = {Node("c", {})};
+  options_.OnMember = [](const Cid&) { return Error::New("queue gone"); };
+  cid::Set set;
+  EXPECT_EQ(Run({}, &set).message(), "queue gone");
+  EXPECT_TRUE(results_.empty());
 }
 
 TEST_F(ColoredSetTest, CancelledContext) {

@@ -17,7 +17,9 @@
 #include "git_repo.h"
 #include "gitnode/objects.h"
 #include "pinner/dspinner/pin_record.h"
+#include "format/block_decoder.h"
 #include "plugin/loader/loader.h"
+#include "plugin/plugins/builtin.h"
 #include "repo/fsrepo/open_datastore.h"
 
 namespace nolt::gitnode {
@@ -40,7 +42,9 @@ class EndToEndTest : public ::testing::Test {
     if (!std::filesystem::exists(kMkRepo)) return;
     // The datastore types come from the plug-ins, injected once per process.
     std::unique_ptr<loader::PluginLoader> pl;
-    ASSERT_TRUE(loader::NewPluginLoader("/nonexistent", &pl).ok());
+    ASSERT_TRUE(loader::NewPluginLoader("/nonexistent", plugin::BuiltinPlugins(),
+                                        &DefaultBlockDecoder(), &pl)
+                    .ok());
     ASSERT_TRUE(pl->Initialize().ok());
     ASSERT_TRUE(pl->Inject().ok());
     injected_ = true;
@@ -152,8 +156,9 @@ TEST_F(EndToEndTest, DisabledPluginReportsTheUndecodableCommit) {
   const std::string want = "could not retrieve links for " + CidOfHex(head_).String() +
                            ": unrecognized object type: 120";
   EXPECT_NE(rev.out.find(want), std::string::npos) << rev.out;
-  // The walk fails as a whole, so no git object gets its old key back.
-  EXPECT_EQ(V11KeysPresent(), 0u) << rev.out;
+  // The walk goes past the commit it cannot decode: the commit itself gets
+  // its old key back, and nothing below it can be reached.
+  EXPECT_EQ(V11KeysPresent(), 1u) << rev.out;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include "format/block_decoder.h"
 #include "git_repo.h"
 #include "gitnode/objects.h"
-#include "plugin/loader/preload.h"
+#include "plugin/plugins/builtin.h"
 
 namespace nolt::plugin {
 namespace {
@@ -33,8 +33,8 @@ TEST(GitPluginTest, Identity) {
   EXPECT_EQ(pl.Name(), "weft-git");
   EXPECT_EQ(pl.Version(), "0.0.1");
   EXPECT_TRUE(pl.Init(Environment{}).ok());
-  // The loader preloads the git codec first.
-  const auto preload = loader::PreloadPlugins();
+  // The git codec is the first built-in plug-in.
+  const auto preload = BuiltinPlugins();
   ASSERT_FALSE(preload.empty());
   EXPECT_EQ(preload[0]->Name(), "weft-git");
   EXPECT_NE(dynamic_cast<PluginWEFT*>(preload[0].get()), nullptr);

@@ -74,9 +74,9 @@ TEST_F(SweepProgramTest, MissingFileTreeRootStillWritesVersion11) {
   ASSERT_EQ(Shell(dir, kTool + " -path " + repo).status, 0);
   Outcome rev = Shell(dir, kTool + " -revert -path " + repo);
   ASSERT_EQ(rev.status, 0) << rev.out << rev.err;
-  EXPECT_NE(rev.out.find("\nERROR: empty MFS root\nERROR: datastore: key not found \n"),
-            std::string::npos)
-      << rev.out;
+  // The pins are still walked, and nothing else is reported.
+  EXPECT_NE(rev.out.find("\nERROR: empty MFS root\n"), std::string::npos) << rev.out;
+  EXPECT_EQ(rev.out.find("key not found"), std::string::npos) << rev.out;
   EXPECT_EQ(dir.Read("repo/version"), "11\n");
   EXPECT_TRUE(dir.Exists("repo/11-to-12-cids.txt.reverted"));
 }

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 
 #include "blockkeys/block_key.h"
 #include "blockkeys/multibase.h"
 #include "datastore/map_datastore.h"
 #include "datastore/sync/mutex_datastore.h"
+#include "format/counting_datastore.h"
 #include "format/dag_fixtures.h"
 #include "gc/gc.h"
 #include "migration/fixture.h"
@@ -50,9 +52,9 @@ class SweepTest : public ::testing::Test {
   void SetRoot(const Cid& c) { ASSERT_FALSE(store_->Put(NewKey(kMfsRootKey), c.KeyString())); }
 
   // Runs the sweep and returns the pairs it sent, as "old -> new" texts.
-  Error Run(std::set<std::string>* pairs) {
+  Error Run(std::set<std::string>* pairs, const SweepOptions& options = SweepOptions()) {
     Channel<Swap> swaps(1000);
-    Error err = walkPinsAndMFS(&swaps, store_);
+    Error err = walkPinsAndMFS(&swaps, store_, options);
     swaps.Close();
     while (auto s = swaps.Recv()) pairs->insert(s->Old.String() + " -> " + s->New.String());
     return err;
@@ -66,22 +68,26 @@ class SweepTest : public ::testing::Test {
   testing::ConsoleCapture console_;
 };
 
-TEST_F(SweepTest, NoFileTreeRoot) {
-  const Cid pinned = PbNodeOf("p", {});
+TEST_F(SweepTest, NoFileTreeRootStillWalksThePins) {
+  const Cid leaf = Put(cid::kRaw, "leaf");
+  const Cid pinned = PbNodeOf("p", {leaf});
   Pin("00000000000000000000000000000001", pinned, pin::Mode::kRecursive);
   std::set<std::string> pairs;
-  EXPECT_EQ(Run(&pairs), ErrNotFound);
-  EXPECT_TRUE(pairs.empty());
+  EXPECT_FALSE(Run(&pairs));
+  EXPECT_EQ(pairs, (std::set<std::string>{Pair(pinned), Pair(leaf)}));
   EXPECT_EQ(console_.lines(), std::vector<std::string>{"ERROR: empty MFS root"});
 }
 
 TEST_F(SweepTest, RootThatIsNotACid) {
   ASSERT_FALSE(store_->Put(NewKey(kMfsRootKey), "\x02"));
+  const Cid pinned = PbNodeOf("p", {});
+  Pin("00000000000000000000000000000001", pinned, pin::Mode::kRecursive);
   std::set<std::string> pairs;
   Error err = Run(&pairs);
-  EXPECT_EQ(err.message(), "expected 1 as the cid version number, got: 2");
-  // Printed where it is found and again by the sweep.
+  EXPECT_TRUE(Is(err, ErrIncompleteSweep)) << err.message();
+  // Printed where it is found and again by the sweep; the pins are walked.
   EXPECT_EQ(console_.Count("ERROR: expected 1 as the cid version number, got: 2 "), 2u);
+  EXPECT_EQ(pairs, std::set<std::string>{Pair(pinned)});
 }
 
 TEST_F(SweepTest, PinsAndFileTreeGiveVersionOnePairs) {
@@ -115,17 +121,82 @@ TEST_F(SweepTest, OnlyVersionZeroBlocksSendNothing) {
   EXPECT_TRUE(pairs.empty());
 }
 
-TEST_F(SweepTest, IncompleteSetSendsNothing) {
-  const Cid root = Put(cid::kDagCBOR, CborArray({}));
-  const Cid missing = CidV1(cid::kDagProtobuf, "missing");
-  Pin("00000000000000000000000000000001", missing, pin::Mode::kRecursive);
-  SetRoot(root);
+TEST_F(SweepTest, UndecodableNodeInAPinnedDag) {
+  // A pinned DAG with one node that does not decode: every block that can
+  // be reached past it is sent; the sweep is incomplete unless allowed,
+  // and the lines are the same either way.
+  const Cid leaf = Put(cid::kRaw, "leaf");
+  const Cid bad = Put(cid::kDagProtobuf, "\x0a\x05" "ab");
+  const Cid fine = PbNodeOf("fine", {leaf});
+  const Cid pinned = PbNodeOf("pinned", {bad, fine});
+  Pin("00000000000000000000000000000001", pinned, pin::Mode::kRecursive);
+  SetRoot(Put(cid::kDagCBOR, CborArray({})));
+  const std::set<std::string> want{Pair(pinned), Pair(bad), Pair(fine), Pair(leaf),
+                                   Pair(CidV1(cid::kDagCBOR, CborArray({})))};
+  const std::string line = "ERROR: could not retrieve links for " + bad.String() +
+                           ": failed to decode Protocol Buffers: incorrectly formatted merkledag "
+                           "node: unmarshal failed. unexpected EOF ";
+
   std::set<std::string> pairs;
-  EXPECT_EQ(Run(&pairs), gc::ErrCannotFetchAllLinks);
-  EXPECT_TRUE(pairs.empty());
-  EXPECT_EQ(console_.Count("ERROR: could not retrieve links for " + missing.String() +
-                           ": merkledag: not found "),
-            1u);
+  Error err = Run(&pairs);
+  EXPECT_TRUE(Is(err, ErrIncompleteSweep)) << err.message();
+  EXPECT_NE(err.message().find("1 blocks could not be walked"), std::string::npos) << err.message();
+  EXPECT_EQ(pairs, want);
+  EXPECT_EQ(console_.Count(line), 1u) << console_.text();
+  const std::vector<std::string> lines = console_.lines();
+
+  testing::ConsoleCapture again;
+  pairs.clear();
+  SweepOptions allow;
+  allow.AllowIncomplete = true;
+  EXPECT_FALSE(Run(&pairs, allow));
+  EXPECT_EQ(pairs, want);
+  EXPECT_EQ(again.lines(), lines);
+}
+
+TEST_F(SweepTest, ManyUnwalkableNodesAreNamedUpToALimit) {
+  std::vector<Cid> children;
+  for (int i = 0; i < 25; i++) children.push_back(CidV1(cid::kDagProtobuf, "gone" + std::to_string(i)));
+  std::string node;
+  for (const Cid& c : children) node += PbBytes(2, PbLink(c, "x", 1));
+  const Cid pinned = Put(cid::kDagProtobuf, node);
+  Pin("00000000000000000000000000000001", pinned, pin::Mode::kRecursive);
+  std::set<std::string> pairs;
+  Error err = Run(&pairs);
+  EXPECT_TRUE(Is(err, ErrIncompleteSweep));
+  EXPECT_EQ(pairs.size(), 26u);
+  EXPECT_EQ(console_.CountEnding(": merkledag: not found "), kMaxUnwalkedLines);
+  EXPECT_EQ(console_.Count("ERROR: 5 more blocks could not be walked"), 1u) << console_.text();
+}
+
+TEST_F(SweepTest, IncompleteListingOfTheStoreFailsTheSweep) {
+  auto counting = std::make_shared<dagtest::CountingDatastore>(store_);
+  const Cid pinned = PbNodeOf("p", {});
+  Pin("00000000000000000000000000000001", pinned, pin::Mode::kRecursive);
+  counting->query_error_after = 0;
+  counting->query_error_prefix = "/blocks";
+  store_ = counting;
+  std::set<std::string> pairs;
+  Error err = Run(&pairs);
+  EXPECT_TRUE(Is(err, ErrIncompleteSweep)) << err.message();
+  // The walk read the store itself and still found the pinned block.
+  EXPECT_EQ(pairs, std::set<std::string>{Pair(pinned)});
+  EXPECT_EQ(console_.Count("ERROR: listing the stored blocks failed: directory read failed "), 1u)
+      << console_.text();
+}
+
+TEST_F(SweepTest, AllowIncompleteFromTheEnvironment) {
+  SweepOptions o;
+  ASSERT_EQ(::unsetenv(kAllowIncompleteSweepEnv), 0);
+  ASSERT_FALSE(SweepOptionsFromEnv(&o));
+  EXPECT_FALSE(o.AllowIncomplete);
+  ASSERT_EQ(::setenv(kAllowIncompleteSweepEnv, "true", 1), 0);
+  ASSERT_FALSE(SweepOptionsFromEnv(&o));
+  EXPECT_TRUE(o.AllowIncomplete);
+  ASSERT_EQ(::setenv(kAllowIncompleteSweepEnv, "yes", 1), 0);
+  EXPECT_EQ(SweepOptionsFromEnv(&o).message(),
+            std::string(kAllowIncompleteSweepEnv) + ": parsing \"yes\": invalid syntax for a boolean");
+  ASSERT_EQ(::unsetenv(kAllowIncompleteSweepEnv), 0);
 }
 
 TEST_F(SweepTest, DirtyPinStoreIsRepairedFirst) {

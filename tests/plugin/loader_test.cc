@@ -17,6 +17,7 @@
 #include "plugin/datastore.h"
 #include "plugin/input_parsers.h"
 #include "plugin/loader/preload.h"
+#include "plugin/plugins/builtin.h"
 #include "plugin/tracer.h"
 #include "plugin/weft.h"
 #include "repo/fsrepo/datastores.h"
@@ -95,6 +96,8 @@ class LoaderTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     repo_ = tmpl;
     log::GetLogger("plugin/loader").SetLevel(log::Level::kDebug);
+    // What the program hands the loader at start.
+    Preload(plugin::BuiltinPlugins(), &DefaultBlockDecoder());
   }
   void TearDown() override {
     log::GetLogger("plugin/loader").SetLevel(log::Level::kError);
@@ -184,6 +187,29 @@ TEST_F(LoaderTest, FailedInitLeavesFailed) {
   EXPECT_EQ(loader.Initialize(), bad->init_err);
   EXPECT_EQ(loader.state(), loaderState::Failed);
   EXPECT_EQ(loader.Inject().message(), "loader state must be Initialized, was Failed");
+}
+
+TEST_F(LoaderTest, FirstFailureIsReported) {
+  // Plug-ins run in name order: "a" fails first and stops the step.
+  PluginLoader init_loader(repo_, {});
+  auto a = std::make_shared<FakePlugin>("a"), b = std::make_shared<FakePlugin>("b");
+  a->init_err = Error::New("a broke");
+  b->init_err = Error::New("b broke");
+  ASSERT_FALSE(init_loader.Load(b));
+  ASSERT_FALSE(init_loader.Load(a));
+  EXPECT_EQ(init_loader.Initialize(), a->init_err);
+  EXPECT_EQ(b->inits, 0);
+
+}
+
+TEST_F(LoaderTest, CodecPluginNeedsARegistry) {
+  PluginLoader loader(repo_, {});
+  auto codec = std::make_shared<FakePlugin>("codec");
+  ASSERT_FALSE(loader.Load(codec));
+  ASSERT_FALSE(loader.Initialize());
+  EXPECT_EQ(loader.Inject().message(), "plugin codec: no block decoder registry to register into");
+  EXPECT_EQ(codec->decoders_seen, nullptr);
+  EXPECT_EQ(loader.state(), loaderState::Failed);
 }
 
 TEST_F(LoaderTest, NoPluginsDirectoryLoadsThePreloadedPlugins) {
@@ -291,7 +317,7 @@ void InChild(const std::string& repo, const std::function<std::string()>& fn) {
 
 TEST_F(LoaderTest, InjectFillsTheRegistries) {
   InChild(repo_, [&]() -> std::string {
-    PluginLoader loader(repo_, {});
+    PluginLoader loader(repo_, {}, &DefaultBlockDecoder());
     auto fake = std::make_shared<FakePlugin>("fake-kinds");
     fake->type_name = "fakeds";
     if (Error err = loader.Load(fake)) return err.message();
@@ -313,7 +339,7 @@ TEST_F(LoaderTest, InjectFillsTheRegistries) {
 
 TEST_F(LoaderTest, FailedInjectionLeavesFailed) {
   InChild(repo_, [&]() -> std::string {
-    PluginLoader loader(repo_, {});
+    PluginLoader loader(repo_, {}, &DefaultBlockDecoder());
     auto fake = std::make_shared<FakePlugin>("fake-tracer");
     fake->tracer_err = Error::New("no tracer");
     if (Error err = loader.Load(fake)) return err.message();
@@ -321,6 +347,22 @@ TEST_F(LoaderTest, FailedInjectionLeavesFailed) {
     Error err = loader.Inject();
     CHECK_OR_RETURN(err == fake->tracer_err, err.message());
     CHECK_OR_RETURN(loader.state() == loaderState::Failed, StateText(loader.state()));
+    return "";
+  });
+}
+
+TEST_F(LoaderTest, FirstInjectionFailureIsReported) {
+  InChild(repo_, [&]() -> std::string {
+    PluginLoader loader(repo_, {}, &DefaultBlockDecoder());
+    auto x = std::make_shared<FakePlugin>("x"), y = std::make_shared<FakePlugin>("y");
+    x->tracer_err = Error::New("x has no tracer");
+    y->tracer_err = Error::New("y has no tracer");
+    for (const auto& pl : {y, x}) {
+      if (Error err = loader.Load(pl)) return err.message();
+    }
+    if (Error err = loader.Initialize()) return err.message();
+    Error err = loader.Inject();
+    CHECK_OR_RETURN(err == x->tracer_err, err.message());
     return "";
   });
 }

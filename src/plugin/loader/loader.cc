@@ -11,7 +11,6 @@
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
-#include "format/block_decoder.h"
 #include "log/log.h"
 #include "plugin/datastore.h"
 #include "plugin/input_parsers.h"
@@ -74,8 +73,11 @@ Error Walk(const std::string& path, const struct stat& st, const WalkFunc& fn) {
   return Error();
 }
 
-Error InjectWEFT(plugin::PluginWEFT& pl) {
-  if (Error err = pl.RegisterBlockDecoders(DefaultBlockDecoder())) return err;
+Error InjectWEFT(plugin::PluginWEFT& pl, BlockDecoder* decoders) {
+  if (decoders == nullptr) {
+    return Errorf("plugin %s: no block decoder registry to register into", pl.Name());
+  }
+  if (Error err = pl.RegisterBlockDecoders(*decoders)) return err;
   return pl.RegisterInputEncParsers(plugin::DefaultInputEncParsers());
 }
 
@@ -108,8 +110,8 @@ std::string StateText(loaderState state) {
   return "Unknown";
 }
 
-PluginLoader::PluginLoader(std::string repo, config::PluginsSection cfg)
-    : config_(std::move(cfg)), repo_(std::move(repo)) {}
+PluginLoader::PluginLoader(std::string repo, config::PluginsSection cfg, BlockDecoder* decoders)
+    : config_(std::move(cfg)), repo_(std::move(repo)), decoders_(decoders) {}
 
 Error PluginLoader::assertState(loaderState want) const {
   if (state_ != want) {
@@ -195,7 +197,7 @@ Error PluginLoader::Inject() {
   if (Error err = transition(loaderState::Initialized, loaderState::Injecting)) return err;
   for (const auto& [name, pl] : plugins_) {
     Error err;
-    if (auto* weft = dynamic_cast<plugin::PluginWEFT*>(pl.get())) err = InjectWEFT(*weft);
+    if (auto* weft = dynamic_cast<plugin::PluginWEFT*>(pl.get())) err = InjectWEFT(*weft, decoders_);
     if (!err) {
       if (auto* tracer = dynamic_cast<plugin::PluginTracer*>(pl.get())) err = InjectTracer(*tracer);
     }
@@ -211,6 +213,11 @@ Error PluginLoader::Inject() {
 }
 
 Error NewPluginLoader(const std::string& repo, std::unique_ptr<PluginLoader>* out) {
+  return NewPluginLoader(repo, PreloadPlugins(), PreloadedBlockDecoders(), out);
+}
+
+Error NewPluginLoader(const std::string& repo, const std::vector<plugin::PluginPtr>& preload,
+                      BlockDecoder* decoders, std::unique_ptr<PluginLoader>* out) {
   config::PluginsSection settings;
   if (!repo.empty()) {
     config::Config cfg;
@@ -223,8 +230,8 @@ Error NewPluginLoader(const std::string& repo, std::unique_ptr<PluginLoader>* ou
       settings = std::move(cfg.Plugins);
     }
   }
-  auto loader = std::make_unique<PluginLoader>(repo, std::move(settings));
-  for (const plugin::PluginPtr& pl : PreloadPlugins()) {
+  auto loader = std::make_unique<PluginLoader>(repo, std::move(settings), decoders);
+  for (const plugin::PluginPtr& pl : preload) {
     if (Error err = loader->Load(pl)) return err;
   }
   if (Error err = loader->LoadDirectory(JoinPath(repo, "plugins"))) return err;

@@ -22,6 +22,10 @@
 #include "config/config.h"
 #include "plugin/plugin.h"
 
+namespace nolt {
+class BlockDecoder;  // format/block_decoder.h
+}  // namespace nolt
+
 namespace nolt::loader {
 
 // The loader's states. Starting, Started, Closing and Closed belong to the
@@ -45,9 +49,10 @@ std::string StateText(loaderState state);
 class PluginLoader {
  public:
   // An empty loader in state Loading for the repository directory `repo`,
-  // with the plug-in settings of `cfg`. NewPluginLoader below is the usual
-  // way to get one.
-  PluginLoader(std::string repo, config::PluginsSection cfg);
+  // with the plug-in settings of `cfg`, injecting codec plug-ins into
+  // `decoders` (none: injecting a codec plug-in fails). NewPluginLoader
+  // below is the usual way to get one.
+  PluginLoader(std::string repo, config::PluginsSection cfg, BlockDecoder* decoders = nullptr);
 
   PluginLoader(const PluginLoader&) = delete;
   PluginLoader& operator=(const PluginLoader&) = delete;
@@ -64,11 +69,12 @@ class PluginLoader {
   // no plug-in binaries. Nothing found there is ever executed.
   Error LoadDirectory(const std::string& dir);
 
-  // Calls Init on every loaded plug-in (Loading -> Initialized).
+  // Calls Init on every loaded plug-in (Loading -> Initialized). The first
+  // failure is returned and leaves the loader Failed.
   Error Initialize();
 
-  // Injects every loaded plug-in into the process-wide registries
-  // (Initialized -> Injected).
+  // Injects every loaded plug-in into the registries (Initialized ->
+  // Injected). The first failure is returned and leaves the loader Failed.
   Error Inject();
 
   loaderState state() const { return state_; }
@@ -84,12 +90,18 @@ class PluginLoader {
   std::vector<plugin::PluginPtr> started_;  // started by the node; unused here
   config::PluginsSection config_;
   std::string repo_;
+  BlockDecoder* decoders_;
 };
 
 // A loader for the repository directory `repo`: reads the plug-in settings
 // from its "config" (a missing file means no settings; any other failure
-// of reading it is returned), loads the preloaded plug-ins in their order
-// and then the "plugins" directory of the repository.
+// of reading it is returned), loads `preload` in its order and then the
+// "plugins" directory of the repository. Codec plug-ins are injected into
+// `decoders`.
+Error NewPluginLoader(const std::string& repo, const std::vector<plugin::PluginPtr>& preload,
+                      BlockDecoder* decoders, std::unique_ptr<PluginLoader>* out);
+
+// The same with what the program handed down at start (preload.h).
 Error NewPluginLoader(const std::string& repo, std::unique_ptr<PluginLoader>* out);
 
 }  // namespace nolt::loader

@@ -1,39 +1,41 @@
 #include "plugin/loader/preload.h"
 
-// Each built-in plug-in adds its header below and one line to the table,
-// in the order given by the table's comments. Keep the blank lines between
-// the slots: they let the entries land independently.
-
-// git codec plug-in
-#include "plugin/plugins/git/git_plugin.h"
-
-// badgerds plug-in
-#include "plugin/plugins/badgerds/badgerds.h"
-
-// flatfs plug-in
-#include "plugin/plugins/flatfs/flatfs_plugin.h"
-
-// levelds plug-in
-#include "plugin/plugins/levelds/levelds.h"
+#include <mutex>
 
 namespace nolt::loader {
 
+namespace {
+
+struct Preloaded {
+  std::mutex mu;
+  std::vector<plugin::PluginPtr> plugins;
+  BlockDecoder* decoders = nullptr;
+};
+
+Preloaded& State() {
+  static Preloaded* s = new Preloaded;
+  return *s;
+}
+
+}  // namespace
+
+void Preload(std::vector<plugin::PluginPtr> plugins, BlockDecoder* decoders) {
+  Preloaded& s = State();
+  std::lock_guard<std::mutex> l(s.mu);
+  s.plugins = std::move(plugins);
+  s.decoders = decoders;
+}
+
 std::vector<plugin::PluginPtr> PreloadPlugins() {
-  std::vector<plugin::PluginPtr> list;
+  Preloaded& s = State();
+  std::lock_guard<std::mutex> l(s.mu);
+  return s.plugins;
+}
 
-  // 1. git codec
-  list.push_back(std::make_shared<plugin::gitPlugin>());
-
-  // 2. badgerds
-  list.push_back(std::make_shared<plugins::badgerdsPlugin>());
-
-  // 3. flatfs
-  list.push_back(std::make_shared<plugin::flatfsPlugin>());
-
-  // 4. levelds
-  list.push_back(std::make_shared<plugins::leveldsPlugin>());
-
-  return list;
+BlockDecoder* PreloadedBlockDecoders() {
+  Preloaded& s = State();
+  std::lock_guard<std::mutex> l(s.mu);
+  return s.decoders;
 }
 
 }  // namespace nolt::loader

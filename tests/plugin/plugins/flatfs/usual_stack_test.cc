@@ -8,7 +8,9 @@
 
 #include "datastore/datastore.h"
 #include "migration/fastpath.h"
+#include "format/block_decoder.h"
 #include "plugin/loader/loader.h"
+#include "plugin/plugins/builtin.h"
 #include "repo/fsrepo/open_datastore.h"
 
 namespace nolt {
@@ -38,7 +40,8 @@ TEST(UsualStackTest, OpensAndQualifiesForTheFastPath) {
   std::ofstream(repo / "config") << kConfig;
 
   std::unique_ptr<loader::PluginLoader> pl;
-  ASSERT_FALSE(loader::NewPluginLoader(repo.string(), &pl));
+  ASSERT_FALSE(loader::NewPluginLoader(repo.string(), plugin::BuiltinPlugins(),
+                                       &DefaultBlockDecoder(), &pl));
   EXPECT_TRUE(pl->plugins().contains("ds-flatfs"));
   ASSERT_FALSE(pl->Initialize());
   ASSERT_FALSE(pl->Inject());

@@ -11,7 +11,9 @@
 #include <string>
 
 #include "datastore/datastore.h"
+#include "format/block_decoder.h"
 #include "plugin/loader/loader.h"
+#include "plugin/plugins/builtin.h"
 #include "repo/fsrepo/open_datastore.h"
 
 namespace nolt {
@@ -39,7 +41,7 @@ void InjectPlugins(const std::string& repo) {
   static std::once_flag once;
   std::call_once(once, [&] {
     std::unique_ptr<loader::PluginLoader> pl;
-    ASSERT_FALSE(loader::NewPluginLoader(repo, &pl));
+    ASSERT_FALSE(loader::NewPluginLoader(repo, plugin::BuiltinPlugins(), &DefaultBlockDecoder(), &pl));
     ASSERT_FALSE(pl->Initialize());
     ASSERT_FALSE(pl->Inject());
   });
