@@ -2,7 +2,7 @@
  * must do to move (or copy back) a flat-file block store's files to their
  * new names, durably, with plain system calls.
  *
- *   bare_loops MODE [-t THREADS] [-nosync] [-group N] BLOCKDIR LIST
+ *   bare_loops MODE [-t THREADS] [-nosync|-syncfs] [-group N] BLOCKDIR LIST
  *
  *   rename       scan (readdir of every shard) + mkdir + rename per block;
  *                then one fsync of every directory that changed
@@ -24,8 +24,10 @@
  * LIST holds one "OLD NEW" pair of file names (without ".data") per line.
  * Files are placed by the next-to-last/2 shard rule. With THREADS > 1 the
  * pairs are routed by their target shard, so that one thread handles all
- * pairs of a target directory. -nosync leaves out every directory sync and
- * syncfs (copy keeps its file fsyncs). -group sets the pairs per group
+ * pairs of a target directory. -syncfs makes each barrier one syncfs(2) of
+ * the file system instead of the directory fsyncs; -nosync leaves out every
+ * directory sync and syncfs (copy keeps its file fsyncs). -group sets the
+ * pairs per group
  * (default 4096 for link-unlink, 1000 for copy-batched). */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -51,6 +53,7 @@ static const char *root;
 static enum mode mode;
 static int nthreads = 1;
 static int dosync = 1;
+static int use_syncfs = 0; /* one syncfs(2) instead of the directory fsyncs */
 static size_t group;
 
 /* Shard directories seen, made or changed; indexed by their two bytes. */
@@ -220,7 +223,7 @@ static void *run(void *arg) {
         mark(touched, p->new_shard);
       }
       if (dosync) {
-        if (mode == COPY_BATCHED) {
+        if (mode == COPY_BATCHED || use_syncfs) {
           sync_fs();
         } else {
           for (unsigned a = 0; a < 128; a++)
@@ -306,6 +309,7 @@ int main(int argc, char **argv) {
     if (strcmp(argv[i], "-t") == 0 && i + 1 < argc) nthreads = atoi(argv[++i]);
     else if (strcmp(argv[i], "-group") == 0 && i + 1 < argc) group = (size_t)atol(argv[++i]);
     else if (strcmp(argv[i], "-nosync") == 0) dosync = 0;
+    else if (strcmp(argv[i], "-syncfs") == 0) use_syncfs = 1;
     else goto usage;
   }
   if (argc - i != 2 || nthreads < 1 || group < 1) goto usage;
@@ -360,7 +364,7 @@ int main(int argc, char **argv) {
   run_threads(ws, run);
 
   if (dosync && mode != COPY) {
-    if (mode == COPY_BATCHED) {
+    if (mode == COPY_BATCHED || use_syncfs) {
       sync_fs();
     } else {
       /* Every changed directory once (for link-unlink the new-name
@@ -386,6 +390,6 @@ int main(int argc, char **argv) {
 usage:
   fprintf(stderr,
           "usage: bare_loops rename|link-unlink|link|copy|copy-batched|copy-back\n"
-          "                  [-t THREADS] [-nosync] [-group N] BLOCKDIR LIST\n");
+          "                  [-t THREADS] [-nosync|-syncfs] [-group N] BLOCKDIR LIST\n");
   return 2;
 }

@@ -1,21 +1,20 @@
 // The direct path's durability barrier, on and off: moves the listed blocks
-// of a version-11 repository with the direct flat-file mover, as the
-// forward run's workers do, once with the barrier that makes the moves
-// durable and once without it. scripts/bench times whole runs of this
-// program on fresh copies of one repository, alternating the two settings,
-// and prints the ratio (target: the barrier costs at most 10%).
+// of a version-11 repository through the forward pool's direct path (the
+// movers of the flat-file store, routed per shard as in a run), once with
+// the barrier that makes the moves durable before the old names go and at
+// the end, and once without any barrier. scripts/bench times whole runs of
+// this program on fresh copies of one repository, alternating the
+// settings, and prints the ratio (target: the barrier costs at most 10%).
 //
-//   direct_barrier_bench on|off WORKERS REPO LIST
+//   direct_barrier_bench on|dirs|off WORKERS REPO LIST
 //
-// LIST holds one "OLD NEW" pair of block file names (without ".data") per
-// line, as scripts/bench derives it from the repository's manifest. The
-// program prints how many blocks moved; nothing else of the run.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+// "on" is the barrier a run uses (one syncfs per group and at the end),
+// "dirs" the alternative (an fsync of every changed directory), "off" none
+// at all (never safe; for measuring only). LIST holds one "OLD NEW" pair of
+// block file names (without ".data") per line, as scripts/bench derives it
+// from the repository's manifest. The program prints how many blocks
+// moved; nothing else of the run.
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -26,10 +25,14 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "datastore/key.h"
-#include "migration/fastpath.h"
+#include "format/block_decoder.h"
+#include "merkledag/builtin_codecs.h"
+#include "migration/block_mover.h"
 #include "migration/migration.h"
 #include "migration/swapper.h"
 #include "migration/tuning.h"
+#include "plugin/loader/preload.h"
+#include "plugin/plugins/builtin.h"
 #include "tools/stump/stump.h"
 
 namespace {
@@ -49,11 +52,11 @@ class NullWriter : public stump::Writer {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 || (std::string(argv[1]) != "on" && std::string(argv[1]) != "off")) {
-    std::fprintf(stderr, "usage: direct_barrier_bench on|off WORKERS REPO LIST\n");
+  const std::string setting = argc > 1 ? argv[1] : "";
+  if (argc != 5 || (setting != "on" && setting != "dirs" && setting != "off")) {
+    std::fprintf(stderr, "usage: direct_barrier_bench on|dirs|off WORKERS REPO LIST\n");
     return 2;
   }
-  const bool barrier = std::string(argv[1]) == "on";
   const int64_t workers = std::atol(argv[2]);
   const std::string repo = argv[3];
   if (workers < 1) Die("WORKERS must be at least 1");
@@ -70,26 +73,25 @@ int main(int argc, char** argv) {
 
   NullWriter quiet;
   stump::LogOut = &quiet;
+  // As the tool does at start: the built-in codecs and plug-ins.
+  merkledag::RegisterBuiltinCodecs();
+  loader::Preload(plugin::BuiltinPlugins(), &DefaultBlockDecoder());
 
   std::shared_ptr<Batching> store;
   if (Error err = migration::openRepoDatastore(repo, &store)) Die(err.message());
-  migration::FlatFSBlockstore fs;
-  if (Error err = migration::IsBasicFlatFSBlockstore(store, &fs)) Die(err.message());
 
   migration::CidSwapper swapper;
   swapper.Prefix = NewKey("/blocks");
   swapper.Store = store;
-  // The mover's own barrier: on, the moves are durable when the pool
-  // returns (links before the unlinks of their old names, and at the end);
-  // off, nothing is synced.
-  swapper.Mover.barrier = barrier ? migration::Barrier::kSyncFs : migration::Barrier::kNone;
+  swapper.EnableFastPath = true;
+  swapper.Mover.barrier = setting == "on"     ? migration::Barrier::kSyncFs
+                          : setting == "dirs" ? migration::Barrier::kSyncDirs
+                                              : migration::Barrier::kNone;
   migration::NWorkers = workers;
 
   Channel<migration::Swap> swaps(1000);
   std::thread producer([&] {
-    for (const migration::Swap& p : pairs) {
-      if (!swaps.Send(p)) break;
-    }
+    for (const migration::Swap& p : pairs) swaps.Send(p);
     swaps.Close();
   });
   uint64_t moved = 0;
@@ -97,7 +99,6 @@ int main(int argc, char** argv) {
   producer.join();
   if (run) Die(run.message());
   if (Error err = store->Close()) Die(err.message());
-  std::printf("%llu moved, barrier %s\n", static_cast<unsigned long long>(moved),
-              barrier ? "on" : "off");
+  std::printf("%llu moved, barrier %s\n", static_cast<unsigned long long>(moved), setting.c_str());
   return 0;
 }
