@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "datastore/datastore.h"
+#include "migration/space_check.h"
 #include "tools/lock/lock.h"
 #include "tools/migrate/migration.h"
 #include "tools/migrate/options.h"
@@ -83,6 +84,12 @@ class Migration : public migrate::Migration {
   // The steps of Apply and Revert while the lock is held.
   Error applyLocked(const migrate::Options& opts, RunEnd* end);
   Error revertLocked(const migrate::Options& opts, RunEnd* end);
+  // Refuses a run whose moves or copies do not fit on the stores' file
+  // systems (unless SkipSpaceCheck).
+  Error checkSpace(const migrate::Options& opts, const std::vector<PrefixWork>& work,
+                   bool reverse);
+  // The reverse run's work, read from the backup file.
+  Error reverseWork(const std::string& path, std::vector<PrefixWork>* work);
   // The durability barrier over the whole stack.
   Error syncStore();
   // The outcome of an interrupted run, after making its work durable.
