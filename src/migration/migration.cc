@@ -149,6 +149,22 @@ Error Migration::reverseWork(const std::string& path, std::vector<PrefixWork>* w
   return Error();
 }
 
+Error Migration::diskFull(const Error& err, uint64_t moved, uint64_t total) {
+  // The pool's error joins the full disk's with the generic failure; the
+  // first says what happened.
+  Error full = err;
+  for (const Error& m : err.Members()) {
+    if (Is(m, ErrDiskFull)) full = m;
+  }
+  const std::string text =
+      Format("%s; %s of %s moved; make room, then run the same command again", full,
+             progress::Thousands(moved), progress::Thousands(total));
+  stump::PrintError(text);
+  Error sync = syncStore();
+  Error out = Error::Wrap(err, text);
+  return sync ? Error::Join({out, sync}) : out;
+}
+
 Error Migration::finishRun(const migrate::Options& opts, Error err, const RunEnd& end,
                            LockHandle held) {
   std::vector<std::string> later = end.later_failures;
@@ -247,7 +263,8 @@ Error Migration::applyLocked(const migrate::Options& opts, RunEnd* end) {
         writeBackupLines(&keys, &writer, &written, listed.size() > 0 ? &listed : nullptr,
                          &lines);
       });
-      const CidSwapper swapper{prefix, dstore_, &keys};
+      CidSwapper swapper{prefix, dstore_, &keys};
+      swapper.Ctx = ctx;
       uint64_t found = 0;
       Error err = swapper.Prepare(&found);
       keys.Close();
@@ -295,6 +312,7 @@ Error Migration::applyLocked(const migrate::Options& opts, RunEnd* end) {
   Error err = scanAndSwap(backup_path, /*reverse=*/false, &replayed);
   moved_ = replayed.total;
   if (ctx->Done()) return interrupted(replayed.total, to_move);
+  if (Is(err, ErrDiskFull)) return diskFull(err, replayed.total, to_move);
   if (err) {
     stump::PrintError(err);
     return err;
@@ -361,6 +379,7 @@ Error Migration::revertLocked(const migrate::Options& opts, RunEnd* end) {
   Error err = scanAndSwap(backup, /*reverse=*/true, &replayed);
   moved_ = replayed.total;
   if (ctx->Done()) return interrupted(replayed.total, replayed.lines);
+  if (Is(err, ErrDiskFull)) return diskFull(err, replayed.total, replayed.lines);
   if (err) {
     stump::PrintError(err);
     return err;

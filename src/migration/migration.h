@@ -58,8 +58,9 @@ class Migration : public migrate::Migration {
 
   // What a replay did.
   struct Replayed {
-    uint64_t total = 0;  // pairs handled by the pool
-    uint64_t lines = 0;  // non-empty lines of the backup file read
+    uint64_t total = 0;    // pairs handled by the pool
+    uint64_t lines = 0;    // non-empty lines of the backup file read
+    uint64_t already = 0;  // pairs an earlier run had done
   };
 
   // Replays the backup file at `path`: forwards moves every listed value to
@@ -94,6 +95,8 @@ class Migration : public migrate::Migration {
   Error syncStore();
   // The outcome of an interrupted run, after making its work durable.
   Error interrupted(uint64_t moved, uint64_t total);
+  // The one line of a run that found the disk full, and its outcome.
+  Error diskFull(const Error& err, uint64_t moved, uint64_t total);
   // Closes the stack, releases the lock, and says what is true: after the
   // new version was written, a later failure is reported with what
   // succeeded and how to finish by hand.

@@ -133,23 +133,37 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
       [&] { reader_outcome = readPairs(&reader, &pairs, reverse, dstore_, ctx, &lines); });
 
   CidSwapper swapper{Key(), dstore_, nullptr};
+  swapper.Ctx = ctx;
   swapper.EnableFastPath = EnableFlatFSFastPath;
   swapper.OnProgress = [](uint64_t n) { progress::AddMoved(n); };
-  uint64_t total = 0;
-  Error err = reverse ? swapper.Revert(&pairs, &total) : swapper.Run(&pairs, &total);
+  WorkerCounts counts;
+  Error err = reverse ? swapper.Revert(&pairs, &counts) : swapper.Run(&pairs, &counts);
   (void)reader_task.Wait();  // the reader reports through reader_outcome
-  done->total = total;
+  done->total = counts.handled;
   done->lines = lines;
+  done->already = counts.already;
+  // Interrupted or out of space: the run says what happened, in one line.
+  if (ctx->Done() || Is(err, ErrDiskFull)) return err;
   if (err) {
     stump::PrintError(err);
     return err;
   }
   if (reader_outcome) return reader_outcome;
-  if (ctx->Done()) return Error();  // the run says what happened
   if (reverse) {
-    stump::Print("%d multihashes swapped to CidV1s", total);
+    stump::Print("%d multihashes swapped to CidV1s", counts.handled);
   } else {
-    stump::Print("%d CidV1s swapped to multihashes", total);
+    stump::Print("%d CidV1s swapped to multihashes", counts.handled);
+  }
+  if (counts.already > 0) {
+    // A rerun: what an earlier run did is no error, but it is said.
+    stump::Print("%s keys were already under their version-%s names",
+                 progress::Thousands(counts.already), reverse ? "11" : "12");
+    for (const Swap& p : counts.alreadyPairs) {
+      stump::PrintVerbose("  - already done: %s -> %s", p.Old, p.New);
+    }
+    if (counts.already > counts.alreadyPairs.size()) {
+      stump::PrintVerbose("  - and %d more", counts.already - counts.alreadyPairs.size());
+    }
   }
   return Error();
 }

@@ -147,6 +147,26 @@ TEST(ProgramTest, SmallFileSystemRefusesUpFront) {
   Outcome same = Shell(dir, kCheckRepo + " -dir " + repo + " -state 12");
   EXPECT_EQ(same.status, 0) << same.out << same.err;
 
+  // Told to skip the check, the run meets the full disk: one line says so
+  // and how far it got, and nothing is lost.
+  Outcome full = Shell(dir, env + "NOLT_FS_MIGRATION_11_TO_12_SKIP_SPACE_CHECK=true " + kTool +
+                                " -revert -path " + repo);
+  EXPECT_EQ(full.status, 1) << full.out << full.err;
+  size_t errors = 0;
+  for (size_t at = full.out.find("ERROR: "); at != std::string::npos;
+       at = full.out.find("ERROR: ", at + 1)) {
+    errors++;
+  }
+  EXPECT_EQ(errors, 1u) << full.out;
+  EXPECT_NE(full.out.find("ERROR: the disk is full: "), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find(" moved; make room, then run the same command again\n"),
+            std::string::npos)
+      << full.out;
+  EXPECT_EQ(dir.Read("mnt/repo/version"), "12\n");
+  EXPECT_FALSE(dir.Exists("mnt/repo/repo.lock"));
+  Outcome kept = Shell(dir, kCheckRepo + " -dir " + repo + " -state any");
+  EXPECT_EQ(kept.status, 0) << kept.out << kept.err;
+
   std::filesystem::remove(mnt + "/filler");
   Outcome done = Shell(dir, env + kTool + " -revert -path " + repo);
   EXPECT_EQ(done.status, 0) << done.out << done.err;
