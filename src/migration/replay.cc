@@ -22,11 +22,6 @@ namespace nolt::migration {
 
 namespace {
 
-// Whether a failure of the sweep leaves blocks without their version-11
-// names. A repository without a file-tree root is not one: the sweep says
-// "empty MFS root" and that is all.
-bool SweepIncomplete(const Error& err) { return err && !IsNotFound(err); }
-
 // The sweep, on a task of its own, with its pairs forwarded into `pairs`
 // until `ctx` is cancelled. Returns the sweep's failure.
 Error runSweep(Channel<Swap>* pairs, const std::shared_ptr<Batching>& store,
@@ -89,7 +84,9 @@ Error readPairs(LineReader* reader, Channel<Swap>* pairs, bool reverse,
     if (Error err = runSweep(pairs, store, ctx); err) {
       stump::PrintError(err);
       // Blocks the sweep could not reach would be invisible at version 11.
-      if (SweepIncomplete(err) && !outcome) outcome = err;
+      // (An operator who accepts that tells the sweep, which then succeeds;
+      // a missing file-tree root is not a failure of it.)
+      if (!outcome) outcome = err;
     }
   }
   pairs->Close();
@@ -139,6 +136,7 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
   WorkerCounts counts;
   Error err = reverse ? swapper.Revert(&pairs, &counts) : swapper.Run(&pairs, &counts);
   (void)reader_task.Wait();  // the reader reports through reader_outcome
+  progress::EndPhase();
   done->total = counts.handled;
   done->lines = lines;
   done->already = counts.already;
