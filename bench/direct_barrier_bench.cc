@@ -79,27 +79,23 @@ int main(int argc, char** argv) {
   migration::CidSwapper swapper;
   swapper.Prefix = NewKey("/blocks");
   swapper.Store = store;
+  // The mover's own barrier: on, the moves are durable when the pool
+  // returns (links before the unlinks of their old names, and at the end);
+  // off, nothing is synced.
+  swapper.Mover.barrier = barrier ? migration::Barrier::kSyncFs : migration::Barrier::kNone;
   migration::NWorkers = workers;
-  migration::EnableFlatFSFastPath = true;
 
   Channel<migration::Swap> swaps(1000);
   std::thread producer([&] {
-    for (const migration::Swap& p : pairs) swaps.Send(p);
+    for (const migration::Swap& p : pairs) {
+      if (!swaps.Send(p)) break;
+    }
     swaps.Close();
   });
   uint64_t moved = 0;
-  Error run = swapper.runWorkers(
-      workers, [&] { return migration::swapWorkerFlatFS(swapper, fs, &swaps); }, &moved);
+  Error run = swapper.Run(&swaps, &moved);
   producer.join();
   if (run) Die(run.message());
-  if (barrier) {
-    // The barrier as the forward run places it before the version is
-    // written: one syncfs of the blocks' file system makes every move of
-    // the workers durable.
-    const int fd = ::open(fs.root.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0 || ::syncfs(fd) != 0) Die("syncfs " + fs.root + ": " + std::strerror(errno));
-    ::close(fd);
-  }
   if (Error err = store->Close()) Die(err.message());
   std::printf("%llu moved, barrier %s\n", static_cast<unsigned long long>(moved),
               barrier ? "on" : "off");
