@@ -73,9 +73,9 @@ TEST(MoveBlockFileTest, EndsWithTheFileUnderItsNewNameOnly) {
       const auto calls = faulty.Calls();
       size_t synced_to = calls.size(), removed = calls.size(), synced_from = calls.size();
       for (size_t i = 0; i < calls.size(); i++) {
-        if (calls[i].first == FsOp::kSyncDir && calls[i].second == to_dir && synced_to == calls.size()) synced_to = i;
-        if (calls[i].first == FsOp::kRemove || calls[i].first == FsOp::kRename) removed = std::min(removed, i);
-        if (calls[i].first == FsOp::kSyncDir && calls[i].second == from_dir) synced_from = i;
+        if (calls[i].op == FsOp::kSyncDir && calls[i].path == to_dir && synced_to == calls.size()) synced_to = i;
+        if (calls[i].op == FsOp::kRemove || calls[i].op == FsOp::kRename) removed = std::min(removed, i);
+        if (calls[i].op == FsOp::kSyncDir && calls[i].path == from_dir) synced_from = i;
       }
       EXPECT_LT(synced_from, calls.size()) << c.name;
       EXPECT_GT(synced_from, removed) << c.name;
