@@ -1,17 +1,37 @@
 /* Bare baselines for the migration benchmarks: the least work a program
- * must do to move a flat-file block store's files to their new names.
+ * must do to move (or copy back) a flat-file block store's files to their
+ * new names, durably, with plain system calls.
  *
- *   bare_loops rename    BLOCKDIR LIST   readdir + mkdir + rename
- *   bare_loops copy      BLOCKDIR LIST   readdir + read + temp write + fsync
- *                                        + rename + unlink of the old file
- *   bare_loops copy-back BLOCKDIR LIST   per line: read the new file, temp
- *                                        write + fsync + rename to the old name
+ *   bare_loops MODE [-t THREADS] [-nosync] [-group N] BLOCKDIR LIST
+ *
+ *   rename       scan (readdir of every shard) + mkdir + rename per block;
+ *                then one fsync of every directory that changed
+ *   link-unlink  scan; per group of pairs: link(2) to the new name, one
+ *                fsync of every new-name directory of the group, then
+ *                unlink(2) of the old names; at the end one fsync of every
+ *                old-name directory
+ *   link         the reverse shape: link(2) from the new name to the old
+ *                one, both names kept; then one fsync of every changed
+ *                directory
+ *   copy         scan + read + temp write + fsync + rename + unlink (the
+ *                generic path with one synced write per block)
+ *   copy-batched scan; per group: read, write to a temporary name in the
+ *                target shard, rename; one syncfs(2); then unlink the old
+ *                names (the generic path in synced batches); a last syncfs
+ *   copy-back    per line: read the new file, temp write + fsync + rename
+ *                to the old name, both names kept
  *
  * LIST holds one "OLD NEW" pair of file names (without ".data") per line.
- * Files are placed by the next-to-last/2 shard rule. */
+ * Files are placed by the next-to-last/2 shard rule. With THREADS > 1 the
+ * pairs are routed by their target shard, so that one thread handles all
+ * pairs of a target directory. -nosync leaves out every directory sync and
+ * syncfs (copy keeps its file fsyncs). -group sets the pairs per group
+ * (default 4096 for link-unlink, 1000 for copy-batched). */
+#define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,11 +40,28 @@
 
 struct pair {
   char *old_name, *new_name;
+  char old_shard[3], new_shard[3];
 };
+
+enum mode { RENAME, LINK_UNLINK, LINK, COPY, COPY_BATCHED, COPY_BACK };
 
 static struct pair *pairs;
 static size_t npairs;
-static char made[128][128];
+static const char *root;
+static enum mode mode;
+static int nthreads = 1;
+static int dosync = 1;
+static size_t group;
+
+/* Shard directories seen, made or changed; indexed by their two bytes. */
+static unsigned char made[128][128];
+static unsigned char changed[128][128];
+static pthread_mutex_t made_mu = PTHREAD_MUTEX_INITIALIZER;
+
+static void die(const char *what) {
+  perror(what);
+  exit(1);
+}
 
 static int by_old(const void *a, const void *b) {
   return strcmp(((const struct pair *)a)->old_name, ((const struct pair *)b)->old_name);
@@ -40,98 +77,192 @@ static void shard_of(const char *name, char out[3]) {
   out[2] = 0;
 }
 
-static void ensure_dir(const char *root, const char shard[3]) {
-  unsigned char a = (unsigned char)shard[0] & 127, b = (unsigned char)shard[1] & 127;
-  if (made[a][b]) return;
-  char path[4096];
-  snprintf(path, sizeof path, "%s/%s", root, shard);
-  if (mkdir(path, 0755) != 0 && errno != EEXIST) {
-    perror(path);
-    exit(1);
-  }
-  made[a][b] = 1;
+static unsigned idx(char c) { return (unsigned char)c & 127; }
+
+static void mark(unsigned char table[128][128], const char shard[3]) {
+  table[idx(shard[0])][idx(shard[1])] = 1;
 }
 
-static void copy_file(const char *root, const char *from, const char *to, long seq) {
-  int in = open(from, O_RDONLY);
-  if (in < 0) {
-    perror(from);
-    exit(1);
+static void ensure_dir(const char shard[3]) {
+  unsigned a = idx(shard[0]), b = idx(shard[1]);
+  if (__atomic_load_n(&made[a][b], __ATOMIC_ACQUIRE)) return;
+  pthread_mutex_lock(&made_mu);
+  if (!made[a][b]) {
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", root, shard);
+    if (mkdir(path, 0755) != 0 && errno != EEXIST) die(path);
+    changed[0][0] = 1; /* the block directory itself */
+    __atomic_store_n(&made[a][b], 1, __ATOMIC_RELEASE);
   }
+  pthread_mutex_unlock(&made_mu);
+}
+
+static void sync_dir(const char *path) {
+  int fd = open(path, O_RDONLY | O_DIRECTORY);
+  if (fd < 0 || fsync(fd) != 0) die(path);
+  close(fd);
+}
+
+static void sync_shard(const char shard[3]) {
+  char path[4096];
+  snprintf(path, sizeof path, "%s/%s", root, shard);
+  sync_dir(path);
+}
+
+static void sync_fs(void) {
+  int fd = open(root, O_RDONLY | O_DIRECTORY);
+  if (fd < 0 || syncfs(fd) != 0) die(root);
+  close(fd);
+}
+
+static void path_of(char *out, size_t n, const char shard[3], const char *name) {
+  snprintf(out, n, "%s/%s/%s.data", root, shard, name);
+}
+
+/* Writes a copy of `from` to a temporary name in `to`'s directory and
+ * renames it to `to`; fsyncs the copy when `fsync_file`. */
+static void copy_file(const char *from, const char *to, const char shard[3], long seq,
+                      int fsync_file) {
+  int in = open(from, O_RDONLY);
+  if (in < 0) die(from);
   struct stat st;
-  fstat(in, &st);
+  if (fstat(in, &st) != 0) die(from);
   char *buf = malloc(st.st_size + 1);
   ssize_t got = read(in, buf, st.st_size);
   close(in);
-  if (got != st.st_size) {
-    perror(from);
-    exit(1);
-  }
+  if (got != st.st_size) die(from);
   char tmp[4096];
-  snprintf(tmp, sizeof tmp, "%s/.temp/bare-%ld", root, seq);
+  snprintf(tmp, sizeof tmp, "%s/%s/.temp-bare-%ld", root, shard, seq);
   int out = open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (out < 0 || write(out, buf, st.st_size) != st.st_size || fsync(out) != 0) {
-    perror(tmp);
-    exit(1);
-  }
+  if (out < 0 || write(out, buf, st.st_size) != st.st_size) die(tmp);
+  if (fsync_file && fsync(out) != 0) die(tmp);
   close(out);
   free(buf);
-  if (rename(tmp, to) != 0) {
-    perror(to);
-    exit(1);
+  if (rename(tmp, to) != 0) die(to);
+}
+
+/* The pairs of one thread: indexes into `pairs`. */
+struct work {
+  int id;
+  size_t *items;
+  size_t n, cap;
+  long done;
+};
+
+static void add(struct work *w, size_t i) {
+  if (w->n == w->cap) {
+    w->cap = w->cap ? 2 * w->cap : 1024;
+    w->items = realloc(w->items, w->cap * sizeof *w->items);
+  }
+  w->items[w->n++] = i;
+}
+
+static void move_one(struct pair *p, long seq) {
+  char from[4096], to[4096];
+  path_of(from, sizeof from, p->old_shard, p->old_name);
+  path_of(to, sizeof to, p->new_shard, p->new_name);
+  switch (mode) {
+    case RENAME:
+      if (rename(from, to) != 0) {
+        if (errno != ENOENT) die(from);
+        ensure_dir(p->new_shard);
+        if (rename(from, to) != 0) die(from);
+      }
+      break;
+    case LINK_UNLINK:
+      if (link(from, to) != 0) {
+        if (errno != ENOENT) die(from);
+        ensure_dir(p->new_shard);
+        if (link(from, to) != 0) die(from);
+      }
+      break;
+    case LINK: /* from the new name back to the old one */
+      if (link(to, from) != 0) {
+        if (errno != ENOENT) die(to);
+        ensure_dir(p->old_shard);
+        if (link(to, from) != 0) die(to);
+      }
+      break;
+    case COPY:
+      ensure_dir(p->new_shard);
+      copy_file(from, to, p->new_shard, seq, 1);
+      if (unlink(from) != 0) die(from);
+      break;
+    case COPY_BATCHED:
+      ensure_dir(p->new_shard);
+      copy_file(from, to, p->new_shard, seq, 0);
+      break;
+    case COPY_BACK:
+      ensure_dir(p->old_shard);
+      copy_file(to, from, p->old_shard, seq, 1);
+      break;
   }
 }
 
-int main(int argc, char **argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: bare_loops rename|copy|copy-back BLOCKDIR LIST\n");
-    return 2;
-  }
-  const char *mode = argv[1], *root = argv[2];
-  FILE *list = fopen(argv[3], "r");
-  if (!list) {
-    perror(argv[3]);
-    return 1;
-  }
-  size_t cap = 1024;
-  pairs = malloc(cap * sizeof *pairs);
-  char a[512], b[512];
-  while (fscanf(list, "%511s %511s", a, b) == 2) {
-    if (npairs == cap) pairs = realloc(pairs, (cap *= 2) * sizeof *pairs);
-    pairs[npairs].old_name = strdup(a);
-    pairs[npairs].new_name = strdup(b);
-    npairs++;
-  }
-  fclose(list);
-  char tmpdir[4096];
-  snprintf(tmpdir, sizeof tmpdir, "%s/.temp", root);
-  mkdir(tmpdir, 0755);
-  long moved = 0;
-  char from[8400], to[4096], shard[3];
+static void unlink_old(struct pair *p) {
+  char from[4096];
+  path_of(from, sizeof from, p->old_shard, p->old_name);
+  if (unlink(from) != 0) die(from);
+}
 
-  if (strcmp(mode, "copy-back") == 0) {
-    for (size_t i = 0; i < npairs; i++) {
-      shard_of(pairs[i].new_name, shard);
-      snprintf(from, sizeof from, "%s/%s/%s.data", root, shard, pairs[i].new_name);
-      shard_of(pairs[i].old_name, shard);
-      ensure_dir(root, shard);
-      snprintf(to, sizeof to, "%s/%s/%s.data", root, shard, pairs[i].old_name);
-      copy_file(root, from, to, moved++);
+static void *run(void *arg) {
+  struct work *w = arg;
+  if (mode == LINK_UNLINK || mode == COPY_BATCHED) {
+    /* Groups: the new names of a group are durable before any old name of
+     * it goes. */
+    unsigned char touched[128][128];
+    for (size_t g = 0; g < w->n; g += group) {
+      size_t end = g + group < w->n ? g + group : w->n;
+      memset(touched, 0, sizeof touched);
+      for (size_t k = g; k < end; k++) {
+        struct pair *p = &pairs[w->items[k]];
+        move_one(p, (long)w->items[k]);
+        mark(touched, p->new_shard);
+      }
+      if (dosync) {
+        if (mode == COPY_BATCHED) {
+          sync_fs();
+        } else {
+          for (unsigned a = 0; a < 128; a++)
+            for (unsigned b = 0; b < 128; b++)
+              if (touched[a][b]) sync_shard((char[3]){(char)a, (char)b, 0});
+        }
+      }
+      for (size_t k = g; k < end; k++) unlink_old(&pairs[w->items[k]]);
+      w->done += (long)(end - g);
     }
-    printf("%ld copied back\n", moved);
-    return 0;
+    return NULL;
   }
-  const int copy = strcmp(mode, "copy") == 0;
-  if (!copy && strcmp(mode, "rename") != 0) {
-    fprintf(stderr, "unknown mode %s\n", mode);
-    return 2;
-  }
+  for (size_t k = 0; k < w->n; k++) move_one(&pairs[w->items[k]], (long)w->items[k]);
+  w->done = (long)w->n;
+  return NULL;
+}
+
+/* The shard directories to sync at the end, shared out among threads. */
+static char (*to_sync)[3];
+static size_t nto_sync;
+
+static void *sync_part(void *arg) {
+  struct work *w = arg;
+  for (size_t i = (size_t)w->id; i < nto_sync; i += (size_t)nthreads) sync_shard(to_sync[i]);
+  return NULL;
+}
+
+static void run_threads(struct work *ws, void *(*fn)(void *)) {
+  pthread_t *tids = calloc((size_t)nthreads, sizeof *tids);
+  for (int t = 0; t < nthreads; t++)
+    if (pthread_create(&tids[t], NULL, fn, &ws[t]) != 0) die("pthread_create");
+  for (int t = 0; t < nthreads; t++) pthread_join(tids[t], NULL);
+  free(tids);
+}
+
+/* Finds the pairs whose old file is present by listing every shard, as the
+ * tool's scan does; sets present[i] for them and returns their number. */
+static size_t scan(unsigned char *present) {
   qsort(pairs, npairs, sizeof *pairs, by_old);
   DIR *top = opendir(root);
-  if (!top) {
-    perror(root);
-    return 1;
-  }
+  if (!top) die(root);
+  size_t found = 0;
   struct dirent *d;
   while ((d = readdir(top)) != NULL) {
     if (d->d_name[0] == '.') continue;
@@ -139,6 +270,7 @@ int main(int argc, char **argv) {
     snprintf(dir, sizeof dir, "%s/%s", root, d->d_name);
     DIR *sd = opendir(dir);
     if (!sd) continue;
+    if (strlen(d->d_name) == 2) made[idx(d->d_name[0])][idx(d->d_name[1])] = 1;
     struct dirent *f;
     while ((f = readdir(sd)) != NULL) {
       size_t n = strlen(f->d_name);
@@ -146,28 +278,114 @@ int main(int argc, char **argv) {
       char name[512];
       memcpy(name, f->d_name, n - 5);
       name[n - 5] = 0;
-      struct pair key = {name, NULL};
+      struct pair key = {name, NULL, "", ""};
       struct pair *p = bsearch(&key, pairs, npairs, sizeof *pairs, by_old);
       if (!p) continue;
-      snprintf(from, sizeof from, "%s/%s", dir, f->d_name);
-      shard_of(p->new_name, shard);
-      ensure_dir(root, shard);
-      snprintf(to, sizeof to, "%s/%s/%s.data", root, shard, p->new_name);
-      if (copy) {
-        copy_file(root, from, to, moved);
-        if (unlink(from) != 0) {
-          perror(from);
-          return 1;
-        }
-      } else if (rename(from, to) != 0) {
-        perror(from);
-        return 1;
-      }
-      moved++;
+      present[p - pairs] = 1;
+      found++;
     }
     closedir(sd);
   }
   closedir(top);
-  printf("%ld moved\n", moved);
+  return found;
+}
+
+int main(int argc, char **argv) {
+  int i = 1;
+  if (argc < 2) goto usage;
+  const char *m = argv[i++];
+  if (strcmp(m, "rename") == 0) mode = RENAME;
+  else if (strcmp(m, "link-unlink") == 0) mode = LINK_UNLINK;
+  else if (strcmp(m, "link") == 0) mode = LINK;
+  else if (strcmp(m, "copy") == 0) mode = COPY;
+  else if (strcmp(m, "copy-batched") == 0) mode = COPY_BATCHED;
+  else if (strcmp(m, "copy-back") == 0) mode = COPY_BACK;
+  else goto usage;
+  group = mode == COPY_BATCHED ? 1000 : 4096;
+  for (; i < argc && argv[i][0] == '-'; i++) {
+    if (strcmp(argv[i], "-t") == 0 && i + 1 < argc) nthreads = atoi(argv[++i]);
+    else if (strcmp(argv[i], "-group") == 0 && i + 1 < argc) group = (size_t)atol(argv[++i]);
+    else if (strcmp(argv[i], "-nosync") == 0) dosync = 0;
+    else goto usage;
+  }
+  if (argc - i != 2 || nthreads < 1 || group < 1) goto usage;
+  root = argv[i];
+  FILE *list = fopen(argv[i + 1], "r");
+  if (!list) die(argv[i + 1]);
+  size_t cap = 1024;
+  pairs = malloc(cap * sizeof *pairs);
+  char a[512], b[512];
+  while (fscanf(list, "%511s %511s", a, b) == 2) {
+    if (npairs == cap) pairs = realloc(pairs, (cap *= 2) * sizeof *pairs);
+    struct pair *p = &pairs[npairs++];
+    p->old_name = strdup(a);
+    p->new_name = strdup(b);
+    shard_of(a, p->old_shard);
+    shard_of(b, p->new_shard);
+  }
+  fclose(list);
+
+  /* The reverse shapes read the list only, as the reverse run reads its
+   * backup file; the forward ones find the blocks by listing the store. */
+  unsigned char *present = calloc(npairs ? npairs : 1, 1);
+  if (mode == LINK || mode == COPY_BACK) {
+    memset(present, 1, npairs);
+    DIR *top = opendir(root);
+    if (!top) die(root);
+    struct dirent *d;
+    while ((d = readdir(top)) != NULL)
+      if (strlen(d->d_name) == 2) made[idx(d->d_name[0])][idx(d->d_name[1])] = 1;
+    closedir(top);
+  } else {
+    scan(present);
+  }
+
+  struct work *ws = calloc((size_t)nthreads, sizeof *ws);
+  for (int t = 0; t < nthreads; t++) ws[t].id = t;
+  for (size_t k = 0; k < npairs; k++) {
+    if (!present[k]) continue;
+    const struct pair *p = &pairs[k];
+    /* The directory that receives a name picks the thread. */
+    const char *s = (mode == LINK || mode == COPY_BACK) ? p->old_shard : p->new_shard;
+    unsigned h = (idx(s[0]) * 131u + idx(s[1])) * 2654435761u;
+    add(&ws[(h >> 16) % (unsigned)nthreads], k);
+    /* Directories whose entries change. */
+    if (mode == LINK || mode == COPY_BACK) {
+      mark(changed, p->old_shard);
+    } else {
+      mark(changed, p->old_shard);
+      mark(changed, p->new_shard);
+    }
+  }
+  run_threads(ws, run);
+
+  if (dosync && mode != COPY) {
+    if (mode == COPY_BATCHED) {
+      sync_fs();
+    } else {
+      /* Every changed directory once (for link-unlink the new-name
+       * directories again, which costs little when nothing changed since). */
+      to_sync = malloc(128 * 128 * sizeof *to_sync);
+      for (unsigned x = 1; x < 128; x++)
+        for (unsigned y = 1; y < 128; y++)
+          if (changed[x][y]) {
+            to_sync[nto_sync][0] = (char)x;
+            to_sync[nto_sync][1] = (char)y;
+            to_sync[nto_sync][2] = 0;
+            nto_sync++;
+          }
+      run_threads(ws, sync_part);
+      if (changed[0][0]) sync_dir(root);
+    }
+  }
+  long done = 0;
+  for (int t = 0; t < nthreads; t++) done += ws[t].done;
+  printf("%ld %s\n", done, mode == LINK || mode == COPY_BACK ? "copied back" : "moved");
   return 0;
+
+usage:
+  fprintf(stderr,
+          "usage: bare_loops rename|link-unlink|link|copy|copy-batched|copy-back\n"
+          "                  [-t THREADS] [-nosync] [-group N] BLOCKDIR LIST\n");
+  return 2;
 }

@@ -1,12 +1,21 @@
 // The reverse run's sweep over a DAG of 100,000 stored nodes in a flat-file
-// block store, side by side with a bare loop that reads every one of those
-// block files once. Prints the ratio of the two wall times (target: at
-// most 2) and the number of block reads per node (target: 1).
+// block store, side by side with bare loops that read every one of those
+// block files once, with one thread and with eight. Rounds alternate the
+// three, each from a cold page cache where the system lets the program
+// drop it (root). Prints the medians, the ratio of the sweep to the
+// eight-thread read (target: at most 1.3) and the block reads per node
+// (target: 1).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -41,6 +50,22 @@ std::string Varint(uint64_t v) {
 }
 std::string Field(int n, const std::string& payload) {
   return Varint((static_cast<uint64_t>(n) << 3) | 2) + Varint(payload.size()) + payload;
+}
+
+// The physical position of a file's first data byte (0 when unknown).
+uint64_t FirstBlock(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return 0;
+  alignas(struct fiemap) char buf[sizeof(struct fiemap) + sizeof(struct fiemap_extent)] = {};
+  auto* map = reinterpret_cast<struct fiemap*>(buf);
+  map->fm_length = ~uint64_t{0};
+  map->fm_extent_count = 1;
+  uint64_t at = 0;
+  if (::ioctl(fd, FS_IOC_FIEMAP, map) == 0 && map->fm_mapped_extents > 0) {
+    at = map->fm_extents[0].fe_physical;
+  }
+  ::close(fd);
+  return at;
 }
 
 // Counts the Gets that reach the block store.
@@ -117,9 +142,16 @@ struct Repo {
       Fatal(err.message());
     }
     if (Error err = rest->Put(NewKey("/local/filesroot"), cids[1].KeyString())) Fatal(err.message());
+    ::sync();  // places the data on disk, so that FirstBlock sees where
+    std::vector<std::pair<uint64_t, std::string>> found;
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir + "/blocks")) {
-      if (e.is_regular_file() && e.path().extension() == ".data") files.push_back(e.path().string());
+      if (!e.is_regular_file() || e.path().extension() != ".data") continue;
+      found.emplace_back(FirstBlock(e.path().string()), e.path().string());
     }
+    // The bare reads go in the order of the files' data on disk: the best
+    // order a plain loop can pick.
+    std::sort(found.begin(), found.end());
+    for (auto& f : found) files.push_back(std::move(f.second));
   }
   ~Repo() { std::filesystem::remove_all(dir); }
 };
@@ -129,73 +161,124 @@ Repo& TheRepo() {
   return *repo;
 }
 
-// Sums over all timed runs.
-double bare_seconds = 0, sweep_seconds = 0;
-int bare_runs = 0, sweep_runs = 0;
+// Drops the page cache (needs root); false when the system refuses.
+bool DropCaches() {
+  ::sync();
+  const int fd = ::open("/proc/sys/vm/drop_caches", O_WRONLY);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, "3\n", 2) == 2;
+  ::close(fd);
+  return ok;
+}
+
+// Reads every block file once with `threads` threads (file i by thread
+// i % threads); returns the bytes read.
+size_t BareRead(const std::vector<std::string>& files, int threads) {
+  std::atomic<size_t> total{0};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++) {
+    pool.emplace_back([&, t] {
+      std::vector<char> buf(1 << 16);
+      size_t bytes = 0;
+      for (size_t i = static_cast<size_t>(t); i < files.size(); i += static_cast<size_t>(threads)) {
+        const int fd = ::open(files[i].c_str(), O_RDONLY);
+        if (fd < 0) continue;
+        ssize_t n;
+        while ((n = ::read(fd, buf.data(), buf.size())) > 0) bytes += static_cast<size_t>(n);
+        ::close(fd);
+      }
+      total.fetch_add(bytes);
+    });
+  }
+  for (std::thread& th : pool) th.join();
+  return total.load();
+}
+
+// One timed sweep; returns its pairs and block reads.
+Error Sweep(Repo& repo, size_t* pairs, int64_t* reads) {
+  const int64_t before = repo.blocks->gets.load();
+  Channel<migration::Swap> swaps(1000);
+  size_t n = 0;
+  std::thread drain([&] {
+    while (swaps.Recv()) n++;
+  });
+  Error err = migration::walkPinsAndMFS(&swaps, repo.store);
+  swaps.Close();
+  drain.join();
+  *pairs = n;
+  *reads = repo.blocks->gets.load() - before;
+  return err;
+}
+
+double Seconds(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Wall seconds of every round, and what the last sweep did.
+std::vector<double> bare1_s, bare8_s, sweep_s;
+bool cold = true;
 int64_t reads_per_sweep = 0;
 size_t pairs_per_sweep = 0;
 
-void BM_BareReadLoop(benchmark::State& state) {
-  Repo& repo = TheRepo();
-  std::vector<char> buf(1 << 16);
-  for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    size_t bytes = 0;
-    for (const std::string& f : repo.files) {
-      const int fd = ::open(f.c_str(), O_RDONLY);
-      ssize_t n;
-      while ((n = ::read(fd, buf.data(), buf.size())) > 0) bytes += static_cast<size_t>(n);
-      ::close(fd);
-    }
-    benchmark::DoNotOptimize(bytes);
-    bare_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    bare_runs++;
-  }
-  state.counters["files"] = static_cast<double>(repo.files.size());
-}
-
-void BM_Sweep(benchmark::State& state) {
+// One round: the bare one-thread read, the bare eight-thread read and the
+// sweep, each from a cold page cache when the system allows dropping it.
+void BM_Round(benchmark::State& state) {
   Repo& repo = TheRepo();
   NullWriter quiet;
   stump::LogOut = &quiet;
   stump::ErrOut = &quiet;
   for (auto _ : state) {
-    const int64_t before = repo.blocks->gets.load();
-    const auto start = std::chrono::steady_clock::now();
-    Channel<migration::Swap> swaps(1000);
-    size_t pairs = 0;
-    std::thread drain([&] {
-      while (swaps.Recv()) pairs++;
-    });
-    Error err = migration::walkPinsAndMFS(&swaps, repo.store);
-    swaps.Close();
-    drain.join();
-    sweep_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    sweep_runs++;
+    state.PauseTiming();
+    cold = DropCaches() && cold;
+    state.ResumeTiming();
+    auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(BareRead(repo.files, 1));
+    bare1_s.push_back(Seconds(start));
+
+    state.PauseTiming();
+    cold = DropCaches() && cold;
+    state.ResumeTiming();
+    start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(BareRead(repo.files, 8));
+    bare8_s.push_back(Seconds(start));
+
+    state.PauseTiming();
+    cold = DropCaches() && cold;
+    state.ResumeTiming();
+    start = std::chrono::steady_clock::now();
+    Error err = Sweep(repo, &pairs_per_sweep, &reads_per_sweep);
+    sweep_s.push_back(Seconds(start));
     if (err) state.SkipWithError(err.message().c_str());
-    reads_per_sweep = repo.blocks->gets.load() - before;
-    pairs_per_sweep = pairs;
   }
   state.counters["pairs"] = static_cast<double>(pairs_per_sweep);
   state.counters["block_reads"] = static_cast<double>(reads_per_sweep);
 }
 
-BENCHMARK(BM_BareReadLoop)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Sweep)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Round)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  TheRepo();  // build outside the timed loops; warms the page cache too
+  TheRepo();  // built outside the timed rounds
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("nodes: %d, block files: %zu, block reads per sweep: %lld (%.2f per node), pairs: %zu\n",
               kNodes, TheRepo().files.size(), static_cast<long long>(reads_per_sweep),
               static_cast<double>(reads_per_sweep) / kNodes, pairs_per_sweep);
-  const double sweep = sweep_runs ? sweep_seconds / sweep_runs : 0;
-  const double bare = bare_runs ? bare_seconds / bare_runs : 0;
-  std::printf("sweep / bare read loop, mean wall time: %.3f s / %.3f s = %.2f (target <= 2)\n", sweep,
-              bare, bare > 0 ? sweep / bare : 0.0);
+  const double sweep = Median(sweep_s), bare1 = Median(bare1_s), bare8 = Median(bare8_s);
+  std::printf("page cache: %s; medians of %zu interleaved rounds\n",
+              cold ? "cold (dropped before every timed part)" : "warm (dropping it was refused)",
+              sweep_s.size());
+  std::printf("bare read, 1 thread:  %.3f s\n", bare1);
+  std::printf("bare read, 8 threads: %.3f s\n", bare8);
+  std::printf("sweep:                %.3f s   sweep / bare 8-thread read = %.2f (target <= 1.3)\n",
+              sweep, bare8 > 0 ? sweep / bare8 : 0.0);
   return 0;
 }

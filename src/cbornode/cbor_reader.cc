@@ -8,6 +8,8 @@
 
 namespace nolt::cbornode {
 
+const Error ErrTooManyItems = Error::New("cbor: too many items");
+
 namespace {
 
 using Kind = Token::Kind;
@@ -101,6 +103,12 @@ class Builder {
     if (f != nullptr && TokenOf(*f).kind == Kind::kMap && f->seen % 2 == 0 &&
         kind != Kind::kText) {
       Fail("cbor: map key is not a text string");
+      return nullptr;
+    }
+    if (tokens_->size() >= kMaxItems) {
+      if (!err_) {
+        err_ = Errorf("%w: more than %d at byte %d", ErrTooManyItems, kMaxItems, item_begin_);
+      }
       return nullptr;
     }
     Token t;

@@ -23,6 +23,14 @@ namespace nolt::cbornode {
 
 inline constexpr uint64_t kCidTag = 42;
 
+// The most data items (containers, strings and scalars, nested ones
+// included) one read accepts: every item costs a token, so this bounds
+// what a small block of tiny items can make a reader allocate.
+inline constexpr size_t kMaxItems = size_t{1} << 18;
+
+// "cbor: too many items"; the error of a read that met more than kMaxItems.
+extern const Error ErrTooManyItems;
+
 struct Token {
   enum class Kind { kUint, kNegint, kBytes, kText, kArray, kMap, kFloat, kBool, kNull, kTag };
   Kind kind;
@@ -37,7 +45,8 @@ struct Token {
 };
 
 // Reads the first data item of `data`. `*used` (if given) receives the
-// number of bytes the item took.
+// number of bytes the item took. More than kMaxItems items: an error that
+// Is ErrTooManyItems.
 Error ReadCbor(std::string_view data, std::vector<Token>* tokens, size_t* used = nullptr);
 
 }  // namespace nolt::cbornode

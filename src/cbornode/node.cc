@@ -1,5 +1,7 @@
 #include "cbornode/node.h"
 
+#include "base/format.h"
+
 #include "blockkeys/cid.h"
 #include "cbornode/cbor_reader.h"
 
@@ -42,7 +44,10 @@ Error ReadLinks(std::string_view data, std::vector<Link>* links) {
 
 Error DecodeBlock(const BlockPtr& block, NodePtr* node) {
   std::vector<Link> links;
-  if (Error err = ReadLinks(block->RawData(), &links)) return err;
+  if (Error err = ReadLinks(block->RawData(), &links)) {
+    if (Is(err, ErrTooManyItems)) return Errorf("dag-cbor node %s: %w", block->Cid(), err);
+    return err;
+  }
   *node = std::make_shared<const Node>(block, std::move(links));
   return Error();
 }

@@ -220,8 +220,20 @@ Error ParseTag(BufReader& rd, std::string size_text, std::shared_ptr<GitNode>* n
   return Error();
 }
 
-// Parses one object; the caller sets the node's bytes and CID.
-Error Parse(BufReader& rd, std::shared_ptr<GitNode>* node) {
+// A blob's or tree's declared size cannot exceed what the input holds;
+// refusing it here keeps a bogus header from ever sizing anything. A size
+// text that is not a number is left to the kind's own parser.
+Error CheckDeclaredSize(std::string_view size_text, uint64_t max) {
+  int64_t size = 0;
+  if (ParseInt(size_text, &size)) return Error();
+  if (size < 0 || static_cast<uint64_t>(size) <= max) return Error();
+  return Errorf("%w: its header declares %d bytes, more than the %d it can hold",
+                ErrObjectTooLarge, size, max);
+}
+
+// Parses one object of at most `max` bytes; the caller sets the node's
+// bytes and CID.
+Error Parse(BufReader& rd, uint64_t max, std::shared_ptr<GitNode>* node) {
   std::string type;
   if (Error err = rd.ReadString(' ', &type)) return err;
   type.pop_back();
@@ -231,6 +243,9 @@ Error Parse(BufReader& rd, std::shared_ptr<GitNode>* node) {
   std::string size;
   if (Error err = rd.ReadString('\0', &size)) return err;
   size.pop_back();
+  if (type == "blob" || type == "tree") {
+    if (Error err = CheckDeclaredSize(size, max)) return err;
+  }
   if (type == "blob") return ParseBlob(rd, size, node);
   if (type == "tree") return ParseTree(rd, size, node);
   if (type == "commit") return ParseCommit(rd, std::move(size), node);
@@ -247,16 +262,19 @@ Error DecodeBlock(const BlockPtr& block, NodePtr* node) {
   BytesReader in(block->RawData());
   BufReader rd(&in);
   std::shared_ptr<GitNode> n;
-  if (Error err = Parse(rd, &n)) return err;
+  if (Error err = Parse(rd, block->RawData().size(), &n)) {
+    if (Is(err, ErrObjectTooLarge)) return Errorf("git object %s: %w", block->Cid(), err);
+    return err;
+  }
   n->SetRaw(block->RawData(), block->Cid());
   *node = std::move(n);
   return Error();
 }
 
 Error ParseObject(Reader& in, NodePtr* node) {
-  BufReader rd(&in);
+  BufReader rd(&in, kMaxStreamObjectSize);
   std::shared_ptr<GitNode> n;
-  if (Error err = Parse(rd, &n)) return err;
+  if (Error err = Parse(rd, kMaxStreamObjectSize, &n)) return err;
   std::string raw = rd.consumed();
   const Cid c = ObjectCid(raw);
   n->SetRaw(std::move(raw), c);

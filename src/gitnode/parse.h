@@ -4,6 +4,7 @@
 #ifndef NOLT_GITNODE_PARSE_H_
 #define NOLT_GITNODE_PARSE_H_
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -14,12 +15,18 @@
 
 namespace nolt::gitnode {
 
+// The most bytes ParseObject reads from a stream.
+inline constexpr size_t kMaxStreamObjectSize = size_t{64} << 20;
+
 // The block's CID must be git-raw over a 20-byte SHA-1 ("invalid CID
-// prefix"); the node keeps the block's CID and bytes.
+// prefix"); the node keeps the block's CID and bytes. A blob or tree whose
+// header declares more bytes than the block holds fails with an error that
+// Is ErrObjectTooLarge and names the CID.
 Error DecodeBlock(const BlockPtr& block, NodePtr* node);
 
-// Parses one object from `in`. The node's bytes are those read and its CID
-// their SHA-1.
+// Parses one object from `in`, reading at most kMaxStreamObjectSize bytes
+// (more, or a header declaring more: ErrObjectTooLarge). The node's bytes
+// are those read and its CID their SHA-1.
 Error ParseObject(Reader& in, NodePtr* node);
 
 // ParseObject over bytes in memory.

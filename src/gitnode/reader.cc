@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/format.h"
+
 namespace nolt::gitnode {
 
 const Error ErrEOF = Error::New("EOF");
 const Error ErrUnexpectedEOF = Error::New("unexpected EOF");
+const Error ErrObjectTooLarge = Error::New("git object too large");
 
 Error BytesReader::Read(char* buf, size_t cap, size_t* n) {
   if (data_.empty()) {
@@ -27,8 +30,12 @@ void BufReader::Fill() {
   }
   // A source may hand out nothing a few times before it has data.
   for (int tries = 0; tries < 100 && w_ < kSize && err_.ok(); tries++) {
+    if (consumed_.size() >= limit_) {
+      err_ = Errorf("%w: more than %d bytes", ErrObjectTooLarge, limit_);
+      return;
+    }
     size_t n = 0;
-    Error err = src_->Read(buf_ + w_, kSize - w_, &n);
+    Error err = src_->Read(buf_ + w_, std::min(kSize - w_, limit_ - consumed_.size()), &n);
     consumed_.append(buf_ + w_, n);
     w_ += n;
     if (err) err_ = err;

@@ -9,6 +9,7 @@
 #define NOLT_GITNODE_READER_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ namespace nolt::gitnode {
 extern const Error ErrEOF;
 // The input ended inside a fixed-size item ("unexpected EOF").
 extern const Error ErrUnexpectedEOF;
+// An object larger than its reader allows ("git object too large").
+extern const Error ErrObjectTooLarge;
 
 class Reader {
  public:
@@ -43,7 +46,10 @@ class BufReader {
  public:
   static constexpr size_t kSize = 4096;
 
-  explicit BufReader(Reader* src) : src_(src) {}
+  // Reads no more than `limit` bytes from `src`: beyond that the reader
+  // fails with ErrObjectTooLarge, so that a stream that never ends cannot
+  // exhaust memory.
+  explicit BufReader(Reader* src, size_t limit = SIZE_MAX) : src_(src), limit_(limit) {}
   BufReader(const BufReader&) = delete;
   BufReader& operator=(const BufReader&) = delete;
 
@@ -72,6 +78,7 @@ class BufReader {
   void Fill();
 
   Reader* src_;
+  const size_t limit_;
   char buf_[kSize];
   size_t r_ = 0, w_ = 0;
   Error err_;  // sticky error of the source, reported once the buffer is empty

@@ -94,25 +94,41 @@ class ConcurrentWalk {
   // One lock acquisition per item: completing the previous item, taking
   // the next and visiting it happen under the walk's lock, which is also
   // the visit lock. Items already visited are completed on the spot.
+  //
+  // New links go to the shared queue while it has room; the rest stay with
+  // the worker that found them, which walks them depth first before it
+  // takes shared work again and gives them away to idle workers as the
+  // shared queue drains. So the shared queue never holds more than
+  // kMaxPendingItems, and a worker's own list no more than the links along
+  // one path down from where it started keeping them.
   void Worker() {
     std::unique_lock<std::mutex> l(mu_);
     starting_--;
     std::vector<Link> links;
+    std::deque<Item> own;
     while (true) {
-      if (pending_.empty() && !finished_) {
-        idle_++;
-        work_cv_.wait(l, [&] { return finished_ || !pending_.empty(); });
-        idle_--;
+      Item item;
+      if (!own.empty()) {
+        if (finished_) return;
+        item = std::move(own.back());
+        own.pop_back();
+      } else {
+        if (pending_.empty() && !finished_) {
+          idle_++;
+          work_cv_.wait(l, [&] { return finished_ || !pending_.empty(); });
+          idle_--;
+        }
+        if (finished_) return;
+        item = std::move(pending_.front());
+        pending_.pop_front();
+        outstanding_++;
       }
-      if (finished_) return;
-      Item item = std::move(pending_.front());
-      pending_.pop_front();
       const bool fetch = (item.root && options_.SkipRoot) || visit_(item.cid);
       if (!fetch) {
-        if (pending_.empty() && busy_ == 0) Finish(Error());
+        outstanding_--;
+        if (pending_.empty() && outstanding_ == 0) Finish(Error());
         continue;
       }
-      busy_++;
       l.unlock();
 
       links.clear();
@@ -124,17 +140,34 @@ class ConcurrentWalk {
         return;
       }
       if (finished_) return;
-      for (Link& link : links) pending_.push_back(Item{std::move(link.Cid)});
-      busy_--;
-      if (pending_.empty() && busy_ == 0) {
+      const size_t before = pending_.size();
+      for (Link& link : links) {
+        if (pending_.size() < kMaxPendingItems) {
+          pending_.push_back(Item{std::move(link.Cid)});
+        } else {
+          own.push_back(Item{std::move(link.Cid)});
+          outstanding_++;
+        }
+      }
+      outstanding_--;
+      // Hand the oldest of this worker's own items (the largest subtrees)
+      // to workers that wait for work.
+      while (!own.empty() && pending_.size() < std::min(kMaxPendingItems, idle_)) {
+        pending_.push_back(std::move(own.front()));
+        own.pop_front();
+        outstanding_--;
+      }
+      if (pending_.empty() && outstanding_ == 0) {
         Finish(Error());
         return;
       }
-      if (links.size() > 1) {
+      const size_t added = pending_.size() - before;
+      if (added > 0) {
         SpawnLocked();
-        // This worker takes one item itself; wake one idle worker for each
-        // further item, never the whole pool.
-        const size_t wake = std::min(links.size() - 1, idle_);
+        // Keep one item for this worker when it has none of its own; wake
+        // one idle worker for each further item, never the whole pool.
+        const size_t keep = own.empty() ? 1 : 0;
+        const size_t wake = std::min(added > keep ? added - keep : 0, idle_);
         for (size_t i = 0; i < wake; i++) work_cv_.notify_one();
       }
     }
@@ -157,7 +190,9 @@ class ConcurrentWalk {
   std::mutex mu_;
   std::condition_variable work_cv_, done_cv_;
   std::deque<Item> pending_;
-  size_t busy_ = 0;
+  // Items taken from `pending_` and not yet completed, plus the items that
+  // workers keep for themselves.
+  size_t outstanding_ = 0;
   size_t idle_ = 0;
   size_t starting_ = 0;
   int spawned_ = 0;

@@ -3,12 +3,16 @@
 // tasks fetch at once and a coordinator (the caller's task) hands out work
 // first in, first out, so the walk goes roughly breadth first. The visit
 // callback runs under the walk's lock, before the fetch, so a CID reached
-// again is neither fetched nor expanded again.
+// again is neither fetched nor expanded again. The queue of items waiting
+// for a worker is bounded (kMaxPendingItems); beyond it workers keep new
+// items themselves and walk them depth first, so memory stays bounded by
+// the workers times the links along a path, not by the width of the DAG.
 //
 // Every worker has ended when Walk returns.
 #ifndef NOLT_MERKLEDAG_WALK_H_
 #define NOLT_MERKLEDAG_WALK_H_
 
+#include <cstddef>
 #include <functional>
 #include <vector>
 
@@ -34,6 +38,10 @@ struct WalkOptions {
 
 // The number of fetching workers of a concurrent walk.
 inline constexpr int kDefaultConcurrentFetch = 32;
+
+// The most items a concurrent walk's shared queue holds; links found
+// beyond it wait with the worker that found them (see walk.cc).
+inline constexpr size_t kMaxPendingItems = 4096;
 
 inline WalkOptions Concurrent() {
   WalkOptions o;

@@ -1,13 +1,11 @@
-#include "progress/progress.h"
 #include "migration/fastpath.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/os_error.h"
+#include "stores/flatfs/flatfs.h"
 #include "stores/flatfs/layout.h"
 #include "tools/stump/stump.h"
 #include "tools/stump/time.h"
@@ -39,6 +37,33 @@ bool SimpleKey(std::string_view text) {
          text.find("//") == std::string_view::npos && text.find("/.") == std::string_view::npos;
 }
 
+// The pair's common parent: whether both keys have the same one, and
+// whether it is "/blocks".
+void Parents(const Swap& pair, bool* same, bool* blocks) {
+  const std::string& from = pair.Old.String();
+  const std::string& to = pair.New.String();
+  if (SimpleKey(from) && SimpleKey(to)) {
+    const std::string_view parent = ParentText(from);
+    *same = parent == ParentText(to);
+    *blocks = parent == kBlocksPrefix;
+    return;
+  }
+  const Key parent = pair.Old.Parent();
+  *same = parent == pair.New.Parent();
+  *blocks = parent.String() == kBlocksPrefix;
+}
+
+// The block key of a value file's path: "/blocks/X" for ".../X.data".
+Key BlockKeyOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string_view name =
+      slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+  std::string key_text;
+  bool warn = false;
+  if (!flatfs::DecodeFileName(name, &key_text, &warn)) key_text = "/" + std::string(name);
+  return NewKey(std::string(kBlocksPrefix) + key_text);
+}
+
 }  // namespace
 
 Error IsBasicFlatFSBlockstore(const std::shared_ptr<Batching>& store, FlatFSBlockstore* out) {
@@ -68,136 +93,167 @@ Error IsBasicFlatFSBlockstore(const std::shared_ptr<Batching>& store, FlatFSBloc
   out->root = CleanPath(path->second);
   out->shardId = id;
   out->shard = id.Func();
+  out->accountAdded = nullptr;
+  if (auto store = std::dynamic_pointer_cast<flatfs::Datastore>(measure.children[0])) {
+    std::weak_ptr<flatfs::Datastore> weak = store;
+    out->accountAdded = [weak](std::string_view key_text, int64_t delta) {
+      if (auto s = weak.lock()) s->AccountAdded(NewKey(key_text), delta);
+    };
+  }
   return Error();
 }
 
-namespace {
+FlatFSWorker::FlatFSWorker(const FlatFSBlockstore& flat, FileSystem& fs, MoverOptions options,
+                           LinkSupport* links, std::shared_ptr<Batching> store, Key sync_prefix,
+                           PoolControl* control, Channel<Swap>* pass_on)
+    : flat_(flat),
+      mover_(fs, flat.root, options, links,
+             [this](const std::string& from, const std::string& to, const Error& err) {
+               UnlinkFailed(from, to, err);
+             }),
+      generic_(std::move(store), std::move(sync_prefix), control, pass_on),
+      control_(control),
+      passOn_(pass_on) {}
 
-// The direct-rename worker of one task.
-class FlatFSWorker {
- public:
-  FlatFSWorker(const CidSwapper& swapper, const FlatFSBlockstore& fs)
-      : swapper_(swapper), fs_(fs), generic_(swapper.Store, swapper.Prefix) {}
-
-  WorkerCounts Run(Channel<Swap>* swaps) {
-    // Pairs are taken in small runs: after the first one, whatever is queued
-    // already comes without waiting, so the producer is woken about once a
-    // run instead of once a pair.
-    std::vector<Swap> run;
-    run.reserve(kRunLength);
-    while (std::optional<Swap> first = swaps->Recv()) {
-      run.push_back(std::move(*first));
-      while (run.size() < kRunLength) {
-        std::optional<Swap> more = swaps->TryRecv();
-        if (!more) break;
-        run.push_back(std::move(*more));
-      }
-      for (const Swap& pair : run) Handle(pair);
-      run.clear();
+WorkerCounts FlatFSWorker::Run(Channel<Swap>* swaps, bool reverse) {
+  // Pairs are taken in small runs: after the first one, whatever is queued
+  // already comes without waiting, so the producer is woken about once a
+  // run instead of once a pair.
+  std::vector<Swap> run;
+  run.reserve(kRunLength);
+  while (std::optional<Swap> first = control_->Next(swaps)) {
+    run.push_back(std::move(*first));
+    while (run.size() < kRunLength) {
+      std::optional<Swap> more = swaps->TryRecv();
+      if (!more) break;
+      run.push_back(std::move(*more));
     }
-    if (moved_ % kProgressEvery != 0) Progress(moved_ % kProgressEvery);
-    generic_.finish(&failed_);
-    return WorkerCounts{moved_ + generic_.swapped(), failed_};
+    for (const Swap& pair : run) {
+      // Stopping: the pairs not begun are left for a rerun.
+      if (control_->Stopping()) break;
+      Handle(pair, reverse);
+    }
+    run.clear();
   }
+  if (!reverse && moved_ % kProgressEvery != 0) Progress(moved_ % kProgressEvery);
+  if (Error err = mover_.Finish(); err) {
+    if (!control_->DiskFull(err)) {
+      stump::PrintError("could not make the moved block files durable: %s", err);
+    }
+    failed_++;
+  }
+  generic_.Finish();
+  control_->Drain(swaps);
+  WorkerCounts counts = std::move(generic_.counts());
+  counts.handled += moved_;
+  counts.failed += failed_;
+  counts.Add(std::move(counts_));
+  return counts;
+}
 
- private:
-  void Handle(const Swap& pair) {
-    const std::string& from = pair.Old.String();
-    const std::string& to = pair.New.String();
-    bool same_parent;
-    bool blocks;
-    if (SimpleKey(from) && SimpleKey(to)) {
-      const std::string_view parent = ParentText(from);
-      same_parent = parent == ParentText(to);
-      blocks = parent == kBlocksPrefix;
+void FlatFSWorker::Handle(const Swap& pair, bool reverse) {
+  if (pair.Old == pair.New) {
+    // Linking a file onto its own name and unlinking the old one would
+    // delete it.
+    stump::PrintVerbose("skipping %s: its key does not change", pair.Old);
+    return;
+  }
+  bool same_parent = false;
+  bool blocks = false;
+  Parents(pair, &same_parent, &blocks);
+  if (!same_parent) {
+    if (reverse) {
+      generic_.Handle(pair, reverse);
+      return;
+    }
+    stump::PrintError("could not swap %s->%s. The namespaces changed. Skipping.", pair.Old,
+                      pair.New);
+    failed_++;
+    return;
+  }
+  if (!blocks) {
+    generic_.Handle(pair, reverse);
+    return;
+  }
+  // "/blocks/X" without "/blocks" is the store's own key "/X".
+  const std::string_view from = std::string_view(pair.Old.String()).substr(kBlocksPrefix.size());
+  const std::string_view to = std::string_view(pair.New.String()).substr(kBlocksPrefix.size());
+  flatfs::EncodeKey(flat_.root, flat_.shardId, from, &oldDir_, &oldFile_);
+  flatfs::EncodeKey(flat_.root, flat_.shardId, to, &newDir_, &newFile_);
+  if (reverse) {
+    Copy(pair);
+  } else {
+    Move(pair);
+  }
+}
+
+void FlatFSWorker::Move(const Swap& pair) {
+  Error err = mover_.Move(oldFile_, newFile_, newDir_);
+  if (Is(err, ErrNotExist)) {
+    bool there = false;
+    if (Error look = mover_.Exists(newFile_, &there); look) {
+      Failed(pair.Old, pair.New, look);
+    } else if (there) {
+      // An earlier run moved it.
+      counts_.AddAlready(pair.Old, pair.New);
+      control_->Progress(1);
     } else {
-      const Key parent = pair.Old.Parent();
-      same_parent = parent == pair.New.Parent();
-      blocks = parent.String() == kBlocksPrefix;
+      ReportMissing(pair.Old, pair.New, err);
     }
-    if (!same_parent) {
-      stump::PrintError("could not swap %s->%s. The namespaces changed. Skipping.", pair.Old,
-                        pair.New);
-      failed_++;
-      return;
-    }
-    if (!blocks) {
-      generic_.handle(pair, /*reverse=*/false, swapper_.SwapCh, &failed_);
-      return;
-    }
-    Rename(pair);
+    return;
   }
-
-  void Rename(const Swap& pair) {
-    // "/blocks/X" without "/blocks" is the store's own key "/X".
-    const std::string_view from = std::string_view(pair.Old.String()).substr(kBlocksPrefix.size());
-    const std::string_view to = std::string_view(pair.New.String()).substr(kBlocksPrefix.size());
-    flatfs::EncodeKey(fs_.root, fs_.shardId, from, &old_dir_, &old_file_);
-    flatfs::EncodeKey(fs_.root, fs_.shardId, to, &new_dir_, &new_file_);
-
-    struct stat st;
-    if (::stat(old_file_.c_str(), &st) != 0) {
-      stump::PrintError(
-          "could not swap %s->%s. Could not find %s even though it was in the backup file %s. "
-          "Skipping.",
-          pair.Old, pair.New, pair.Old, PathError("stat", old_file_, errno));
-      return;
-    }
-    // The target shard directory is made only when the rename finds it
-    // missing, about once per directory and worker.
-    int e = ::rename(old_file_.c_str(), new_file_.c_str()) == 0 ? 0 : errno;
-    if (e == ENOENT) {
-      if (::mkdir(new_dir_.c_str(), 0755) != 0 && errno != EEXIST) {
-        // Counted: skipping it silently would let the run finish with this
-        // block still under its old key.
-        stump::PrintError("could not swap %s->%s. Skipping.", pair.Old, pair.New,
-                          PathError("mkdir", new_dir_, errno));
-        failed_++;
-        return;
-      }
-      e = ::rename(old_file_.c_str(), new_file_.c_str()) == 0 ? 0 : errno;
-    }
-    if (e == ENOENT && ::stat(old_file_.c_str(), &st) != 0 && errno == ENOENT) {
-      // Gone between the look-up and the rename: another worker moved it,
-      // for a pair listed twice by an earlier, interrupted run.
-      stump::PrintError(
-          "could not swap %s->%s. Could not find %s even though it was in the backup file %s. "
-          "Skipping.",
-          pair.Old, pair.New, pair.Old, LinkError("rename", old_file_, new_file_, e));
-      return;
-    }
-    if (e != 0) {
-      stump::PrintError("could not swap %s->%s. Skipping.", pair.Old, pair.New,
-                        LinkError("rename", old_file_, new_file_, e));
-      failed_++;
-      return;
-    }
-    moved_++;
-    progress::AddMoved();
-    if (moved_ % kProgressEvery == 0) Progress(kProgressEvery);
-    if (swapper_.SwapCh != nullptr) swapper_.SwapCh->Send(pair);
+  if (err) {
+    Failed(pair.Old, pair.New, err);
+    return;
   }
+  moved_++;
+  control_->Progress(1);
+  if (moved_ % kProgressEvery == 0) Progress(kProgressEvery);
+  if (passOn_ != nullptr) passOn_->Send(pair);
+}
 
-  void Progress(uint64_t since_last) {
-    stump::Print("%v: Migration worker has moved %d flatfs files and %d in total", stump::Now(),
-                 since_last, moved_);
+void FlatFSWorker::Copy(const Swap& pair) {
+  int64_t added = 0;
+  Error err = mover_.Copy(newFile_, oldFile_, oldDir_, &added);
+  if (Is(err, ErrNotExist)) {
+    bool there = false;
+    if (Error look = mover_.Exists(oldFile_, &there); look) {
+      Failed(pair.New, pair.Old, look);
+    } else if (there) {
+      counts_.AddAlready(pair.New, pair.Old);
+      control_->Progress(1);
+    } else {
+      ReportMissing(pair.New, pair.Old);
+    }
+    return;
   }
+  if (err) {
+    Failed(pair.New, pair.Old, err);
+    return;
+  }
+  if (flat_.accountAdded) {
+    flat_.accountAdded(std::string_view(pair.Old.String()).substr(kBlocksPrefix.size()), added);
+  }
+  // The copies count as the generic worker's, whose sync lines report
+  // them as the reverse run always did.
+  generic_.AddCopied(1);
+  control_->Progress(1);
+  if (passOn_ != nullptr) passOn_->Send(Swap{pair.New, pair.Old});
+}
 
-  const CidSwapper& swapper_;
-  const FlatFSBlockstore& fs_;
-  SwapWorker generic_;
-  uint64_t moved_ = 0;
-  uint64_t failed_ = 0;
-  // Paths reused from pair to pair.
-  std::string old_dir_, old_file_, new_dir_, new_file_;
-};
+void FlatFSWorker::Failed(const Key& from, const Key& to, const Error& err) {
+  if (!control_->DiskFull(err)) stump::PrintError("could not swap %s->%s. Skipping.", from, to, err);
+  failed_++;
+}
 
-}  // namespace
+void FlatFSWorker::UnlinkFailed(const std::string& from, const std::string& to,
+                                const Error& err) {
+  Failed(BlockKeyOf(from), BlockKeyOf(to), err);
+}
 
-WorkerCounts swapWorkerFlatFS(const CidSwapper& swapper, const FlatFSBlockstore& fs,
-                              Channel<Swap>* swaps) {
-  FlatFSWorker w(swapper, fs);
-  return w.Run(swaps);
+void FlatFSWorker::Progress(uint64_t since_last) {
+  stump::Print("%v: Migration worker has moved %d flatfs files and %d in total", stump::Now(),
+               since_last, moved_);
 }
 
 }  // namespace nolt::migration

@@ -1,27 +1,22 @@
-// The direct-rename path for the usual block store: when the stack is a
-// mount datastore with two mounts whose "/blocks" mount is the measuring
-// wrapper over a flat-file store, a forward worker moves a block by
-// renaming its file inside the store's directory instead of copying the
-// value through the datastore.
+// The direct path for the usual block store: when the stack is a mount
+// datastore with two mounts whose "/blocks" mount is the measuring wrapper
+// over a flat-file store, workers give block files their new names inside
+// the store's directory (block_mover.h) instead of copying values through
+// the datastore: forward by a link and the unlink of the old name, reverse
+// by a link that keeps both names.
 //
-// The worker selection (CidSwapper::swapWorker) calls exactly the two
-// functions below, once per worker task:
-//
-//   FlatFSBlockstore fs;
-//   if (!IsBasicFlatFSBlockstore(swapper.Store, &fs)) {
-//     counts = swapWorkerFlatFS(swapper, fs, swaps);
-//   }
-//
-// A move costs one status lookup and one rename; the target shard directory
-// is made only when the rename finds it missing. No block data is read or
-// written.
+// The pool (CidSwapper) tests the stack once with IsBasicFlatFSBlockstore
+// and, when it fits, routes the pairs (pair_router.h) so that each
+// FlatFSWorker owns the shard directories it writes into. Pairs outside
+// "/blocks" go through the worker's generic logic (generic_worker.h).
 //
 // FlatFSBlockstore may gain members freely as long as it stays default
-// constructible and copyable. Both functions are safe to call from several
-// worker tasks at once.
+// constructible and copyable. IsBasicFlatFSBlockstore is safe for
+// concurrent use; a FlatFSWorker belongs to one task.
 #ifndef NOLT_MIGRATION_FASTPATH_H_
 #define NOLT_MIGRATION_FASTPATH_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,12 +25,18 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "datastore/datastore.h"
-#include "migration/swapper.h"
+#include "migration/block_mover.h"
+#include "migration/generic_worker.h"
+#include "migration/swap.h"
 #include "stores/flatfs/shard.h"
+
+namespace nolt {
+class FileSystem;
+}
 
 namespace nolt::migration {
 
-// What the direct-rename worker needs to know of the flat-file store.
+// What the direct path needs to know of the flat-file store.
 struct FlatFSBlockstore {
   // The store's root directory.
   std::string root;
@@ -44,20 +45,53 @@ struct FlatFSBlockstore {
   // The same function as parsed from the store's shard string; the worker
   // applies it without allocating.
   flatfs::ShardIdV1 shardId;
+  // Tells the store of a value file placed under its key `key_text` ("/X")
+  // beside its own writes, changing its disk usage by `delta` bytes; empty
+  // when the store keeps no such figure.
+  std::function<void(std::string_view key_text, int64_t delta)> accountAdded;
 };
 
 // Fills `out` and succeeds when `store` has the usual shape; otherwise
 // "not a supported FlatFS config". Inspects the stack without changing it.
 Error IsBasicFlatFSBlockstore(const std::shared_ptr<Batching>& store, FlatFSBlockstore* out);
 
-// The direct-rename worker: drains `swaps` until it is closed and empty.
-// Pairs below "/blocks" are renamed inside `fs`; other pairs go through a
-// SwapWorker of `swapper` (generic logic, sync prefix swapper.Prefix).
-// Successful pairs go on to swapper.SwapCh when it is set. Ends with the
-// generic worker's two final syncs. Returns renames plus generic swaps as
-// handled, and the failures.
-WorkerCounts swapWorkerFlatFS(const CidSwapper& swapper, const FlatFSBlockstore& fs,
-                              Channel<Swap>* swaps);
+// One direct-path task. Prints and counts like the generic worker; its
+// block moves print "Migration worker has moved ..." every 10000 files.
+class FlatFSWorker {
+ public:
+  // Everything given outlives the worker. `pass_on` may be null.
+  FlatFSWorker(const FlatFSBlockstore& flat, FileSystem& fs, MoverOptions options,
+               LinkSupport* links, std::shared_ptr<Batching> store, Key sync_prefix,
+               PoolControl* control, Channel<Swap>* pass_on);
+  FlatFSWorker(const FlatFSWorker&) = delete;
+  FlatFSWorker& operator=(const FlatFSWorker&) = delete;
+
+  // Drains `swaps` until it ends or the pool stops; then makes everything
+  // durable (the mover's barrier, the generic worker's final syncs).
+  // Returns files moved plus generic swaps as handled, and the failures.
+  WorkerCounts Run(Channel<Swap>* swaps, bool reverse);
+
+ private:
+  void Handle(const Swap& pair, bool reverse);
+  void Move(const Swap& pair);
+  void Copy(const Swap& pair);
+  // Prints and counts a failed block move or copy.
+  void Failed(const Key& from, const Key& to, const Error& err);
+  // The mover could not remove an old name: the pair counts as failed.
+  void UnlinkFailed(const std::string& from, const std::string& to, const Error& err);
+  void Progress(uint64_t since_last);
+
+  const FlatFSBlockstore& flat_;
+  BlockMover mover_;
+  SwapWorker generic_;
+  PoolControl* control_;
+  Channel<Swap>* passOn_;
+  uint64_t moved_ = 0;
+  uint64_t failed_ = 0;
+  WorkerCounts counts_;
+  // Paths reused from pair to pair.
+  std::string oldDir_, oldFile_, newDir_, newFile_;
+};
 
 }  // namespace nolt::migration
 

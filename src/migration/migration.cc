@@ -108,7 +108,10 @@ Error Migration::finishRun(const migrate::Options& opts, Error err, const RunEnd
     causes.push_back(unlock_err);
   }
   if (!end.version_written.empty()) {
-    if (later.empty()) return Error();
+    if (later.empty()) {
+      progress::Summary(moved_, end.version_written);
+      return Error();
+    }
     // The migration itself is done; say so, and what is left to do.
     std::string text = "version " + end.version_written + " written";
     for (const std::string& l : later) text += "; " + l;
@@ -221,6 +224,7 @@ Error Migration::applyLocked(const migrate::Options& opts, RunEnd* end) {
 
   Replayed replayed;
   Error err = scanAndSwap(backup_path, /*reverse=*/false, &replayed);
+  moved_ = replayed.total;
   if (ctx->Done()) return interrupted(replayed.total, to_move);
   if (err) {
     stump::PrintError(err);
@@ -275,6 +279,7 @@ Error Migration::revertLocked(const migrate::Options& opts, RunEnd* end) {
 
   Replayed replayed;
   Error err = scanAndSwap(backup, /*reverse=*/true, &replayed);
+  moved_ = replayed.total;
   if (ctx->Done()) return interrupted(replayed.total, replayed.lines);
   if (err) {
     stump::PrintError(err);

@@ -95,7 +95,8 @@ class Migration : public migrate::Migration {
   OpenFunc open_;
   ContextPtr ctx_;
   std::shared_ptr<Batching> dstore_;
-  uint64_t scanned_total_ = 0;  // version-1 keys listed by this run's scan
+  uint64_t scanned_total_ = 0;  // lines the replay will read
+  uint64_t moved_ = 0;          // pairs the replay's pool handled
 };
 
 // The plug-in set-up; runs once per process, later calls succeed at once.

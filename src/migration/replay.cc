@@ -14,6 +14,7 @@
 #include "migration/migration.h"
 #include "migration/swapper.h"
 #include "migration/sweep.h"
+#include "migration/tuning.h"
 #include "progress/progress.h"
 #include "tools/stump/stump.h"
 
@@ -131,7 +132,9 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
   reader_task.Go(
       [&] { reader_outcome = readPairs(&reader, &pairs, reverse, dstore_, ctx, &lines); });
 
-  const CidSwapper swapper{Key(), dstore_, nullptr};
+  CidSwapper swapper{Key(), dstore_, nullptr};
+  swapper.EnableFastPath = EnableFlatFSFastPath;
+  swapper.OnProgress = [](uint64_t n) { progress::AddMoved(n); };
   uint64_t total = 0;
   Error err = reverse ? swapper.Revert(&pairs, &total) : swapper.Run(&pairs, &total);
   (void)reader_task.Wait();  // the reader reports through reader_outcome

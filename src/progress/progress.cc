@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -32,10 +34,14 @@ struct State {
   bool stopping = false;
   bool drawn = false;
   int fd = STDERR_FILENO;
+  Mode mode = Mode::kTerminal;
   Phase phase = Phase::kNone;
   std::string prefix;
   uint64_t total = 0;
+  Estimator estimator{0};
+  Clock::time_point started = Clock::now();
   Clock::time_point phase_start = Clock::now();
+  Clock::time_point last_plain = Clock::now();
 };
 
 State& S() {
@@ -51,7 +57,7 @@ void EraseLocked(State& s) {
   }
 }
 
-std::string StatusLineLocked(const State& s, double elapsed) {
+std::string StatusLineLocked(State& s, double elapsed) {
   using internal::g_moved;
   switch (s.phase) {
     case Phase::kNone:
@@ -69,8 +75,9 @@ std::string StatusLineLocked(const State& s, double elapsed) {
         line += " of " + Thousands(s.total) + " (" + std::to_string((shown * 100 + s.total / 2) / s.total) + "%)";
       }
       line += ", " + Thousands(rate) + "/s";
-      if (s.total > 0 && rate > 0 && moved < s.total) {
-        line += ", about " + Duration((s.total - moved) / rate) + " left";
+      s.estimator.Sample(elapsed, moved);
+      if (const std::optional<double> left = s.estimator.left(); left && moved < s.total) {
+        line += ", about " + Duration(static_cast<uint64_t>(std::llround(*left))) + " left";
       }
       return line;
     }
@@ -80,28 +87,62 @@ std::string StatusLineLocked(const State& s, double elapsed) {
   return "";
 }
 
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The current phase's line as a line of its own (plain mode).
+void WritePlainLocked(State& s) {
+  const std::string line = StatusLineLocked(s, Seconds(Clock::now() - s.phase_start));
+  // Progress is cosmetic: a standard error that refuses it loses nothing.
+  if (!line.empty()) (void)WriteAll(s.fd, "standard error", line + "\n");
+  s.last_plain = Clock::now();
+}
+
 void Tick() {
   State& s = S();
   std::unique_lock<std::mutex> l(s.mu);
   while (!s.stopping) {
     s.cv.wait_for(l, kInterval, [&] { return s.stopping; });
     if (s.stopping) break;
-    const double elapsed =
-        std::chrono::duration<double>(Clock::now() - s.phase_start).count();
+    if (s.mode == Mode::kPlain) {
+      if (Seconds(Clock::now() - s.last_plain) >= kPlainInterval) WritePlainLocked(s);
+      continue;
+    }
+    const double elapsed = Seconds(Clock::now() - s.phase_start);
     const std::string line = StatusLineLocked(s, elapsed);
     if (line.empty()) continue;
     (void)WriteAll(s.fd, "terminal", std::string(kErase) + line);  // cosmetic, as above
     s.drawn = true;
   }
+  if (s.mode == Mode::kPlain) WritePlainLocked(s);
   EraseLocked(s);
 }
 
 void SetPhase(Phase p, std::string_view prefix, uint64_t total) {
   State& s = S();
   std::lock_guard<std::mutex> l(s.mu);
+  // In plain mode a phase that ends says where it got.
+  if (s.mode == Mode::kPlain && s.ticker.joinable() && s.phase != Phase::kNone) {
+    WritePlainLocked(s);
+  }
+  // The new phase counts from zero.
+  switch (p) {
+    case Phase::kScan:
+      internal::g_scanned.store(0, std::memory_order_relaxed);
+      internal::g_version1.store(0, std::memory_order_relaxed);
+      break;
+    case Phase::kReplay:
+      internal::g_moved.store(0, std::memory_order_relaxed);
+      break;
+    case Phase::kSweep:
+      internal::g_walked.store(0, std::memory_order_relaxed);
+      break;
+    case Phase::kNone:
+      break;
+  }
   s.phase = p;
   s.prefix = std::string(prefix);
   s.total = total;
+  s.estimator = Estimator(total);
   s.phase_start = Clock::now();
 }
 
@@ -118,20 +159,85 @@ void Unlock() { S().mu.unlock(); }
 
 bool Start() {
   const char* env = std::getenv("NOLT_PROGRESS");
-  if (env != nullptr && std::string_view(env) == "0") return false;
-  if (::isatty(STDERR_FILENO) != 1) return false;
-  StartOn(STDERR_FILENO);
+  const std::string_view value = env == nullptr ? std::string_view() : std::string_view(env);
+  if (::isatty(STDERR_FILENO) == 1) {
+    if (value == "0") return false;
+    StartOn(STDERR_FILENO, Mode::kTerminal);
+    return true;
+  }
+  // Not a terminal: the bytes stay as they were unless asked for.
+  if (value != "1") return false;
+  StartOn(STDERR_FILENO, Mode::kPlain);
   return true;
 }
 
-void StartOn(int fd) {
+void StartOn(int fd, Mode mode) {
   State& s = S();
   std::lock_guard<std::mutex> l(s.mu);
   if (s.ticker.joinable()) return;
   s.fd = fd;
+  s.mode = mode;
+  s.phase = Phase::kNone;  // a new run: no phase has begun
   s.stopping = false;
+  s.started = Clock::now();
+  s.last_plain = Clock::now();
   s.ticker = std::thread(Tick);
   internal::g_enabled.store(true, std::memory_order_relaxed);
+}
+
+bool OnTerminal() {
+  State& s = S();
+  std::lock_guard<std::mutex> l(s.mu);
+  return s.ticker.joinable() && s.mode == Mode::kTerminal;
+}
+
+std::string SummaryLine(double elapsed_seconds, uint64_t moved, std::string_view version) {
+  return "done in " + Duration(static_cast<uint64_t>(std::llround(elapsed_seconds))) + ": " +
+         Thousands(moved) + " blocks moved; the repository is at version " +
+         std::string(version) + "\n";
+}
+
+void Summary(uint64_t moved, std::string_view version) {
+  State& s = S();
+  std::lock_guard<std::mutex> l(s.mu);
+  if (!s.ticker.joinable() || s.mode != Mode::kTerminal) return;
+  EraseLocked(s);
+  s.phase = Phase::kNone;  // nothing more to draw
+  (void)WriteAll(s.fd, "terminal",  // cosmetic, as above
+                 SummaryLine(Seconds(Clock::now() - s.started), moved, version));
+}
+
+void Estimator::Sample(double t, uint64_t done) {
+  if (!sampled_) {
+    sampled_ = true;
+    last_t_ = t;
+    last_done_ = done;
+    if (t > 0 && done > 0) rate_ = done / t;
+  } else {
+    const double dt = t - last_t_;
+    if (dt <= 0) return;
+    const double now_rate = (done >= last_done_ ? done - last_done_ : 0) / dt;
+    if (rate_ <= 0) {
+      rate_ = t > 0 ? done / t : now_rate;
+    } else {
+      rate_ += (1 - std::exp(-dt / tau_)) * (now_rate - rate_);
+    }
+    last_t_ = t;
+    last_done_ = done;
+  }
+  if (total_ == 0 || rate_ <= 0) return;
+  const double raw = done >= total_ ? 0 : (total_ - done) / rate_;
+  if (left_) {
+    const double held = std::max(0.0, *left_ - (t - left_t_));
+    // Noise in the rate must not make the estimate climb; a slowdown may.
+    if (raw > held && raw <= *left_ * 1.25) {
+      left_ = held;
+      left_t_ = t;
+      return;
+    }
+  }
+  left_ = raw;
+  left_t_ = t;
 }
 
 void Stop() {
@@ -149,18 +255,14 @@ void Stop() {
 }
 
 void ScanPhase(std::string_view prefix) {
-  internal::g_scanned.store(0, std::memory_order_relaxed);
-  internal::g_version1.store(0, std::memory_order_relaxed);
   SetPhase(Phase::kScan, prefix, 0);
 }
 
 void ReplayPhase(uint64_t total) {
-  internal::g_moved.store(0, std::memory_order_relaxed);
   SetPhase(Phase::kReplay, "", total);
 }
 
 void SweepPhase() {
-  internal::g_walked.store(0, std::memory_order_relaxed);
   SetPhase(Phase::kSweep, "", 0);
 }
 

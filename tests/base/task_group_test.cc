@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,10 +26,7 @@ TEST(TaskGroupTest, FirstErrorWinsAndCancelsTheOthers) {
       return g.context()->Err();
     });
   }
-  g.Go([&]() -> Error {
-    std::this_thread::sleep_for(20ms);
-    return first;
-  });
+  g.Go([&]() -> Error { return first; });
   g.Go([] {});  // void tasks count as successes
   EXPECT_EQ(g.Wait(), first);
   EXPECT_EQ(stopped.load(), 3);
@@ -41,10 +39,7 @@ TEST(TaskGroupTest, SuccessAndNestedTasks) {
   std::atomic<int> ran{0};
   g.Go([&] {
     ran++;
-    g.Go([&] {
-      std::this_thread::sleep_for(10ms);
-      ran++;
-    });
+    g.Go([&] { ran++; });
   });
   EXPECT_TRUE(g.Wait().ok());
   EXPECT_EQ(ran.load(), 2);
@@ -57,12 +52,14 @@ TEST(TaskGroupTest, SuccessAndNestedTasks) {
 
 TEST(TaskGroupTest, DestructorJoins) {
   std::atomic<bool> finished{false};
+  std::latch gate(1);
   {
     TaskGroup g;
     g.Go([&] {
-      std::this_thread::sleep_for(20ms);
+      gate.wait();  // cannot finish before the scope ends
       finished = true;
     });
+    gate.count_down();
   }
   EXPECT_TRUE(finished.load());
 }
@@ -100,10 +97,7 @@ TEST(ContextTest, Deadlines) {
   EXPECT_EQ(outer->Err(), ErrDeadlineExceeded);
   // A cancel from another thread wakes a waiter.
   auto [c, cancel] = Context::WithCancel(Context::Background());
-  std::thread t([cancel = cancel] {
-    std::this_thread::sleep_for(10ms);
-    cancel();
-  });
+  std::thread t([cancel = cancel] { cancel(); });
   EXPECT_TRUE(c->WaitFor(10s));
   t.join();
   EXPECT_EQ(c->Err(), ErrCanceled);

@@ -78,6 +78,32 @@ TEST(CborNodeTest, StrictRules) {
   }
 }
 
+TEST(CborNodeTest, ItemCountIsBounded) {
+  // Definite and indefinite arrays with one item more than allowed, and a
+  // head that declares far more items than the block holds.
+  std::string many = CborHead(4, kMaxItems);
+  for (size_t i = 0; i < kMaxItems; i++) many += '\0';
+  std::string many_indefinite = "\x9f" + many.substr(CborHead(4, kMaxItems).size()) + "\xff";
+  NodePtr node;
+  for (const std::string& bytes : {many, many_indefinite}) {
+    const Cid c = CidV1(cid::kDagCBOR, bytes);
+    Error err = Decode(bytes, &node);
+    EXPECT_TRUE(Is(err, ErrTooManyItems)) << err.message();
+    EXPECT_TRUE(err.message().starts_with("dag-cbor node " + c.String() + ": cbor: too many items"))
+        << err.message();
+  }
+  // One item fewer than the limit (the array itself is one) decodes.
+  std::string fits = CborHead(4, kMaxItems - 1);
+  for (size_t i = 0; i + 1 < kMaxItems; i++) fits += '\0';
+  EXPECT_FALSE(Decode(fits, &node));
+  // An array of 2^62 items in a few bytes is input that ends early.
+  EXPECT_TRUE(Decode(CborHead(4, uint64_t{1} << 62), &node).message().starts_with(
+      "cbor: unexpected end of data"));
+  // A byte string declaring 1 TiB likewise, without allocating it.
+  EXPECT_TRUE(Decode(CborHead(2, uint64_t{1} << 40) + "abc", &node).message().starts_with(
+      "cbor: unexpected end of data"));
+}
+
 TEST(CborReaderTest, NestingDeepAndTrailingData) {
   // 200000 nested one-element arrays: no native recursion.
   std::string deep(200000, '\x81');

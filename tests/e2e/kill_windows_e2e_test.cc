@@ -43,11 +43,13 @@ const Window kWindows[] = {
     {"BackupLineCut", false, true, 1, "write", 2, kBackup},
     {"ScanDoneReplayNotStarted", false, true, 4, "fdatasync", 1, kBackup},
     {"FastPathFirstShardDirJustMade", false, true, 1, "rename", 1, ""},
-    {"FastPathMidRenames", false, true, 3, "rename", 40, ""},
+    {"FastPathMidRenames", false, true, 3, "link", 40, ""},
     {"GenericBetweenPutsAndSync", false, false, 1, "rename", 30, ""},
     {"GenericBetweenSyncAndDeletes", false, false, 2, "unlink", 1, ""},
     {"ReverseMidReplay", true, false, 1, "rename", 60, ""},
-    {"ReverseInTheSweep", true, false, 1, "rename", 0, ""},
+    // The generic workers commit their copies in batches, after the sweep
+    // here: the kill comes in the middle of the commit that follows it.
+    {"ReverseInTheSweep", true, false, 1, "rename", 100, ""},
     {"ReverseVersionWrittenBackupNotRenamed", true, false, 4, "rename", 1, kBackup},
 };
 

@@ -70,8 +70,9 @@ TEST(ProgressLineTest, ShownOnATerminalOnly) {
 
   const std::string tty = RunOnTerminal({"-path", a}, /*progress_off=*/false);
   EXPECT_NE(tty.find("\r\x1b[Kmoved "), std::string::npos) << tty;
-  // The run ends with the line erased and the last line whole.
-  EXPECT_TRUE(tty.ends_with("updated version file\r\n")) << tty;
+  // The run ends with the line erased, the last line whole, and a summary.
+  EXPECT_NE(tty.find("updated version file\r\ndone in "), std::string::npos) << tty;
+  EXPECT_TRUE(tty.ends_with(" blocks moved; the repository is at version 12\r\n")) << tty;
 
   const std::string off = RunOnTerminal({"-path", b}, /*progress_off=*/true);
   EXPECT_EQ(off.find("\x1b["), std::string::npos) << off;

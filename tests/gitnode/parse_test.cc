@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -295,6 +297,81 @@ TEST(GitParseTest, DecodeBlockChecksPrefix) {
       EXPECT_EQ(node->RawData(), data);
     }
   }
+}
+
+TEST(GitParseTest, DeclaredSizesAreBounded) {
+  // A header's size is checked against what the block can hold before
+  // anything is read for it; the error names the block.
+  const std::string z(1, '\0');
+  struct Case {
+    std::string name;
+    std::string data;
+    std::string err;  // after "git object <cid>: " for the size errors
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"blob declaring 1 TiB", "blob 1099511627776" + z + "abc",
+       "git object too large: its header declares 1099511627776 bytes, more than the 22 it can "
+       "hold",
+       true},
+      {"tree declaring the most a size can", "tree 9223372036854775807" + z,
+       "git object too large: its header declares 9223372036854775807 bytes, more than the 25 "
+       "it can hold",
+       true},
+      {"blob declaring one byte more than it has", "blob 5" + z + "abcd",
+       "blob size was not accurate", false},
+      {"blob declaring a size that overflows", "blob 99999999999999999999" + z,
+       "parsing \"99999999999999999999\": value out of range", false},
+      {"commit sizes are not read", "commit 1099511627776" + z + "tree " + std::string(40, 'a'),
+       "", false},
+  };
+  for (const Case& c : cases) {
+    const Cid id = ObjectCid(c.data);
+    NodePtr node;
+    Error err = DecodeBlock(NewBlockWithCid(c.data, id), &node);
+    EXPECT_EQ(Is(err, ErrObjectTooLarge), c.too_large) << c.name;
+    const std::string want =
+        c.too_large ? "git object " + id.String() + ": " + c.err : c.err;
+    EXPECT_EQ(err.message(), want) << c.name;
+  }
+}
+
+// A stream that never ends.
+class Endless final : public Reader {
+ public:
+  Error Read(char* buf, size_t cap, size_t* n) override {
+    std::memset(buf, 'a', cap);
+    *n = cap;
+    return Error();
+  }
+};
+
+TEST(GitParseTest, StreamsAreBounded) {
+  // An endless blob stops at the stream limit instead of filling memory.
+  class EndlessBlob final : public Reader {
+   public:
+    Error Read(char* buf, size_t cap, size_t* n) override {
+      if (!sent_) {
+        sent_ = true;
+        const std::string head = "blob 10" + std::string(1, '\0');
+        std::memcpy(buf, head.data(), std::min(cap, head.size()));
+        *n = std::min(cap, head.size());
+        return Error();
+      }
+      return rest_.Read(buf, cap, n);
+    }
+
+   private:
+    bool sent_ = false;
+    Endless rest_;
+  };
+  EndlessBlob in;
+  NodePtr node;
+  Error err = ParseObject(in, &node);
+  EXPECT_TRUE(Is(err, ErrObjectTooLarge)) << err.message();
+  // So does a header that declares more than the limit.
+  const std::string big = "blob " + std::to_string(kMaxStreamObjectSize + 1) + std::string(1, '\0');
+  EXPECT_TRUE(Is(ParseObjectBytes(big, &node), ErrObjectTooLarge));
 }
 
 }  // namespace

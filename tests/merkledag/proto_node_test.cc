@@ -66,6 +66,10 @@ TEST(ProtoNodeTest, WireErrors) {
       {std::string("\x00", 1), "unmarshal failed. proto: PBNode: illegal tag 0 (wire type 0)"},
       {"\x02", "unmarshal failed. proto: PBNode: illegal tag 0 (wire type 2)"},
       {overflow, "unmarshal failed. proto: integer overflow"},
+      // Lengths far beyond the block are caught before anything is sized.
+      {"\x0a" + Varint(uint64_t{1} << 40) + "abc", "unmarshal failed. unexpected EOF"},
+      {PbBytes(2, "\x0a" + Varint(uint64_t{1} << 62)), "unmarshal failed. unexpected EOF"},
+      {"\x3a" + Varint(uint64_t{1} << 61), "unmarshal failed. unexpected EOF"},
       {"\x0a" + std::string(9, '\xff') + "\x01",
        "unmarshal failed. proto: negative length found during unmarshaling"},
       {PbKey(7, 6), "unmarshal failed. proto: illegal wireType 6"},

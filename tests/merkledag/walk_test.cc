@@ -81,6 +81,38 @@ TEST(WalkTest, ConcurrentVisitsEachOnceAndSkipRoot) {
   EXPECT_EQ(skipped.Len(), static_cast<size_t>(reachable - 1));
 }
 
+TEST(WalkTest, WiderThanTheSharedQueue) {
+  // Far more links at once than the shared queue takes, shared subtrees
+  // and leaves reached from several parents: with 8 workers every node is
+  // visited once, fetched once, and the walk finishes.
+  Graph g;
+  const int wide = static_cast<int>(kMaxPendingItems) * 2 + 7;
+  const int leaves = 3000;
+  std::vector<Cid> top;
+  for (int i = 0; i < wide; i++) {
+    const Cid mid = N(100000 + i);
+    top.push_back(mid);
+    g.children[mid] = {N(200000 + i % leaves), N(200000 + (i * 7) % leaves)};
+  }
+  for (int i = 0; i < leaves; i++) g.children[N(200000 + i)] = {};
+  g.children[N(0)] = top;
+  std::mutex mu;
+  cid::Set seen;
+  std::atomic<int> visits{0};
+  WalkOptions o;
+  o.Concurrency = 8;
+  ASSERT_FALSE(Walk(Context::Background(), g.Fetcher(), N(0),
+                    [&](const Cid& c) {
+                      visits++;
+                      std::lock_guard<std::mutex> l(mu);
+                      return seen.Visit(c);
+                    },
+                    o));
+  EXPECT_EQ(seen.Len(), g.children.size());
+  EXPECT_EQ(g.fetches.load(), static_cast<int>(g.children.size()));
+  EXPECT_EQ(visits.load(), 1 + wide + 2 * wide);
+}
+
 TEST(WalkTest, FirstErrorEndsTheWalk) {
   Graph g;
   g.children[N(0)] = {N(1), N(2), N(3)};

@@ -9,15 +9,22 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/faulty_filesystem.h"
+#include "base/filesystem.h"
+#include "base/os_error.h"
 #include "datastore/map_datastore.h"
 #include "datastore/mount/mount.h"
 #include "datastore/sync/mutex_datastore.h"
 #include "fixture.h"
 #include "measure/measure.h"
+#include "migration/swapper.h"
 #include "migration/tuning.h"
 #include "stores/flatfs/flatfs.h"
 
@@ -39,11 +46,99 @@ ino_t Inode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The seam's failing wrapper over the real file system, with every call
+// recorded in order: both paths, the thread that made it, and its outcome.
+class RecordingFileSystem : public FileSystem {
+ public:
+  struct Call {
+    std::string op;
+    std::string path;
+    std::string path2;
+    std::thread::id thread;
+    bool ok;
+  };
+
+  // Chooses failures (FailOn), as for any FaultyFileSystem.
+  FaultyFileSystem& faults() { return faulty_; }
+  void Reset() {
+    std::lock_guard<std::mutex> l(mu_);
+    calls_.clear();
+    faulty_.ClearFailures();
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return calls_;
+  }
+  // Successful calls of `op`.
+  size_t Count(std::string_view op) const {
+    size_t n = 0;
+    for (const Call& c : calls()) n += c.op == op && c.ok ? 1 : 0;
+    return n;
+  }
+
+  Error Open(const std::string& path, int flags, uint32_t mode, Fd* out) override {
+    return Record("open", path, "", faulty_.Open(path, flags, mode, out));
+  }
+  Error CreateExclusive(const std::string& path, uint32_t mode, Fd* out) override {
+    return Record("create", path, "", faulty_.CreateExclusive(path, mode, out));
+  }
+  Error Stat(const std::string& path, FileInfo* out) override {
+    return Record("stat", path, "", faulty_.Stat(path, out));
+  }
+  Error Mkdir(const std::string& path, uint32_t mode) override {
+    return Record("mkdir", path, "", faulty_.Mkdir(path, mode));
+  }
+  Error Rename(const std::string& from, const std::string& to) override {
+    return Record("rename", from, to, faulty_.Rename(from, to));
+  }
+  Error Link(const std::string& from, const std::string& to) override {
+    return Record("link", from, to, faulty_.Link(from, to));
+  }
+  Error Remove(const std::string& path) override {
+    return Record("remove", path, "", faulty_.Remove(path));
+  }
+  Error Sync(Fd& file) override { return Record("sync", file.path(), "", faulty_.Sync(file)); }
+  Error SyncDir(const std::string& path) override {
+    return Record("syncdir", path, "", faulty_.SyncDir(path));
+  }
+  Error ReadDir(const std::string& path,
+                const std::function<bool(const DirEntry&)>& fn) override {
+    return Record("readdir", path, "", faulty_.ReadDir(path, fn));
+  }
+  Error SyncFs(const std::string& path) override {
+    return Record("syncfs", path, "", faulty_.SyncFs(path));
+  }
+  Error Read(Fd& file, std::string* out) override {
+    return Record("read", file.path(), "", faulty_.Read(file, out));
+  }
+  Error Write(Fd& file, std::string_view data) override {
+    return Record("write", file.path(), "", faulty_.Write(file, data));
+  }
+
+ private:
+  // Records a call made, and passes its result on.
+  Error Record(std::string op, std::string path, std::string path2, Error result) {
+    std::lock_guard<std::mutex> l(mu_);
+    calls_.push_back(Call{std::move(op), std::move(path), std::move(path2),
+                          std::this_thread::get_id(), result.ok()});
+    return result;
+  }
+
+  FaultyFileSystem faulty_;
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+};
+
 class FastPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NWorkers = 1;
-    EnableFlatFSFastPath = true;
+    fs_.Reset();
     dir_ = fs::temp_directory_path() /
            ("fastpath-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -55,10 +150,7 @@ class FastPathTest : public ::testing::Test {
   }
   void TearDown() override {
     NWorkers = kDefaultNWorkers;
-    EnableFlatFSFastPath = kDefaultEnableFlatFSFastPath;
-    if (store_) {
-      EXPECT_FALSE(store_->Close());
-    }
+    if (store_) (void)store_->Close();  // nothing to keep in a test's store
     fs::remove_all(dir_);
   }
 
@@ -75,38 +167,62 @@ class FastPathTest : public ::testing::Test {
         {NewKey("/"), measure::New("mem.datastore", mem_)}});
   }
 
-  // Puts `n` blocks under their old keys, through the store or, for big
-  // counts, as plain files laid out by hand.
-  std::vector<Swap> Fill(int n, bool by_hand = false) {
+  // Puts `n` blocks under their old keys (or their new keys, for a reverse
+  // run), through the store or, for big counts, as plain files.
+  std::vector<Swap> Fill(int n, bool by_hand = false, bool under_new = false) {
     std::vector<Swap> pairs;
     for (int i = 0; i < n; i++) {
       const std::string value = "block " + std::to_string(i);
       if (by_hand) {
-        const std::string file = FileOf(OldName(i));
+        const std::string file = FileOf(under_new ? NewName(i) : OldName(i));
         fs::create_directories(fs::path(file).parent_path());
         std::ofstream(file, std::ios::binary) << value;
       } else {
-        EXPECT_FALSE(store_->Put(Old(i), value));
+        EXPECT_FALSE(store_->Put(under_new ? New(i) : Old(i), value));
       }
       pairs.push_back({Old(i), New(i)});
     }
     return pairs;
   }
 
-  Error RunPool(const std::vector<Swap>& pairs, uint64_t* total,
-                Channel<Swap>* pass_on = nullptr) {
+  // A swapper over the usual stack and the recording file system.
+  CidSwapper Swapper(Channel<Swap>* pass_on = nullptr) {
+    CidSwapper s{Key(), store_, pass_on};
+    s.Fs = &fs_;
+    return s;
+  }
+
+  Error RunPool(const std::vector<Swap>& pairs, WorkerCounts* counts, const CidSwapper& swapper,
+                bool reverse = false) {
     Channel<Swap> queue(1000);
     std::thread producer([&] {
-      for (const Swap& s : pairs) queue.Send(s);
+      for (const Swap& s : pairs) {
+        if (!queue.Send(s, swapper.Ctx.get())) break;
+      }
       queue.Close();
     });
-    const CidSwapper swapper{Key(), store_, pass_on};
-    Error err = swapper.Run(&queue, total);
+    Error err = reverse ? swapper.Revert(&queue, counts) : swapper.Run(&queue, counts);
     producer.join();
     return err;
   }
+  Error RunPool(const std::vector<Swap>& pairs, uint64_t* total,
+                Channel<Swap>* pass_on = nullptr, bool reverse = false) {
+    WorkerCounts counts;
+    Error err = RunPool(pairs, &counts, Swapper(pass_on), reverse);
+    *total = counts.handled;
+    return err;
+  }
+
+  // Every block i under its new name with its bytes, the old name gone.
+  void ExpectMoved(int n) {
+    for (int i = 0; i < n; i++) {
+      EXPECT_FALSE(fs::exists(FileOf(OldName(i)))) << i;
+      EXPECT_EQ(ReadFile(FileOf(NewName(i))), "block " + std::to_string(i)) << i;
+    }
+  }
 
   fs::path dir_;
+  RecordingFileSystem fs_;
   std::shared_ptr<flatfs::Datastore> flat_;
   std::shared_ptr<Datastore> mem_;
   std::shared_ptr<Batching> store_;
@@ -118,6 +234,7 @@ TEST_F(FastPathTest, RecognisesOnlyTheUsualStack) {
   EXPECT_EQ(got.root, Root());
   EXPECT_EQ(got.shardId.String(), "/repo/flatfs/shard/v1/next-to-last/2");
   EXPECT_EQ(got.shard("CIQABC"), "AB");
+  EXPECT_TRUE(got.accountAdded != nullptr);
 
   auto measured = [&](std::shared_ptr<Datastore> ds) { return measure::New("m", ds); };
   auto mount = [](std::vector<mount::Mount> m) -> std::shared_ptr<Batching> {
@@ -142,7 +259,7 @@ TEST_F(FastPathTest, RecognisesOnlyTheUsualStack) {
   }
 }
 
-TEST_F(FastPathTest, RenamesBlockFilesAndMovesOtherKeysGenerically) {
+TEST_F(FastPathTest, LinksBlockFilesAndMovesOtherKeysGenerically) {
   ConsoleCapture console;
   auto pairs = Fill(30);
   std::vector<ino_t> inodes;
@@ -153,9 +270,9 @@ TEST_F(FastPathTest, RenamesBlockFilesAndMovesOtherKeysGenerically) {
   uint64_t total = 0;
   ASSERT_FALSE(RunPool(pairs, &total, &passed));
   EXPECT_EQ(total, 31u);
+  ExpectMoved(30);
   for (int i = 0; i < 30; i++) {
-    EXPECT_FALSE(fs::exists(FileOf(OldName(i)))) << i;
-    // The same file, renamed: no block data was copied.
+    // The same file under its new name: no block data was copied.
     EXPECT_EQ(Inode(FileOf(NewName(i))), inodes[i]) << i;
     std::string v;
     ASSERT_FALSE(store_->Get(New(i), &v));
@@ -167,33 +284,138 @@ TEST_F(FastPathTest, RenamesBlockFilesAndMovesOtherKeysGenerically) {
   EXPECT_EQ(passed.size(), 31u);
   EXPECT_EQ(console.CountEnding(": Migration worker has moved 30 flatfs files and 30 in total"), 1u);
   EXPECT_EQ(console.CountEnding(" objects migrated"), 2u);
+  EXPECT_EQ(fs_.Count("read") + fs_.Count("open"), 0u);
+}
+
+// The old name of a block is removed only after a barrier that followed
+// its link: across a power cut the file keeps at least one name. Checked
+// on the recorded calls for both kinds of barrier and small groups.
+TEST_F(FastPathTest, OldNamesGoOnlyAfterABarrierOverTheirLinks) {
+  for (Barrier barrier : {Barrier::kSyncFs, Barrier::kSyncDirs}) {
+    SetUp();
+    ConsoleCapture console;
+    auto pairs = Fill(50, /*by_hand=*/true);
+    CidSwapper swapper = Swapper();
+    swapper.Mover = MoverOptions{barrier, /*group=*/7};
+    WorkerCounts counts;
+    ASSERT_FALSE(RunPool(pairs, &counts, swapper));
+    EXPECT_EQ(counts.handled, 50u);
+    ExpectMoved(50);
+    // Replay the calls: which links and new directories are durable.
+    std::set<std::string> linked, durable_links, made_dirs, durable_dirs;
+    std::set<std::string> removed_dirs;  // directories with a removal not yet durable
+    for (const auto& c : fs_.calls()) {
+      if (!c.ok) continue;
+      if (c.op == "link") linked.insert(c.path2);
+      if (c.op == "mkdir") made_dirs.insert(c.path);
+      if (c.op == "syncfs") {
+        durable_links.insert(linked.begin(), linked.end());
+        durable_dirs.insert(made_dirs.begin(), made_dirs.end());
+        removed_dirs.clear();
+      }
+      if (c.op == "syncdir") {
+        for (const std::string& l : linked) {
+          if (fs::path(l).parent_path() == fs::path(c.path)) durable_links.insert(l);
+        }
+        if (c.path == Root()) durable_dirs.insert(made_dirs.begin(), made_dirs.end());
+        removed_dirs.erase(c.path);
+      }
+      if (c.op == "remove") {
+        const std::string name = fs::path(c.path).stem().string();
+        const std::string target = FileOf("CIQ" + name.substr(4, name.size() - 6) + "ZY");
+        EXPECT_TRUE(durable_links.contains(target)) << c.path;
+        EXPECT_TRUE(!made_dirs.contains(fs::path(target).parent_path().string()) ||
+                    durable_dirs.contains(fs::path(target).parent_path().string()))
+            << c.path;
+        removed_dirs.insert(fs::path(c.path).parent_path().string());
+      }
+    }
+    // And the removals themselves are durable before the pool returns.
+    EXPECT_TRUE(removed_dirs.empty()) << *removed_dirs.begin();
+    EXPECT_EQ(fs_.Count("syncfs") > 0, barrier == Barrier::kSyncFs);
+    TearDown();
+  }
+}
+
+// Reruns: a block left under both names (a run cut between link and
+// unlink) loses its old name; a new name taken by another file is
+// replaced; a block moved before is counted, not reported.
+TEST_F(FastPathTest, RerunsFinishWhatAnInterruptedRunLeft) {
+  ConsoleCapture console;
+  auto pairs = Fill(3, /*by_hand=*/true);
+  // 0: both names, one file.
+  fs::create_directories(fs::path(FileOf(NewName(0))).parent_path());
+  ASSERT_EQ(::link(FileOf(OldName(0)).c_str(), FileOf(NewName(0)).c_str()), 0);
+  const ino_t inode0 = Inode(FileOf(OldName(0)));
+  // 1: the new name holds other bytes.
+  fs::create_directories(fs::path(FileOf(NewName(1))).parent_path());
+  std::ofstream(FileOf(NewName(1)), std::ios::binary) << "stale";
+  const ino_t inode1 = Inode(FileOf(OldName(1)));
+  // 2: moved already.
+  fs::create_directories(fs::path(FileOf(NewName(2))).parent_path());
+  fs::rename(FileOf(OldName(2)), FileOf(NewName(2)));
+  WorkerCounts counts;
+  ASSERT_FALSE(RunPool(pairs, &counts, Swapper()));
+  ExpectMoved(3);
+  EXPECT_EQ(Inode(FileOf(NewName(0))), inode0);
+  EXPECT_EQ(Inode(FileOf(NewName(1))), inode1);
+  EXPECT_EQ(counts.handled, 2u);
+  EXPECT_EQ(counts.already, 1u);
+  ASSERT_EQ(counts.alreadyPairs.size(), 1u);
+  EXPECT_EQ(counts.alreadyPairs[0].Old, Old(2));
+  EXPECT_EQ(console.Count("ERROR"), 0u);
+  for (const std::string& l : console.lines()) EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+}
+
+// A file system without hard links: the pool renames instead, says so
+// once (verbose), and ends in the same state.
+TEST_F(FastPathTest, RefusedLinksFallBackToRenames) {
+  for (const std::string& from : {std::string(), OldName(3) + ".data"}) {
+    SetUp();
+    ConsoleCapture console(/*verbose=*/true);
+    NWorkers = 4;
+    auto pairs = Fill(40, /*by_hand=*/true);
+    fs_.faults().FailOn(FsOp::kLink, from, EPERM, /*nth=*/1, /*times=*/-1);
+    WorkerCounts counts;
+    ASSERT_FALSE(RunPool(pairs, &counts, Swapper()));
+    EXPECT_EQ(counts.handled, 40u);
+    ExpectMoved(40);
+    size_t told = 0;
+    for (const std::string& l : console.lines()) told += l.starts_with("hard links refused") ? 1 : 0;
+    EXPECT_EQ(told, 1u) << console.text();
+    EXPECT_GT(fs_.Count("rename"), 0u);
+    TearDown();
+  }
 }
 
 TEST_F(FastPathTest, DisabledOrOddStacksUseTheGenericWorker) {
   auto pairs = Fill(5);
   const ino_t before = Inode(FileOf(OldName(0)));
-  EnableFlatFSFastPath = false;
   ConsoleCapture console;
-  uint64_t total = 0;
-  ASSERT_FALSE(RunPool(pairs, &total));
-  EXPECT_EQ(total, 5u);
+  CidSwapper swapper = Swapper();
+  swapper.EnableFastPath = false;
+  WorkerCounts counts;
+  ASSERT_FALSE(RunPool(pairs, &counts, swapper));
+  EXPECT_EQ(counts.handled, 5u);
   EXPECT_NE(Inode(FileOf(NewName(0))), before);  // written anew
   EXPECT_FALSE(fs::exists(FileOf(OldName(0))));
   EXPECT_EQ(console.CountEnding("flatfs files and 5 in total"), 0u);
+  EXPECT_EQ(fs_.calls().size(), 0u);
 }
 
 TEST_F(FastPathTest, SkipsAndFailures) {
   ConsoleCapture console;
   auto pairs = Fill(2);
-  // Already moved by an earlier run: reported, not counted.
+  // Missing under both names: reported, not counted.
   ASSERT_TRUE(fs::remove(FileOf(OldName(1))));
   uint64_t total = 0;
   ASSERT_FALSE(RunPool(pairs, &total));
   EXPECT_EQ(total, 1u);
   const std::string missing = "ERROR: could not swap " + Old(1).String() + "->" +
                               New(1).String() + ". Could not find " + Old(1).String() +
-                              " even though it was in the backup file stat " +
-                              FileOf(OldName(1)) + ": no such file or directory. Skipping.";
+                              " even though it was in the backup file link " +
+                              FileOf(OldName(1)) + " " + FileOf(NewName(1)) +
+                              ": no such file or directory. Skipping.";
   EXPECT_EQ(console.Count(missing), 1u) << console.text();
 
   // A pair whose namespaces differ is counted.
@@ -205,6 +427,18 @@ TEST_F(FastPathTest, SkipsAndFailures) {
                           NewName(5) + ". The namespaces changed. Skipping."),
             1u);
   EXPECT_TRUE(fs::exists(FileOf(OldName(5))));
+
+  // Any other failure of a link is the pair's failure, counted, with its text.
+  ASSERT_FALSE(store_->Put(Old(6), "y"));
+  fs_.faults().FailOn(FsOp::kLink, "", EIO);
+  err = RunPool({{Old(6), New(6)}}, &total);
+  EXPECT_EQ(err, ErrWorkersFailed);
+  EXPECT_EQ(console.Count("ERROR: could not swap " + Old(6).String() + "->" + New(6).String() +
+                          ". Skipping. link " + FileOf(OldName(6)) + " " + FileOf(NewName(6)) +
+                          ": input/output error"),
+            1u)
+      << console.text();
+  EXPECT_TRUE(fs::exists(FileOf(OldName(6))));
 }
 
 // A target shard directory that cannot be made is a counted failure, so the
@@ -253,34 +487,120 @@ TEST_F(FastPathTest, UncreatableShardDirectoryIsCounted) {
 TEST_F(FastPathTest, ProgressLines) {
   ConsoleCapture console;
   auto pairs = Fill(25000, /*by_hand=*/true);
-  uint64_t total = 0;
-  ASSERT_FALSE(RunPool(pairs, &total));
-  EXPECT_EQ(total, 25000u);
+  // Only the lines matter here; the barriers are tested above.
+  CidSwapper swapper = Swapper();
+  swapper.Mover.barrier = Barrier::kNone;
+  WorkerCounts counts;
+  ASSERT_FALSE(RunPool(pairs, &counts, swapper));
+  EXPECT_EQ(counts.handled, 25000u);
   EXPECT_EQ(console.CountEnding(": Migration worker has moved 10000 flatfs files and 10000 in total"), 1u);
   EXPECT_EQ(console.CountEnding(": Migration worker has moved 10000 flatfs files and 20000 in total"), 1u);
   EXPECT_EQ(console.CountEnding(": Migration worker has moved 5000 flatfs files and 25000 in total"), 1u);
 }
 
-TEST_F(FastPathTest, ManyWorkers) {
+// Eight workers: every block is linked exactly once, and every shard
+// directory is written by one worker only.
+TEST_F(FastPathTest, ManyWorkersMoveEveryBlockOnceAndOwnTheirDirectories) {
   NWorkers = 8;
   ConsoleCapture console;
-  auto pairs = Fill(4000);
-  uint64_t total = 0;
-  ASSERT_FALSE(RunPool(pairs, &total));
-  EXPECT_EQ(total, 4000u);
-  for (int i = 0; i < 4000; i += 97) {
-    std::string v;
-    ASSERT_FALSE(store_->Get(New(i), &v)) << i;
-    EXPECT_EQ(v, "block " + std::to_string(i));
+  auto pairs = Fill(4000, /*by_hand=*/true);
+  uint64_t progress = 0;
+  std::mutex mu;
+  CidSwapper swapper = Swapper();
+  swapper.OnProgress = [&](uint64_t n) {
+    std::lock_guard<std::mutex> l(mu);
+    progress += n;
+  };
+  WorkerCounts counts;
+  ASSERT_FALSE(RunPool(pairs, &counts, swapper));
+  EXPECT_EQ(counts.handled, 4000u);
+  EXPECT_EQ(progress, 4000u);
+  ExpectMoved(4000);
+  std::map<std::string, int> links;
+  std::map<std::string, std::set<std::thread::id>> writers;
+  std::set<std::thread::id> threads;
+  for (const auto& c : fs_.calls()) {
+    if ((c.op != "link" && c.op != "mkdir") || !c.ok) continue;
+    const std::string dir =
+        c.op == "link" ? fs::path(c.path2).parent_path().string() : c.path;
+    writers[dir].insert(c.thread);
+    threads.insert(c.thread);
+    if (c.op == "link") links[c.path]++;
   }
-  query::Query q;
-  q.keys_only = true;
-  query::ResultsPtr res;
-  ASSERT_FALSE(flat_->Query(q, &res));
-  std::vector<query::Entry> all;
-  ASSERT_FALSE(res->Rest(&all));
-  EXPECT_EQ(all.size(), 4000u);
-  for (const auto& e : all) EXPECT_TRUE(e.key.starts_with("/CIQ")) << e.key;
+  EXPECT_EQ(links.size(), 4000u);
+  for (const auto& [from, n] : links) EXPECT_EQ(n, 1) << from;
+  for (const auto& [dir, who] : writers) EXPECT_EQ(who.size(), 1u) << dir;
+  EXPECT_GT(threads.size(), 1u);
+  EXPECT_EQ(console.CountEnding(" objects migrated"), 16u);
+}
+
+// The first "no space left on device" stops the pool: one error, no line
+// per pair, and what was linked before it is finished (old names gone).
+TEST_F(FastPathTest, FullDiskStopsThePool) {
+  ConsoleCapture console;
+  auto pairs = Fill(100, /*by_hand=*/true);
+  fs_.faults().FailOn(FsOp::kLink, "/" + OldName(10) + ".data", ENOSPC);
+  WorkerCounts counts;
+  Error err = RunPool(pairs, &counts, Swapper());
+  EXPECT_TRUE(Is(err, ErrDiskFull)) << err.message();
+  EXPECT_EQ(counts.handled, 10u);
+  ExpectMoved(10);
+  for (int i = 10; i < 100; i++) EXPECT_TRUE(fs::exists(FileOf(OldName(i)))) << i;
+  for (const std::string& l : console.lines()) EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+}
+
+// Reverse: both names stay, one file (or, without links, two files with the
+// same bytes); the disk-usage figure grows as the store's own copies would
+// make it grow.
+TEST_F(FastPathTest, ReverseLinksKeepBothNamesAndCountDiskUsage) {
+  struct Case {
+    const char* name;
+    bool fast;
+    bool refuse;
+  } cases[] = {{"generic copies", false, false},
+               {"links", true, false},
+               {"links refused", true, true}};
+  int64_t want_du = -1;
+  for (const Case& c : cases) {
+    SetUp();
+    ConsoleCapture console;
+    auto pairs = Fill(20, /*by_hand=*/false, /*under_new=*/true);
+    // One CID name exists with other bytes, one is the same file already.
+    fs::create_directories(fs::path(FileOf(OldName(3))).parent_path());
+    ASSERT_FALSE(store_->Put(Old(3), "stale bytes"));
+    fs::create_directories(fs::path(FileOf(OldName(4))).parent_path());
+    ASSERT_EQ(::link(FileOf(NewName(4)).c_str(), FileOf(OldName(4)).c_str()), 0);
+    // For the same figure everywhere, the linked one counts as a put did.
+    flat_->AccountAdded(NewKey("/" + OldName(4)), static_cast<int64_t>(std::string("block 4").size()));
+    if (c.refuse) fs_.faults().FailOn(FsOp::kLink, "", EOPNOTSUPP, 1, -1);
+    CidSwapper swapper = Swapper();
+    swapper.EnableFastPath = c.fast;
+    WorkerCounts counts;
+    ASSERT_FALSE(RunPool(pairs, &counts, swapper, /*reverse=*/true)) << c.name;
+    EXPECT_EQ(counts.handled, 20u) << c.name;
+    for (int i = 0; i < 20; i++) {
+      const std::string want = "block " + std::to_string(i);
+      EXPECT_EQ(ReadFile(FileOf(OldName(i))), want) << c.name << " " << i;
+      EXPECT_EQ(ReadFile(FileOf(NewName(i))), want) << c.name << " " << i;
+      if (c.fast && !c.refuse) {
+        EXPECT_EQ(Inode(FileOf(OldName(i))), Inode(FileOf(NewName(i)))) << c.name << " " << i;
+      }
+    }
+    if (c.fast) {
+      EXPECT_EQ(fs_.Count("syncfs"), 1u) << c.name;
+      // No stray temporary files in the shards.
+      for (const auto& e : fs::recursive_directory_iterator(Root())) {
+        EXPECT_EQ(e.path().filename().string().find("put-"), std::string::npos) << e.path();
+      }
+    }
+    const int64_t du = flat_->DiskUsageBytes();
+    if (want_du < 0) want_du = du;
+    EXPECT_EQ(du, want_du) << c.name;
+    // Same console lines as the generic reverse run, whatever the path.
+    EXPECT_EQ(console.lines().size(), 2u) << c.name << console.text();
+    EXPECT_EQ(console.CountEnding(" syncing after 20 objects migrated"), 2u) << c.name;
+    TearDown();
+  }
 }
 
 }  // namespace

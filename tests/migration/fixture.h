@@ -85,7 +85,7 @@ class ConsoleCapture {
 // invariant checks. Keys are handled as given (no mounts).
 class ObservedStore : public Batching {
  public:
-  enum Op { kGet, kPut, kDelete, kSync, kQuery };
+  enum Op { kGet, kPut, kDelete, kSync, kQuery, kCommit };
 
   // Fails every `op` on `key` (any key when empty) with `err`.
   void FailOn(Op op, const std::string& key, Error err, int times = -1) {
@@ -125,6 +125,16 @@ class ObservedStore : public Batching {
     std::lock_guard<std::mutex> l(mu_);
     return gets_;
   }
+  // Batches committed (failed commits included).
+  uint64_t commits() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return commits_;
+  }
+  // Refuses batches from now on, as a store without them does.
+  void RefuseBatches() {
+    std::lock_guard<std::mutex> l(mu_);
+    refuse_batches_ = true;
+  }
   bool Contains(const Key& k) {
     std::lock_guard<std::mutex> l(mu_);
     bool has = false;
@@ -150,16 +160,19 @@ class ObservedStore : public Batching {
   Error Delete(const Key& key) override {
     std::lock_guard<std::mutex> l(mu_);
     if (Error err = Injected(kDelete, key); err) return err;
+    DeleteLocked(key);
+    return Error();
+  }
+  void DeleteLocked(const Key& key) {
     if (auto it = watched_.find(key); it != watched_.end()) {
       auto put = put_seq_.find(it->second);
       if (put == put_seq_.end() || put->second > last_sync_seq_) {
         violations_.push_back("deleted " + key.String() + " before a sync of its new key");
       }
     }
-    if (Error err = map_.Delete(key); err) return err;
+    (void)map_.Delete(key);  // the map store cannot fail
     seq_++;
     Check();
-    return Error();
   }
   Error Get(const Key& key, std::string* value) override {
     std::lock_guard<std::mutex> l(mu_);
@@ -211,7 +224,15 @@ class ObservedStore : public Batching {
     last_sync_seq_ = ++seq_;
     return Error();
   }
-  Error Batch(std::unique_ptr<nolt::Batch>* batch) override { return map_.Batch(batch); }
+  // Batches apply their puts, then their deletes, at Commit, with the same
+  // checks as single writes; kCommit failures apply nothing. A batch may
+  // be committed once.
+  Error Batch(std::unique_ptr<nolt::Batch>* batch) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (refuse_batches_) return ErrBatchUnsupported;
+    *batch = std::make_unique<ObservedBatch>(this);
+    return Error();
+  }
 
  private:
   struct Failure {
@@ -239,6 +260,44 @@ class ObservedStore : public Batching {
     }
   }
 
+  class ObservedBatch : public nolt::Batch {
+   public:
+    explicit ObservedBatch(ObservedStore* s) : s_(s) {}
+    // kPut and kDelete failures strike when the write is added.
+    Error Put(const Key& key, std::string_view value) override {
+      {
+        std::lock_guard<std::mutex> l(s_->mu_);
+        if (Error err = s_->Injected(kPut, key); err) return err;
+      }
+      puts_.emplace_back(key, std::string(value));
+      return Error();
+    }
+    Error Delete(const Key& key) override {
+      {
+        std::lock_guard<std::mutex> l(s_->mu_);
+        if (Error err = s_->Injected(kDelete, key); err) return err;
+      }
+      deletes_.push_back(key);
+      return Error();
+    }
+    Error Commit() override {
+      std::lock_guard<std::mutex> l(s_->mu_);
+      s_->commits_++;
+      if (Error err = s_->Injected(kCommit, Key()); err) return err;
+      for (const auto& [k, v] : puts_) {
+        (void)s_->map_.Put(k, v);  // the map store cannot fail
+        s_->put_seq_[k] = ++s_->seq_;
+      }
+      for (const Key& k : deletes_) s_->DeleteLocked(k);
+      return Error();
+    }
+
+   private:
+    ObservedStore* s_;
+    std::vector<std::pair<Key, std::string>> puts_;
+    std::vector<Key> deletes_;
+  };
+
   mutable std::mutex mu_;
   MapDatastore map_;
   std::vector<Failure> failures_;
@@ -252,6 +311,8 @@ class ObservedStore : public Batching {
   uint64_t last_sync_seq_ = 0;
   uint64_t syncs_ = 0;
   uint64_t gets_ = 0;
+  uint64_t commits_ = 0;
+  bool refuse_batches_ = false;
   std::vector<std::string> sync_prefixes_;
   std::vector<std::string> violations_;
 };

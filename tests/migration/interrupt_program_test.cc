@@ -51,8 +51,9 @@ struct Moment {
 
 const Moment kMoments[] = {
     {"ForwardScanDone", false, true, 1, "SIGINT", 130, "fdatasync", 1, "11-to-12-cids.txt"},
-    {"ForwardMidRenames", false, true, 1, "SIGTERM", 143, "rename", 60, ""},
-    {"ForwardMidRenamesEightWorkers", false, true, 8, "SIGINT", 130, "rename", 1, "@old"},
+    // The direct path gives a block its new name with link(2).
+    {"ForwardMidRenames", false, true, 1, "SIGTERM", 143, "link", 60, ""},
+    {"ForwardMidRenamesEightWorkers", false, true, 8, "SIGINT", 130, "link", 1, "@old"},
     {"ForwardGenericMidCopies", false, false, 2, "SIGHUP", 129, "openat", 1, "@old"},
     {"ReverseMidCopies", true, false, 1, "SIGINT", 130, "rename", 60, ""},
     {"ReverseMidCopiesEightWorkers", true, false, 8, "SIGTERM", 143, "openat", 1, "@new"},
@@ -164,12 +165,12 @@ TEST(InterruptTest, SecondSignalEndsAtOnce) {
   if (!std::filesystem::exists(kMkRepo)) GTEST_SKIP() << "nolt-mkrepo is not built";
   const std::string repo = dir.File("repo");
   ASSERT_EQ(Shell(dir, kMkRepo + " -dir " + repo + " -blocks 300").status, 0);
-  // Two signals at two renames: the first asks to stop, the second ends
-  // the process inside the pairs in hand.
+  // Two signals at two links of the direct path: the first asks to stop,
+  // the second ends the process inside the pairs in hand.
   // The braces make the shell wait and report 128 plus the signal.
   Outcome cut = Shell(dir, "{ " + kStrace +
-                               " -f -qq -o /dev/null -e trace=rename -e signal=none "
-                               "-e inject=rename:signal=SIGINT:when=20+1 " +
+                               " -f -qq -o /dev/null -e trace=link -e signal=none "
+                               "-e inject=link:signal=SIGINT:when=20+1 " +
                                kTool + " -path " + repo + "; }");
   EXPECT_EQ(cut.status, 130) << cut.out << cut.err;
   EXPECT_EQ(cut.err.find("interrupted: "), std::string::npos) << cut.err;

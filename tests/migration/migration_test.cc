@@ -333,12 +333,13 @@ TEST_F(MigrationTest, RepeatedForwardRunAfterAFailedReplay) {
             1u);
   // The key left behind is listed already: the file names it once.
   EXPECT_EQ(second.Count("0 CIDv1 keys added to backup file for /blocks"), 1u);
-  // Pairs of the first list moved the first time are reported and skipped.
+  // Pairs of the first list moved the first time are counted as moved
+  // before, not reported.
   EXPECT_EQ(second.Count("ERROR: could not swap " + V11Key(cids[0]).String() + "->" +
                          V12Key(cids[0]).String() + ". Could not find " +
                          V11Key(cids[0]).String() +
                          " even though it was in the backup file. Skipping."),
-            1u);
+            0u);
   EXPECT_EQ(second.Count("1 CidV1s swapped to multihashes"), 1u) << second.text();
   EXPECT_EQ(repo_.Read("version"), "12\n");
   for (int i = 0; i < 5; i++) EXPECT_EQ(Get(V12Key(cids[i])), "b" + std::to_string(i));

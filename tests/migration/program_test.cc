@@ -85,6 +85,25 @@ TEST(ProgramTest, ForwardAndReverseOverASampleRepository) {
   }
 }
 
+// With standard error redirected, NOLT_PROGRESS=1 asks for plain progress
+// lines there; without it standard error stays empty.
+TEST(ProgramTest, PlainProgressLinesOnlyWhenAsked) {
+  if (!std::filesystem::exists(kMkRepo)) GTEST_SKIP() << "nolt-mkrepo is not built";
+  TempDir dir;
+  for (const char* name : {"a", "b"}) {
+    ASSERT_EQ(Shell(dir, kMkRepo + " -dir " + dir.File(name) + " -blocks 100").status, 0);
+  }
+  Outcome quiet = Shell(dir, kTool + " -path " + dir.File("a"));
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  Outcome shown = Shell(dir, "env NOLT_PROGRESS=1 " + kTool + " -path " + dir.File("b"));
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_TRUE(shown.err.starts_with("/blocks: 101 keys scanned, ")) << shown.err;
+  EXPECT_NE(shown.err.find("\nmoved "), std::string::npos) << shown.err;
+  EXPECT_TRUE(shown.err.ends_with("\n")) << shown.err;
+  EXPECT_EQ(shown.err.find('\x1b'), std::string::npos) << shown.err;
+}
+
 // A block directory that is not there (a disk not mounted, a wrong path in
 // the config) fails the run: nothing is created, the version stays.
 TEST(ProgramTest, MissingBlockDirectoryFailsAndCreatesNothing) {

@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/os_error.h"
 #include "fixture.h"
+#include "migration/generic_worker.h"
 #include "migration/tuning.h"
 
 namespace nolt::migration {
@@ -48,15 +51,36 @@ class SwapperTest : public ::testing::Test {
   // Runs a pool over `pairs` fed by a producer task, like the replay.
   Error RunPool(const std::vector<Swap>& pairs, bool reverse, uint64_t* total,
                 Channel<Swap>* pass_on = nullptr) {
+    WorkerCounts counts;
+    Error err = RunPool(pairs, reverse, &counts, CidSwapper{Key(), store_, pass_on});
+    *total = counts.handled;
+    return err;
+  }
+  // The same with a swapper of the caller's; the producer sends with its
+  // context, as the replay does.
+  Error RunPool(const std::vector<Swap>& pairs, bool reverse, WorkerCounts* counts,
+                CidSwapper swapper) {
+    if (swapper.Store == nullptr) swapper.Store = store_;
     Channel<Swap> queue(1000);
     std::thread producer([&] {
-      for (const Swap& s : pairs) queue.Send(s);
+      for (const Swap& s : pairs) {
+        if (!queue.Send(s, swapper.Ctx.get())) break;
+      }
       queue.Close();
     });
-    const CidSwapper swapper{Key(), store_, pass_on};
-    Error err = reverse ? swapper.Revert(&queue, total) : swapper.Run(&queue, total);
+    Error err = reverse ? swapper.Revert(&queue, counts) : swapper.Run(&queue, counts);
     producer.join();
     return err;
+  }
+
+  // The console lines without their time stamps ("<time>: ").
+  static std::vector<std::string> Untimed(const ConsoleCapture& console) {
+    std::vector<std::string> out;
+    for (const std::string& l : console.lines()) {
+      const size_t at = l.find(": Generic");
+      out.push_back(at == std::string::npos ? l : l.substr(at + 2));
+    }
+    return out;
   }
 
   std::shared_ptr<ObservedStore> store_;
@@ -237,6 +261,154 @@ TEST_F(SwapperTest, HandledPairsArePassedOn) {
   auto first = out.TryRecv();
   EXPECT_EQ(first->Old, Old(0));
   EXPECT_EQ(first->New, New(0));
+}
+
+// Writes go through the store's batches; the lines are those of one write
+// per pair, which a store without batches still gets.
+TEST_F(SwapperTest, BatchedAndSingleWritesPrintTheSameLines) {
+  std::vector<std::string> lines[2];
+  for (bool batches : {true, false}) {
+    SetUp();
+    if (!batches) store_->RefuseBatches();
+    SyncSize = 25;
+    ConsoleCapture console;
+    auto pairs = Fill(10, 10);
+    pairs.push_back({Old(99), New(99)});  // missing under both keys
+    uint64_t total = 0;
+    ASSERT_FALSE(RunPool(pairs, false, &total));
+    EXPECT_EQ(total, 10u);
+    for (int i = 0; i < 10; i++) EXPECT_FALSE(store_->Contains(Old(i))) << i;
+    EXPECT_EQ(store_->syncs(), 5u);
+    EXPECT_EQ(store_->commits() > 0, batches);
+    lines[batches ? 0 : 1] = Untimed(console);
+    TearDown();
+  }
+  const std::vector<std::string> want = {
+      "Generic migration worker syncing after 3 objects migrated",
+      "Generic migration worker syncing after 6 objects migrated",
+      "Generic migration worker syncing after 9 objects migrated",
+      "ERROR: could not swap /blocks/OLD99->/blocks/NEW99. Could not find /blocks/OLD99 even "
+      "though it was in the backup file. Skipping.",
+      "Generic migration worker syncing after 10 objects migrated",
+      "Generic migration worker syncing after 10 objects migrated",
+  };
+  EXPECT_EQ(lines[0], want);
+  EXPECT_EQ(lines[1], want);
+}
+
+// Many small values: the batch is committed at its key bound, and the old
+// keys are synced and deleted at theirs, with no sync line of their own.
+TEST_F(SwapperTest, BatchBoundsCommitAndDeleteWithoutExtraLines) {
+  ConsoleCapture console;
+  const int n = static_cast<int>(kMaxPendingDeletes) + 1000;
+  std::vector<Swap> pairs;
+  for (int i = 0; i < n; i++) {
+    ASSERT_FALSE(store_->Put(Old(i), "v"));
+    pairs.push_back({Old(i), New(i)});
+  }
+  uint64_t total = 0;
+  ASSERT_FALSE(RunPool(pairs, false, &total));
+  EXPECT_EQ(total, static_cast<uint64_t>(n));
+  EXPECT_EQ(store_->Size(), static_cast<size_t>(n));
+  EXPECT_GE(store_->commits(), static_cast<uint64_t>(n) / kMaxBatchKeys);
+  EXPECT_EQ(store_->syncs(), 3u);  // one at the bound of pending deletes
+  EXPECT_EQ(console.lines().size(), 2u);
+}
+
+// A failed commit fails every pair of its batch, and none of their old
+// keys is deleted; the batches before and after it go through.
+TEST_F(SwapperTest, FailedCommitCountsItsPairsAndKeepsTheirOldKeys) {
+  ConsoleCapture console;
+  SyncSize = 25;  // batches of three pairs
+  auto pairs = Fill(10, 10);
+  store_->FailOn(ObservedStore::kCommit, "", Error::New("write refused"), /*times=*/1);
+  WorkerCounts counts;
+  EXPECT_EQ(RunPool(pairs, false, &counts, CidSwapper{}), ErrWorkersFailed);
+  EXPECT_EQ(counts.handled, 7u);
+  EXPECT_GE(counts.failed, 3u);
+  EXPECT_EQ(console.Count("ERROR: swapping /blocks/OLD2->/blocks/NEW2: write refused"), 1u);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(store_->Contains(Old(i))) << i;
+    EXPECT_FALSE(store_->Contains(New(i))) << i;
+  }
+  for (int i = 3; i < 10; i++) EXPECT_FALSE(store_->Contains(Old(i))) << i;
+  // The sync lines count only what was written; the failed batch's sync
+  // was not reached.
+  EXPECT_EQ(console.CountEnding(" syncing after 3 objects migrated"), 1u);
+  EXPECT_EQ(console.CountEnding(" syncing after 6 objects migrated"), 1u);
+  EXPECT_EQ(console.CountEnding(" syncing after 7 objects migrated"), 2u);
+  EXPECT_EQ(console.lines().size(), 5u);
+}
+
+// A rerun meets pairs that an earlier run moved: no error line, counted,
+// listed; a key missing under both names keeps its line.
+TEST_F(SwapperTest, PairsMovedBeforeAreCountedNotReported) {
+  for (bool reverse : {false, true}) {
+    SetUp();
+    ConsoleCapture console;
+    for (int i = 0; i < 3; i++) ASSERT_FALSE(store_->Put(reverse ? Old(i) : New(i), "moved"));
+    uint64_t progress = 0;
+    CidSwapper swapper;
+    swapper.OnProgress = [&](uint64_t n) { progress += n; };
+    WorkerCounts counts;
+    std::vector<Swap> pairs = {{Old(0), New(0)}, {Old(1), New(1)}, {Old(2), New(2)},
+                               {Old(7), New(7)}};
+    ASSERT_FALSE(RunPool(pairs, reverse, &counts, swapper));
+    EXPECT_EQ(counts.handled, 0u);
+    EXPECT_EQ(counts.failed, 0u);
+    EXPECT_EQ(counts.already, 3u);
+    ASSERT_EQ(counts.alreadyPairs.size(), 3u);
+    EXPECT_EQ(counts.alreadyPairs[0].Old, reverse ? New(0) : Old(0));  // (read, written)
+    EXPECT_EQ(progress, 3u);
+    EXPECT_EQ(console.CountEnding("Could not find " + (reverse ? New(7) : Old(7)).String() +
+                                  " even though it was in the backup file. Skipping."),
+              1u);
+    EXPECT_EQ(console.lines().size(), 3u);  // that line and the two sync lines
+    TearDown();
+  }
+}
+
+// Stopping: the worker finishes the pair in hand, makes what it did
+// durable (its old keys deleted after a sync) and returns the context's
+// error; the producer, sending with the context, is not left waiting.
+TEST_F(SwapperTest, CancelledPoolStopsAfterThePairInHand) {
+  ConsoleCapture console;
+  auto pairs = Fill(50);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  CidSwapper swapper;
+  swapper.Ctx = ctx;
+  uint64_t seen = 0;
+  swapper.OnProgress = [&, cancel = cancel](uint64_t n) {
+    seen += n;
+    if (seen == 5) cancel();
+  };
+  WorkerCounts counts;
+  Error err = RunPool(pairs, false, &counts, swapper);
+  EXPECT_TRUE(Is(err, ErrCanceled)) << err.message();
+  EXPECT_FALSE(Is(err, ErrWorkersFailed));
+  EXPECT_EQ(counts.handled, 5u);
+  for (int i = 0; i < 5; i++) EXPECT_FALSE(store_->Contains(Old(i))) << i;
+  for (int i = 5; i < 50; i++) EXPECT_TRUE(store_->Contains(Old(i))) << i;
+  EXPECT_EQ(console.CountEnding(" syncing after 5 objects migrated"), 2u);
+}
+
+// The first "no space left on device" stops every worker: one error for
+// the caller, no line per pair, and the pairs after it are left alone.
+TEST_F(SwapperTest, FullDiskStopsThePoolWithOneError) {
+  ConsoleCapture console;
+  auto pairs = Fill(2000);
+  store_->FailOn(ObservedStore::kPut, New(10).String(),
+                 Error::Wrap(ErrNoSpace, "write /x: no space left on device"));
+  WorkerCounts counts;
+  Error err = RunPool(pairs, false, &counts, CidSwapper{});
+  EXPECT_TRUE(Is(err, ErrDiskFull)) << err.message();
+  EXPECT_TRUE(Is(err, ErrWorkersFailed));
+  EXPECT_NE(err.message().find("write /x: no space left on device"), std::string::npos);
+  EXPECT_EQ(counts.handled, 10u);
+  EXPECT_EQ(counts.failed, 1u);
+  EXPECT_EQ(console.lines().size(), 2u) << console.text();  // the two sync lines
+  for (int i = 0; i < 10; i++) EXPECT_FALSE(store_->Contains(Old(i))) << i;
+  for (int i = 10; i < 2000; i++) EXPECT_TRUE(store_->Contains(Old(i))) << i;
 }
 
 TEST_F(SwapperTest, RunWorkersAddsUpCounts) {

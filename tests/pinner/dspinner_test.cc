@@ -5,6 +5,7 @@
 #include <set>
 
 #include "blockkeys/multibase.h"
+#include "cbornode/cbor_reader.h"
 #include "format/counting_datastore.h"
 #include "format/dag_fixtures.h"
 #include "pinner/dsindex/indexer.h"
@@ -163,6 +164,21 @@ TEST_F(PinnerTest, OpenFailures) {
     EXPECT_EQ(Open().message(), "cannot load pins: cbor: unknown field \"extra\" in pin record");
     EXPECT_EQ(ds_->puts, puts);
     EXPECT_EQ(MarkerValue(), std::string(1, '\1'));
+  }
+  {
+    // A record whose metadata holds more items than a reader accepts: the
+    // error names the record.
+    std::string rec = EncodePin(Pin{"", a, {}, pin::Mode::kRecursive, ""});
+    rec[0] = static_cast<char>(0xa3);
+    rec += CborText("metadata") + CborHead(5, 1) + CborText("m") +
+           CborHead(4, cbornode::kMaxItems);
+    rec += std::string(cbornode::kMaxItems, '\0');
+    ASSERT_FALSE(ds_->Put(RawKey("/pins/pin/" + id1), rec));
+    Marker(1);
+    Error err = Open();
+    EXPECT_TRUE(err.message().starts_with("cannot load pins: pin record /pins/pin/" + id1 +
+                                          ": cbor: too many items"))
+        << err.message();
   }
   {
     Record(id1, a, pin::Mode::kRecursive);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -82,6 +83,77 @@ TEST(ProgressTest, DrawsOnATerminalAndErasesForOtherOutput) {
   EXPECT_TRUE(seen.empty() || seen.ends_with("\r\x1b[K")) << seen;
   ::close(master);
   ::close(slave);
+}
+
+// The estimate of the time left, fed with an explicit clock.
+TEST(ProgressTest, EstimateDoesNotClimbWhileTheRateHolds) {
+  struct Case {
+    const char* name;
+    double (*rate)(double t);  // units per second at time t
+    bool may_climb;
+  } cases[] = {
+      {"steady", [](double) { return 100.0; }, false},
+      {"jitter", [](double t) { return static_cast<int>(t) % 2 == 0 ? 85.0 : 115.0; }, false},
+      {"bursts", [](double t) { return static_cast<int>(t * 4) % 4 == 0 ? 400.0 : 0.0; }, false},
+      // A run that slows to a tenth for good: the estimate must follow.
+      {"slowdown", [](double t) { return t < 20 ? 100.0 : 10.0; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Estimator e(100000);
+    double done = 0;
+    std::optional<double> last;
+    bool climbed = false;
+    for (double t = 0.25; t <= 120; t += 0.25) {
+      done += c.rate(t) * 0.25;
+      e.Sample(t, static_cast<uint64_t>(done));
+      if (!e.left()) continue;
+      if (last && *e.left() > *last + 1e-9) climbed = true;
+      last = e.left();
+    }
+    ASSERT_TRUE(last);
+    EXPECT_EQ(climbed, c.may_climb);
+  }
+  // Steady at 100 a second: the estimate is the plain arithmetic.
+  Estimator e(10000);
+  for (int i = 1; i <= 40; i++) e.Sample(i * 0.25, static_cast<uint64_t>(i * 25));
+  ASSERT_TRUE(e.left());
+  EXPECT_NEAR(*e.left(), (10000 - 1000) / 100.0, 0.5);
+  EXPECT_NEAR(e.rate(), 100, 0.5);
+  // Without a total there is nothing to estimate.
+  Estimator none(0);
+  none.Sample(1, 10);
+  none.Sample(2, 20);
+  EXPECT_FALSE(none.left());
+}
+
+TEST(ProgressTest, SummaryLine) {
+  EXPECT_EQ(SummaryLine(100.4, 180938, "12"),
+            "done in 1m40s: 180,938 blocks moved; the repository is at version 12\n");
+}
+
+// Plain lines (standard error not a terminal, NOLT_PROGRESS=1): a line of
+// its own whenever a phase ends and at the end, never a control sequence.
+TEST(ProgressTest, PlainLinesWhenAPhaseEnds) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  StartOn(p[1], Mode::kPlain);
+  EXPECT_FALSE(OnTerminal());
+  ScanPhase("/blocks");
+  AddScanned(5);
+  AddVersion1(4);
+  ReplayPhase(4);
+  AddMoved(4);
+  Stop();
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  EXPECT_TRUE(out.starts_with("/blocks: 5 keys scanned, 4 version-1\nmoved 4 of 4 (100%), "))
+      << out;
+  EXPECT_TRUE(out.ends_with("/s\n")) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
 }
 
 TEST(ProgressTest, GuardIsFreeWhenOff) {

@@ -1,5 +1,7 @@
 #include "pinner/dspinner/dspinner.h"
 
+#include "cbornode/cbor_reader.h"
+
 #include <mutex>
 
 #include "base/format.h"
@@ -84,7 +86,11 @@ Error DsPinner::LoadAllPins(const ContextPtr& ctx, std::vector<Pin>* pins) {
     if (ctx->Done()) return ctx->Err();
     Pin p;
     p.Id = std::string(RawKey(e.key).BaseNamespace());
-    if (Error derr = DecodePin(e.value, &p)) return derr;
+    if (Error derr = DecodePin(e.value, &p)) {
+      // Oversized records name themselves; other failures read as they always have.
+      if (Is(derr, cbornode::ErrTooManyItems)) return Errorf("pin record %s: %w", e.key, derr);
+      return derr;
+    }
     pins->push_back(std::move(p));
   }
   return Error();

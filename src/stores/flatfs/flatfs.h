@@ -45,6 +45,15 @@ class Datastore final : public nolt::Batching, public nolt::PersistentDatastore 
   Error Sync(const Key& prefix) override;
   Error Batch(std::unique_ptr<nolt::Batch>* batch) override;
 
+  // For a value file that a caller placed under `key` itself (by a link or
+  // a rename into the shard directory): the disk-usage figure grows by
+  // `bytes` as a Put of that many bytes would.
+  void AccountAdded(const Key& key, int64_t bytes) {
+    (void)key;
+    UpdateDiskUsage(bytes);
+    tracker_->Signal();
+  }
+
   // The running disk-usage figure in bytes; never fails.
   Error DiskUsage(uint64_t* bytes) override;
   int64_t DiskUsageBytes() const { return disk_usage_.load(std::memory_order_relaxed); }

@@ -57,8 +57,8 @@ std::string RemoveHint(std::string_view abs) {
   return Format("remove %s if no node or migration uses the repository", abs);
 }
 
-// Reads the lock file's record; a file larger than any record is read only
-// far enough to fail the decoding.
+// Reads the lock file's record. A file larger than any record is not read
+// (memory stays bounded); *out then holds filler that fails the decoding.
 Error ReadRecord(FileSystem& fs, const std::string& abs, std::string* out) {
   out->clear();
   Fd fd;

@@ -156,18 +156,6 @@ TEST(ResultsTest, ReplaceQuery) {
   EXPECT_EQ(Keys(*qr), (std::vector<std::string>{"/y"}));
 }
 
-// Waits until `n` stops changing; returns its final value.
-int Settled(const std::atomic<int>& n) {
-  int last = -1;
-  for (int i = 0; i < 200; i++) {
-    int now = n.load();
-    if (now == last && now > 0) return now;
-    last = now;
-    std::this_thread::sleep_for(20ms);
-  }
-  return n.load();
-}
-
 TEST(ResultsTest, QueueCapacities) {
   struct Case {
     bool keys_only;
@@ -182,7 +170,8 @@ TEST(ResultsTest, QueueCapacities) {
       while (out.Send(Ok("/k"), p.Closing())) sent++;
       ended = true;
     });
-    EXPECT_EQ(Settled(sent), c.want) << c.keys_only;
+    // The producer fills the queue up to its capacity and then blocks.
+    EXPECT_EQ(r->Next().capacity(), static_cast<size_t>(c.want)) << c.keys_only;
     EXPECT_TRUE(r->Close().ok());
     EXPECT_TRUE(ended);  // the producer was not left blocked on the full queue
     // The iterator kind turned into a queue gets the same capacity.

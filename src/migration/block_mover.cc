@@ -1,0 +1,284 @@
+#include "migration/block_mover.h"
+
+#include <string_view>
+#include <utility>
+
+#include "base/filesystem.h"
+#include "base/os_error.h"
+#include "tools/stump/stump.h"
+
+namespace nolt::migration {
+
+namespace {
+
+// The directory part of a path ("/r/AB" for "/r/AB/X.data").
+std::string_view DirOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool LinksRefused(const Error& err) { return Is(err, ErrLinksRefused) || Is(err, ErrCrossDevice); }
+
+// Temporary names in a shard directory: readers of the store skip "put-"
+// files, as they skip those of the store's own older writers.
+constexpr std::string_view kTempPrefix = "put-migration-";
+constexpr int kTempAttempts = 1000;
+
+}  // namespace
+
+void LinkSupport::Refuse(const Error& why) {
+  refused_.store(true, std::memory_order_release);
+  std::call_once(told_, [&] {
+    stump::PrintVerbose("hard links refused (%s): renaming or copying block files instead", why);
+  });
+}
+
+Error MoveBlockFile(FileSystem& fs, const std::string& from, const std::string& to,
+                    const std::string& to_dir) {
+  LinkSupport links;
+  Error unlink_err;
+  BlockMover mover(fs, std::string(DirOf(to_dir)), MoverOptions{Barrier::kSyncDirs, 1}, &links,
+                   [&](const std::string&, const std::string&, const Error& err) {
+                     unlink_err = err;
+                   });
+  if (Error err = mover.Move(from, to, to_dir); err) {
+    // The barrier of a full group (of one) failed: Finish tries again.
+    if (Is(err, ErrNotExist)) return err;
+    Error fin = mover.Finish();
+    return Error::Join({err, fin});
+  }
+  if (Error err = mover.Finish(); err) return err;
+  return unlink_err;
+}
+
+BlockMover::BlockMover(FileSystem& fs, std::string root, MoverOptions options, LinkSupport* links,
+                       UnlinkFailed unlink_failed)
+    : fs_(fs),
+      root_(std::move(root)),
+      options_(options),
+      links_(links),
+      nextBarrier_(options.group == 0 ? 1 : options.group),
+      unlinkFailed_(std::move(unlink_failed)) {}
+
+Error BlockMover::WithDir(const std::string& dir, const std::function<Error()>& op,
+                          int64_t* dir_size) {
+  Error err = op();
+  if (!Is(err, ErrNotExist) || dirs_.contains(dir)) {
+    if (err.ok()) dirs_.insert(dir);
+    return err;
+  }
+  // Either the directory or the source is missing; the directory is known
+  // from now on, and the retry tells which.
+  if (Error mk = EnsureDir(dir, dir_size); mk) return mk;
+  return op();
+}
+
+Error BlockMover::EnsureDir(const std::string& dir, int64_t* dir_size) {
+  if (dirs_.contains(dir)) return Error();
+  if (Error mk = fs_.Mkdir(dir, 0755); mk.ok()) {
+    changed_ = true;
+    rootDirty_ = true;
+    FileInfo info;
+    if (dir_size != nullptr && fs_.Stat(dir, &info).ok()) *dir_size += info.size;
+  } else if (!Is(mk, ErrExist)) {
+    return mk;
+  }
+  dirs_.insert(dir);
+  return Error();
+}
+
+Error BlockMover::Move(const std::string& from, const std::string& to, const std::string& to_dir) {
+  if (!links_->refused()) {
+    Error err = WithDir(to_dir, [&] { return fs_.Link(from, to); }, nullptr);
+    if (err.ok()) {
+      Touch(to_dir);
+      pending_.push_back(PendingUnlink{from, to});
+    } else if (Is(err, ErrExist)) {
+      FileInfo a, b;
+      if (Error st = fs_.Stat(from, &a); st) return st;
+      if (Error st = fs_.Stat(to, &b); st) return st;
+      if (a.dev == b.dev && a.ino == b.ino) {
+        // A run cut between the link and the unlink: the new name's entry
+        // may not be durable yet, so it waits for the barrier too.
+        Touch(to_dir);
+        pending_.push_back(PendingUnlink{from, to});
+      } else {
+        // Another file holds the name: replace it, as a rename always did.
+        if (Error mv = fs_.Rename(from, to); mv) return mv;
+        Touch(to_dir);
+        Touch(DirOf(from));
+      }
+    } else if (LinksRefused(err)) {
+      links_->Refuse(err);
+    } else {
+      return err;
+    }
+  }
+  if (links_->refused()) {
+    Error err = WithDir(to_dir, [&] { return fs_.Rename(from, to); }, nullptr);
+    if (err) return err;
+    Touch(to_dir);
+    Touch(DirOf(from));
+  }
+  if (pending_.size() >= nextBarrier_) {
+    if (Error err = MakeDurable(); err) {
+      // Tried again once another group has gathered, or at Finish.
+      nextBarrier_ = pending_.size() + (options_.group == 0 ? 1 : options_.group);
+      return err;
+    }
+    if (Error err = Unlinks(); err) return err;
+    nextBarrier_ = options_.group == 0 ? 1 : options_.group;
+  }
+  return Error();
+}
+
+Error BlockMover::Copy(const std::string& from, const std::string& to, const std::string& to_dir,
+                       int64_t* added) {
+  *added = 0;
+  FileInfo src;
+  if (Error err = fs_.Stat(from, &src); err) return err;
+  if (!links_->refused()) {
+    Error err = WithDir(to_dir, [&] { return fs_.Link(from, to); }, added);
+    if (err.ok()) {
+      Touch(to_dir);
+      *added += src.size;
+      return Error();
+    }
+    if (LinksRefused(err)) {
+      links_->Refuse(err);
+    } else if (!Is(err, ErrExist)) {
+      return err;
+    }
+  }
+  // The name may be taken; look at what holds it.
+  FileInfo dst;
+  bool taken = false;
+  if (Error err = fs_.Stat(to, &dst); err.ok()) {
+    taken = true;
+    if (dst.dev == src.dev && dst.ino == src.ino) return Error();  // copied before
+  } else if (!Is(err, ErrNotExist)) {
+    return err;
+  }
+  // Build the new file under a temporary name in the target directory,
+  // then rename it over the name: readers see the old file or the new one.
+  if (Error err = EnsureDir(to_dir, added); err) return err;
+  std::string tmp;
+  if (Error err = TempName(to_dir, &tmp); err) return err;
+  if (!links_->refused()) {
+    Error err = fs_.Link(from, tmp);
+    if (LinksRefused(err)) {
+      links_->Refuse(err);
+    } else if (err) {
+      return err;
+    }
+  }
+  if (links_->refused()) {
+    if (Error err = CopyData(from, tmp); err) {
+      // The copy failed; its temporary file must not stay behind.
+      (void)fs_.Remove(tmp);  // best effort: the failure above is reported
+      return err;
+    }
+  }
+  if (Error err = fs_.Rename(tmp, to); err) {
+    (void)fs_.Remove(tmp);  // best effort: the rename's failure is reported
+    return err;
+  }
+  Touch(to_dir);
+  *added += src.size - (taken ? dst.size : 0);
+  return Error();
+}
+
+Error BlockMover::TempName(const std::string& dir, std::string* out) {
+  // Only the name is chosen here; the link or the exclusive create that
+  // follows claims it, and this mover is the only writer of `dir`.
+  for (int i = 0; i < kTempAttempts; i++) {
+    std::string name = dir;
+    name.append("/").append(kTempPrefix).append(std::to_string(tempSeq_++));
+    FileInfo info;
+    Error err = fs_.Stat(name, &info);
+    if (Is(err, ErrNotExist)) {
+      *out = std::move(name);
+      return Error();
+    }
+    if (err) return err;
+  }
+  return Errorf("no free temporary name in %s", dir);
+}
+
+Error BlockMover::CopyData(const std::string& from, const std::string& tmp) {
+  std::string data;
+  if (Error err = ReadFile(fs_, from, &data); err) return err;
+  Fd out;
+  if (Error err = fs_.CreateExclusive(tmp, 0644, &out); err) return err;
+  if (Error err = fs_.Write(out, data); err) return err;
+  if (options_.barrier == Barrier::kSyncDirs) {
+    // Directory syncs do not carry file data: sync the copy itself.
+    if (Error err = fs_.Sync(out); err) return err;
+  }
+  return out.Close();
+}
+
+Error BlockMover::Exists(const std::string& path, bool* exists) {
+  FileInfo info;
+  Error err = fs_.Stat(path, &info);
+  *exists = err.ok();
+  if (Is(err, ErrNotExist)) return Error();
+  return err;
+}
+
+Error BlockMover::MakeDurable() {
+  switch (options_.barrier) {
+    case Barrier::kNone:
+      break;
+    case Barrier::kSyncFs:
+      if (Error err = fs_.SyncFs(root_); err) return err;
+      break;
+    case Barrier::kSyncDirs:
+      for (const std::string& dir : dirty_) {
+        if (Error err = fs_.SyncDir(dir); err) return err;
+      }
+      if (rootDirty_) {
+        if (Error err = fs_.SyncDir(root_); err) return err;
+      }
+      break;
+  }
+  dirty_.clear();
+  rootDirty_ = false;
+  changed_ = false;
+  return Error();
+}
+
+void BlockMover::Touch(std::string_view dir) {
+  changed_ = true;
+  if (options_.barrier == Barrier::kSyncDirs) dirty_.emplace(dir);
+}
+
+Error BlockMover::Unlinks() {
+  for (const PendingUnlink& p : pending_) {
+    Error err = fs_.Remove(p.from);
+    if (err.ok() || Is(err, ErrNotExist)) {
+      // Gone either way; its directory's entry must become durable.
+      Touch(DirOf(p.from));
+      continue;
+    }
+    // The new name is durable: the block is moved; the old name left
+    // behind fails the pair, so that a rerun removes it.
+    if (unlinkFailed_) unlinkFailed_(p.from, p.to, err);
+  }
+  pending_.clear();
+  return Error();
+}
+
+Error BlockMover::Finish() {
+  if (changed_) {
+    if (Error err = MakeDurable(); err) return err;
+  }
+  if (Error err = Unlinks(); err) return err;
+  // The unlinks (and renames) since the first barrier.
+  if (changed_) return MakeDurable();
+  return Error();
+}
+
+}  // namespace nolt::migration

@@ -1,0 +1,60 @@
+// PairRouter: hands the pairs of one queue to per-worker queues so that
+// every pair whose written block file lies in a given shard directory goes
+// to the same worker. A worker then owns its shard directories: it is the
+// only one to create them and to link into them, and workers do not meet
+// in the same directory (whose lock the kernel takes for every entry).
+//
+// Pairs outside "/blocks" (which go through the datastore) are spread by a
+// hash of their whole written key.
+//
+// Run is called by one task; the worker queues are drained by one worker
+// each. Safe for that use only.
+#ifndef NOLT_MIGRATION_PAIR_ROUTER_H_
+#define NOLT_MIGRATION_PAIR_ROUTER_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.h"
+#include "migration/swap.h"
+#include "stores/flatfs/shard.h"
+
+namespace nolt::migration {
+
+class PairRouter {
+ public:
+  // Queue capacity of each worker.
+  static constexpr size_t kQueueSize = 1024;
+
+  // `workers` queues; pairs are routed by the shard of New (forward) or of
+  // Old (reverse).
+  PairRouter(size_t workers, flatfs::ShardIdV1 shard, bool reverse);
+  PairRouter(const PairRouter&) = delete;
+  PairRouter& operator=(const PairRouter&) = delete;
+
+  // The queue of worker `i` (below the count given to the constructor).
+  Channel<Swap>* queue(size_t i) { return queues_[i].get(); }
+
+  // Which worker a pair goes to.
+  size_t Route(const Swap& pair);
+
+  // Moves the pairs of `in` onto the worker queues until `in` ends or the
+  // pool stops (then the rest of `in` is drained through `control`), and
+  // closes every worker queue in any case. Of `workers`, only the first
+  // `used` get pairs (fewer than asked when a task could not be started).
+  void Run(Channel<Swap>* in, PoolControl* control, size_t used);
+
+ private:
+  std::vector<std::unique_ptr<Channel<Swap>>> queues_;
+  const flatfs::ShardIdV1 shard_;
+  const bool reverse_;
+  size_t used_;
+  std::string dir_;  // reused
+};
+
+}  // namespace nolt::migration
+
+#endif  // NOLT_MIGRATION_PAIR_ROUTER_H_

@@ -1,0 +1,117 @@
+// What the migration's worker pools share: the key pair they move, what a
+// worker task reports, the pool's errors, and PoolControl, the state that
+// the tasks of one pool use to stop together.
+//
+// Swap and WorkerCounts are plain values. PoolControl is safe for
+// concurrent use by the tasks of its pool.
+#ifndef NOLT_MIGRATION_SWAP_H_
+#define NOLT_MIGRATION_SWAP_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "datastore/key.h"
+
+namespace nolt::migration {
+
+// One key pair. Forward: the value moves from Old to New. Reverse: it is
+// copied from New to Old.
+struct Swap {
+  Key Old;
+  Key New;
+};
+
+// "errors happened during the migration. Consider running it again":
+// some pair, sync or delete failed (each was printed when it happened).
+extern const Error ErrWorkersFailed;
+// "the disk is full". A pool that met "no space left on device" returns an
+// error wrapping it (its text names the first failure); the pool's other
+// tasks stopped taking pairs when it happened.
+extern const Error ErrDiskFull;
+
+// How many of the pairs that an earlier run had moved a pool keeps for
+// listing; only their number is kept beyond that.
+inline constexpr size_t kMaxAlreadyListed = 1000;
+
+// What one worker task (and, summed, a pool) reports.
+struct WorkerCounts {
+  // Pairs (or keys) handled successfully.
+  uint64_t handled = 0;
+  // Failures, each printed when it happened.
+  uint64_t failed = 0;
+  // Pairs whose read key was missing while the written key holds a value:
+  // an earlier run moved them. Neither handled nor failed, and not printed.
+  uint64_t already = 0;
+  // The first kMaxAlreadyListed of those pairs, as (read key, written key).
+  std::vector<Swap> alreadyPairs = {};
+
+  // Adds `other`'s counts; keeps at most kMaxAlreadyListed pairs.
+  void Add(WorkerCounts other);
+  // Counts one such pair.
+  void AddAlready(const Key& from, const Key& to);
+};
+
+// Prints the "could not swap ... Could not find ..." line of a pair whose
+// read key is missing. Without a cause it is the generic worker's text
+// ("... in the backup file. Skipping."); with one, the failure's text
+// follows "backup file" as the direct path prints it.
+void ReportMissing(const Key& from, const Key& to, const Error& cause = Error());
+
+// The state that the tasks of one pool share. Workers take pairs through
+// Next, which ends early once the context is done or a task met a full
+// disk; the task then finishes the pair in hand, makes its work durable,
+// and calls Drain so that a producer blocked on the queue can go on.
+class PoolControl {
+ public:
+  // `ctx` may be null (never cancelled); `on_progress` may be empty.
+  PoolControl(ContextPtr ctx, std::function<void(uint64_t)> on_progress)
+      : ctx_(std::move(ctx)), onProgress_(std::move(on_progress)) {}
+  PoolControl(const PoolControl&) = delete;
+  PoolControl& operator=(const PoolControl&) = delete;
+
+  // The next pair of `q`; nullopt at the end of the queue or when the pool
+  // stops (then StoppedEarly() is true).
+  std::optional<Swap> Next(Channel<Swap>* q);
+  // Whether the pool is stopping: context done or disk full.
+  bool Stopping() const;
+  // After Next returned nullopt: drops the pairs still coming when the pool
+  // stopped for a full disk (a cancelled producer gives up by itself).
+  void Drain(Channel<Swap>* q);
+
+  // Whether `err` is "no space left on device"; the first such error stops
+  // the pool. True for it and every later one.
+  bool DiskFull(const Error& err);
+
+  // Tells the pool's progress callback about `n` more pairs handled.
+  void Progress(uint64_t n) const {
+    if (onProgress_ && n > 0) onProgress_(n);
+  }
+
+  Context* ctx() const { return ctx_.get(); }
+  bool StoppedEarly() const { return stoppedEarly_.load(std::memory_order_acquire); }
+
+  // The pool's error for `failed` counted failures: empty when there were
+  // none and the pool was not stopped; else ErrWorkersFailed, joined with
+  // the disk-full error and the context's error when they happened.
+  Error Outcome(uint64_t failed) const;
+
+ private:
+  const ContextPtr ctx_;
+  const std::function<void(uint64_t)> onProgress_;
+  std::atomic<bool> stopDiskFull_{false};
+  std::atomic<bool> stoppedEarly_{false};
+  mutable std::mutex mu_;
+  Error diskFull_;  // guarded by mu_
+};
+
+}  // namespace nolt::migration
+
+#endif  // NOLT_MIGRATION_SWAP_H_

@@ -1,0 +1,261 @@
+// Fault injection, end to end: strace fails one system call of the tool
+// (the first, one in the middle, the last, or every one from the middle on,
+// counted per thread as strace counts them) with a chosen errno, on every
+// path the tool takes: the direct renames, the generic workers on the
+// flat-file store, the generic workers with the fault aimed at LevelDB's
+// files, and the reverse run with its sweep. Whatever fails, the run either
+// finishes completely or stops cleanly and a rerun finishes (scenario.h).
+// Skipped where strace cannot trace.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "injection.h"
+#include "scenario.h"
+
+namespace nolt::e2e {
+namespace {
+
+const std::string kStrace = "/usr/bin/strace";
+const Flow kFlows[] = {Flow::kDirect, Flow::kGenericFlatfs, Flow::kGenericLevelDb, Flow::kReverse};
+
+enum class When { kFirst, kMiddle, kLast, kOnward };
+const When kWhens[] = {When::kFirst, When::kMiddle, When::kLast, When::kOnward};
+const char* WhenName(When w) {
+  switch (w) {
+    case When::kFirst: return "first";
+    case When::kMiddle: return "middle";
+    case When::kLast: return "last";
+    case When::kOnward: return "onward";
+  }
+  return "?";
+}
+
+
+
+
+
+// The files that -P aims at in `repo` (empty: the whole binary).
+std::vector<std::string> AimedAt(Flow flow, const InjectionRow& row, const std::string& repo);
+
+// LevelDB's files that a fault-free generic run touches, relative to the
+// repository: found once by tracing such a run.
+const std::vector<std::string>& LevelDbFiles() {
+  static std::once_flag once;
+  static std::vector<std::string> files;
+  std::call_once(once, [] {
+    TempDir dir;
+    const std::string repo = Template::For(Flow::kGenericLevelDb).CopyTo(dir.path());
+    const std::string trace = dir.path() + "/trace";
+    std::vector<std::string> argv{kStrace, "-f", "-qq", "-yy", "-o", trace, "-e", "trace=%file,%desc", NOLT_BINARY};
+    for (const auto& f : FlowFlags(Flow::kGenericLevelDb, repo)) argv.push_back(f);
+    RunProgram(argv, FlowEnv(Flow::kGenericLevelDb));
+    std::set<std::string> seen;
+    const std::string prefix = repo + "/datastore/";
+    std::istringstream in(ReadFileOrEmpty(trace));
+    for (std::string line; std::getline(in, line);) {
+      for (size_t at = line.find(prefix); at != std::string::npos; at = line.find(prefix, at + 1)) {
+        size_t end = at + prefix.size();
+        while (end < line.size() && line[end] != '"' && line[end] != '>' && line[end] != ',') end++;
+        const std::string name = line.substr(at + prefix.size(), end - at - prefix.size());
+        if (!name.empty() && name.find('/') == std::string::npos) seen.insert("datastore/" + name);
+      }
+    }
+    files.assign(seen.begin(), seen.end());
+  });
+  return files;
+}
+
+std::vector<std::string> AimedAt(Flow flow, const InjectionRow& row, const std::string& repo) {
+  std::vector<std::string> out;
+  if (row.target == "backup") {
+    out = {repo + "/11-to-12-cids.txt"};
+  } else if (row.target == "version") {
+    out = {repo + "/version"};
+  } else if (row.target == "lock") {
+    out = {repo + "/repo.lock"};
+  } else if (row.target == "repo") {
+    out = {repo};
+  } else if (row.target == "blocks") {
+    out = {repo + "/blocks"};
+  } else if (flow == Flow::kGenericLevelDb) {
+    for (const std::string& f : LevelDbFiles()) out.push_back(repo + "/" + f);
+  }
+  return out;
+}
+
+std::vector<std::string> StraceArgv(Flow flow, const InjectionRow& row, const std::string& repo,
+                                    const std::string& out, const std::string& inject) {
+  std::vector<std::string> argv{"/usr/bin/timeout", "60", kStrace, "-f", "-qq", "--seccomp-bpf", "-o", out};
+  for (const std::string& p : AimedAt(flow, row, repo)) argv.insert(argv.end(), {"-P", p});
+  // set_robust_list marks the end of the dynamic loader's work.
+  argv.insert(argv.end(), {"-e", "trace=" + row.syscall + (inject.empty() ? ",set_robust_list" : "")});
+  if (!inject.empty()) argv.insert(argv.end(), {"-e", inject});
+  argv.push_back(NOLT_BINARY);
+  for (const auto& f : FlowFlags(flow, repo)) argv.push_back(f);
+  return argv;
+}
+
+// What strace's "when" counts for a row on a flow, from a fault-free run:
+// the calls of the busiest thread, and how many of them the dynamic loader
+// makes before main() in the first thread (those are skipped: a fault there
+// stops the process before it is the tool).
+struct Calls {
+  int most = 0;
+  int loader = 0;
+};
+
+Calls CountCalls(Flow flow, const InjectionRow& row) {
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<std::once_flag>> onces;
+  static std::map<std::string, Calls> counts;
+  const std::string key = std::string(FlowName(flow)) + "/" + row.syscall + "/" + row.target;
+  std::shared_ptr<std::once_flag> once;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    auto& o = onces[key];
+    if (!o) o = std::make_shared<std::once_flag>();
+    once = o;
+  }
+  std::call_once(*once, [&] {
+    TempDir dir;
+    const std::string repo = Template::For(flow).CopyTo(dir.path());
+    const std::string trace = dir.path() + "/trace";
+    RunProgram(StraceArgv(flow, row, repo, trace, ""), FlowEnv(flow));
+    std::map<int, int> per_thread;
+    Calls c;
+    int first_pid = 0;
+    bool loaded = !AimedAt(flow, row, repo).empty();  // the loader opens no repository file
+    std::istringstream in(ReadFileOrEmpty(trace));
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream ls(line);
+      int pid = 0;
+      std::string call;
+      ls >> pid >> call;
+      if (first_pid == 0) first_pid = pid;
+      // glibc sets up the first thread's robust list once the libraries are loaded.
+      if (call.starts_with("set_robust_list(") && pid == first_pid) loaded = true;
+      if (!call.starts_with(row.syscall + "(")) continue;
+      per_thread[pid]++;
+      if (!loaded && pid == first_pid) c.loader++;
+    }
+    for (const auto& [pid, n] : per_thread) c.most = std::max(c.most, n);
+    std::lock_guard<std::mutex> l(mu);
+    counts[key] = c;
+  });
+  std::lock_guard<std::mutex> l(mu);
+  return counts[key];
+}
+
+struct Trial {
+  Flow flow;
+  When when;
+  std::string result;  // problems, or "" when the trial passed
+  bool ran = false;
+};
+
+// The flat-file store retries a failed rename and a file it could not open
+// for lack of descriptors, sleeping between tries: a fault that never ends
+// there costs seconds per value, so those rows stop at one fault.
+bool RetriedForSeconds(Flow flow, const InjectionRow& row) {
+  return row.err == "EMFILE" || (row.syscall == "rename" && flow != Flow::kDirect);
+}
+
+void RunTrial(const InjectionRow& row, Trial* t) {
+  if (t->when == When::kOnward && RetriedForSeconds(t->flow, row)) return;
+  const Calls calls = CountCalls(t->flow, row);
+  const int first = calls.loader + 1;
+  if (calls.most < first) return;  // this path makes no such call
+  const int middle = std::max(first, (first + calls.most) / 2);
+  std::string when;
+  switch (t->when) {
+    case When::kFirst: when = std::to_string(first); break;
+    case When::kMiddle: when = std::to_string(middle); break;
+    case When::kLast: when = std::to_string(calls.most); break;
+    case When::kOnward: when = std::to_string(middle) + "+"; break;
+  }
+  TempDir dir;
+  const std::string repo = Template::For(t->flow).CopyTo(dir.path());
+  const std::string inject = "inject=" + row.syscall + ":error=" + row.err + ":when=" + when;
+  Outcome run = RunProgram(StraceArgv(t->flow, row, repo, "/dev/null", inject), FlowEnv(t->flow));
+  t->ran = true;
+  // Failing writes fail the console's too, so the error line may be lost.
+  const bool console_works = !(row.syscall == "write" && row.target.empty());
+  t->result = JudgeRun(t->flow, repo, Template::For(t->flow).manifest(), run, console_works);
+  if (!t->result.empty()) t->result = "strace -e " + inject + ":\n" + t->result;
+}
+
+int Parallelism() {
+  const char* env = std::getenv("NOLT_E2E_JOBS");
+  const int n = env != nullptr ? std::atoi(env) : 6;
+  return n > 0 ? n : 1;
+}
+
+TEST_P(InjectionTest, FinishesOrStopsCleanly) {
+  const InjectionRow& row = GetParam();
+  if (!CanTrace()) GTEST_SKIP() << kStrace << " is missing or may not trace here";
+  std::vector<Trial> trials;
+  for (Flow f : kFlows) {
+    // A fault aimed at one file of the repository is the same on both
+    // generic flows.
+    if (f == Flow::kGenericLevelDb && !row.target.empty()) continue;
+    for (When w : kWhens) trials.push_back(Trial{f, w, "", false});
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  for (int i = 0; i < Parallelism(); i++) {
+    pool.emplace_back([&] {
+      for (size_t k = next++; k < trials.size(); k = next++) RunTrial(row, &trials[k]);
+    });
+  }
+  for (auto& th : pool) th.join();
+  int ran = 0;
+  for (const Trial& t : trials) {
+    ran += t.ran;
+    if (!t.result.empty()) {
+      ADD_FAILURE() << FlowName(t.flow) << ", " << WhenName(t.when) << " " << row.syscall << ":\n"
+                    << t.result.substr(0, 6000);
+    }
+  }
+  if (ran == 0) GTEST_SKIP() << "no path makes a " << row.syscall << " call on this target";
+}
+
+}  // namespace
+
+// The faults whose every trial the tool survives; more rows are
+// instantiated beside this file.
+const InjectionRow kRows[] = {
+    {"WriteIoError", "write", "EIO", ""},
+    {"WriteNoSpace", "write", "ENOSPC", ""},
+    {"RenameIoError", "rename", "EIO", ""},
+    {"RenameNoSpace", "rename", "ENOSPC", ""},
+    {"MkdirNoSpace", "mkdir", "ENOSPC", ""},
+    {"FsyncIoError", "fsync", "EIO", ""},
+    {"FdatasyncIoError", "fdatasync", "EIO", ""},
+    {"SyncfsIoError", "syncfs", "EIO", ""},
+    {"CloseIoError", "close", "EIO", ""},
+    {"BackupWriteNoSpace", "write", "ENOSPC", "backup"},
+    {"BackupSyncIoError", "fdatasync", "EIO", "backup"},
+    {"BackupOpenDenied", "openat", "EACCES", "backup"},
+    {"BackupRenameIoError", "rename", "EIO", "backup"},
+    {"RepoDirSyncIoError", "fsync", "EIO", "repo"},
+    {"VersionReadIoError", "read", "EIO", "version"},
+    {"LockLinkRefused", "link", "EPERM", "lock"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, InjectionTest, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return info.param.name; });
+
+namespace {
+
+}  // namespace
+}  // namespace nolt::e2e
