@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "blockservice/validate_cid.h"
 #include "format/get_links.h"
+#include "gc/visited_set.h"
 #include "log/log.h"
 #include "merkledag/merkledag.h"
 
@@ -36,8 +37,11 @@ bool Report(const ContextPtr& ctx, Channel<Result>& output, const Cid& key, cons
 
 }  // namespace
 
-Error Descendants(const ContextPtr& ctx, const merkledag::LinkFetcher& fetch, cid::Set* set,
-                  const std::vector<Cid>& roots, const ColoredSetOptions& options) {
+namespace {
+
+Error DescendantsVisiting(const ContextPtr& ctx, const merkledag::LinkFetcher& fetch,
+                          const merkledag::VisitFunc& visit, const std::vector<Cid>& roots,
+                          const ColoredSetOptions& options) {
   // The walk fetches exactly the CIDs that its visit found new, each once
   // and outside its lock: the place to hand new members on.
   const merkledag::LinkFetcher verified = [&fetch, &options](const ContextPtr& c, const Cid& cid,
@@ -48,7 +52,6 @@ Error Descendants(const ContextPtr& ctx, const merkledag::LinkFetcher& fetch, ci
     if (Error err = blockservice::ValidateCid(cid)) return err;
     return fetch(c, cid, links);
   };
-  const merkledag::VisitFunc visit = [set](const Cid& c) { return set->Visit(c); };
   merkledag::WalkOptions walk_options;
   walk_options.Concurrency = options.Concurrency;
   for (const Cid& root : roots) {
@@ -68,11 +71,25 @@ Error Descendants(const ContextPtr& ctx, const merkledag::LinkFetcher& fetch, ci
   return Error();
 }
 
+}  // namespace
+
+Error Descendants(const ContextPtr& ctx, const merkledag::LinkFetcher& fetch, cid::Set* set,
+                  const std::vector<Cid>& roots, const ColoredSetOptions& options) {
+  return DescendantsVisiting(ctx, fetch, [set](const Cid& c) { return set->Visit(c); }, roots,
+                             options);
+}
+
 Error ColoredSet(const ContextPtr& ctx, pin::Pinner& pinner, NodeGetter& getter,
                  const std::vector<Cid>& best_effort_roots, Channel<Result>& output,
                  cid::Set* set, const ColoredSetOptions& options) {
-  cid::Set& colored = *set;
-  colored = cid::Set();
+  // Members go to the caller's set, or (when the caller keeps none) to a
+  // compact one. Either is touched only under the walk's lock or between
+  // walks.
+  VisitedSet compact;
+  if (set != nullptr) *set = cid::Set();
+  const merkledag::VisitFunc visit = [set, &compact](const Cid& c) {
+    return set != nullptr ? set->Visit(c) : compact.Visit(c.KeyString());
+  };
   std::atomic<bool> failed{false};
 
   // A failure of the caller's hook ends everything, not just one walk.
@@ -112,7 +129,7 @@ Error ColoredSet(const ContextPtr& ctx, pin::Pinner& pinner, NodeGetter& getter,
 
   // A failed walk is reported and marks the set incomplete.
   auto walk = [&](const merkledag::LinkFetcher& fetch, const std::vector<Cid>& roots) -> Error {
-    Error err = Descendants(ctx, fetch, &colored, roots, walk_options);
+    Error err = DescendantsVisiting(ctx, fetch, visit, roots, walk_options);
     if (!err) return Error();
     if (Error hook_err = hook_failure()) return hook_err;
     // The context ending is the caller's own doing, not a walk failure.
@@ -130,7 +147,7 @@ Error ColoredSet(const ContextPtr& ctx, pin::Pinner& pinner, NodeGetter& getter,
 
   if (Error err = pinner.DirectKeys(ctx, &keys)) return err;
   for (const Cid& c : keys) {
-    if (!colored.Visit(c) || !options.OnMember) continue;
+    if (!visit(c) || !options.OnMember) continue;
     if (Error err = options.OnMember(c)) return err;
   }
 

@@ -45,7 +45,8 @@ extern const Error ErrCannotFetchAllLinks;
 Error CannotFetchLinksError(const Cid& key, const Error& err);
 
 // Fills `*set` with every CID reached. On success that is the whole
-// colored set. ErrCannotFetchAllLinks means that the links of some members
+// colored set. With a null `set` the members are only handed to
+// `options.OnMember`, and kept in a compact set of their own meanwhile. ErrCannotFetchAllLinks means that the links of some members
 // could not be read (each was sent on `output`): the set then holds every
 // CID that could be reached past them. A pinner listing's error or the
 // context's error ends the computation early, with what was reached so

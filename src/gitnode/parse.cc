@@ -1,6 +1,5 @@
 #include "gitnode/parse.h"
 
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include "blockkeys/radix.h"
 #include "gitnode/objects.h"
 #include "gitnode/person_info.h"
+#include "tools/stump/writer.h"
 
 namespace nolt::gitnode {
 
@@ -211,9 +211,10 @@ Error ParseTag(BufReader& rd, std::string size_text, std::shared_ptr<GitNode>* n
       if (Error err = rd.ReadAll(&t->Message)) return err;
       break;
     } else {
-      // Reported as stored tags have always been; one write keeps the line whole.
+      // Reported as stored tags have always been, through the writer that keeps
+      // the progress line out of the way.
       const std::string out = "unhandled line:  " + line + "\n";
-      std::fwrite(out.data(), 1, out.size(), stdout);
+      stump::Stdout()->Write(out);
     }
   }
   *node = std::move(t);

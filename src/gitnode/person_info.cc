@@ -1,9 +1,9 @@
 #include "gitnode/person_info.h"
 
-#include <cstdio>
 #include <vector>
 
 #include "base/format.h"
+#include "tools/stump/writer.h"
 
 namespace nolt::gitnode {
 
@@ -32,7 +32,7 @@ Error ParsePersonInfo(std::string_view line, PersonInfo* out) {
   if (parts.size() < 3) {
     std::string text(line);
     text.push_back('\n');
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    stump::Stdout()->Write(text);
     return Error::New("incorrectly formatted person info line");
   }
   const Error invalid = Errorf("invalid personInfo: %s\n", line);

@@ -6,7 +6,6 @@
 #include "base/format.h"
 #include "base/task_group.h"
 #include "blockkeys/block_key.h"
-#include "blockkeys/cid_set.h"
 #include "gc/gc.h"
 #include "merkledag/builtin_codecs.h"
 #include "merkledag/offline_dag.h"
@@ -17,6 +16,11 @@
 namespace nolt::migration {
 
 const Error ErrIncompleteSweep = Error::New("the sweep could not walk every reachable block");
+
+namespace {
+// The pair queue was closed under the sweep: its consumer has stopped.
+const Error ErrPairsClosed = Error::New("swap queue closed during the sweep");
+}  // namespace
 
 namespace {
 
@@ -90,7 +94,7 @@ Error sweep(const ContextPtr& ctx, Channel<Swap>* swaps, const std::shared_ptr<B
   if (Error err = DagAndPinner(ctx, store, pinner, dag, &filter_fill, &dag_ok)) {
     stump::PrintError(err);
     missed.others++;
-    if (!dag_ok) return Errorf("%w: %v", ErrIncompleteSweep, err);
+    if (!dag_ok) return options.AllowIncomplete ? Error() : Errorf("%w: %v", ErrIncompleteSweep, err);
     *pinner = std::make_shared<NoPins>();
   }
 
@@ -114,19 +118,21 @@ Error sweep(const ContextPtr& ctx, Channel<Swap>* swaps, const std::shared_ptr<B
     if (c.Version() == 0) return Error();
     Swap s{BlocksPrefix().Child(NewKeyFromBinary(c.KeyString())),
            BlocksPrefix().Child(MultihashToDsKey(c.HashView()))};
-    // The queue is closed only by its producer, the caller; a refused send
-    // cannot happen, but must not go unnoticed.
-    if (!swaps->Send(std::move(s))) return Error::New("swap queue closed during the sweep");
+    // A caller that stops taking pairs (an interrupted run) closes the
+    // queue; the walk then ends.
+    if (!swaps->Send(std::move(s))) return ErrPairsClosed;
     return Error();
   };
-  cid::Set set;
-  Error err = gc::ColoredSet(ctx, **pinner, **dag, best_effort, results, &set, walk);
+  // The pairs go out as the walk finds them; no set of Cid values is kept.
+  Error err = gc::ColoredSet(ctx, **pinner, **dag, best_effort, results, nullptr, walk);
   results.Close();
   // Logging has ended before `missed` is read below.
   if (Error log_err = logging.Wait()) return log_err;
   if (missed.nodes > kMaxUnwalkedLines) {
     stump::PrintError("%d more blocks could not be walked", missed.nodes - kMaxUnwalkedLines);
   }
+  // Stopped by the caller: nothing to tell it.
+  if (Is(err, ErrPairsClosed)) return err;
   if (err && !Is(err, gc::ErrCannotFetchAllLinks)) {
     // A pin listing, the context or the pair queue: the walk stopped early.
     stump::PrintError(err);
@@ -142,10 +148,15 @@ Error sweep(const ContextPtr& ctx, Channel<Swap>* swaps, const std::shared_ptr<B
   }
   if (missed.nodes == 0 && missed.others == 0) return Error();
   if (options.AllowIncomplete) return Error();
+  std::string what;
+  if (missed.nodes > 0) what = Format("%d blocks could not be walked", missed.nodes);
+  if (missed.others > 0) {
+    what += Format("%s%d failures as printed above", what.empty() ? "" : " and ", missed.others);
+  }
   return Errorf(
-      "%w: %d blocks could not be walked and %d other failures; the blocks they reach were not "
-      "restored. Repair them and run again, or set %s=true to revert without them",
-      ErrIncompleteSweep, missed.nodes, missed.others, kAllowIncompleteSweepEnv);
+      "%w: %s; blocks reachable only through them keep no version-11 key. Repair and run "
+      "again, or set %s=true to revert without them",
+      ErrIncompleteSweep, what, kAllowIncompleteSweepEnv);
 }
 
 // The boolean spellings the other tuning variables accept.

@@ -18,7 +18,8 @@
 //
 // Without a file-tree root it prints "empty MFS root" and walks the pins.
 // The sweep never writes to the datastore itself and never closes `swaps`
-// (the reader task does).
+// (the reader task does). A caller that stops taking pairs may close it:
+// the sweep then ends, without lines, with an error.
 #ifndef NOLT_MIGRATION_SWEEP_H_
 #define NOLT_MIGRATION_SWEEP_H_
 

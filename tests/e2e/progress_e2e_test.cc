@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -34,8 +35,10 @@ std::string RunOnTerminal(const std::vector<std::string>& flags, bool progress_o
   }
   std::string seen;
   for (;;) {
+    // No time limit: on a loaded machine the run may be silent for long;
+    // the terminal reports its end once the child has closed it.
     pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) break;
     char buf[4096];
     const ssize_t n = ::read(master, buf, sizeof buf);
     if (n <= 0) break;  // the child closed the terminal

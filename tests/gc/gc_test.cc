@@ -267,6 +267,12 @@ TEST_F(ColoredSetTest, EightReadersHandEveryMemberOnOnce) {
   ASSERT_EQ(seen.size(), want.size());
   for (const auto& [c, n] : seen) EXPECT_EQ(n, 1) << c.String();
   EXPECT_EQ(ds_->gets, static_cast<int>(want.size()) - 1);  // the direct pin is not read
+
+  // Without a set of the caller's, the hook sees the same members once each.
+  seen.clear();
+  ASSERT_FALSE(Run({}, nullptr));
+  ASSERT_EQ(seen.size(), want.size());
+  for (const auto& [c, n] : seen) EXPECT_EQ(n, 1) << c.String();
 }
 
 TEST_F(ColoredSetTest, HookFailureEndsEverything) {

@@ -185,6 +185,15 @@ TEST_F(SweepTest, IncompleteListingOfTheStoreFailsTheSweep) {
       << console_.text();
 }
 
+TEST_F(SweepTest, ClosedPairQueueEndsTheSweepQuietly) {
+  const Cid pinned = PbNodeOf("p", {PbNodeOf("c", {})});
+  Pin("00000000000000000000000000000001", pinned, pin::Mode::kRecursive);
+  Channel<Swap> swaps(1);
+  swaps.Close();
+  EXPECT_TRUE(walkPinsAndMFS(&swaps, store_, SweepOptions()));
+  EXPECT_EQ(console_.lines(), std::vector<std::string>{"ERROR: empty MFS root"});
+}
+
 TEST_F(SweepTest, AllowIncompleteFromTheEnvironment) {
   SweepOptions o;
   ASSERT_EQ(::unsetenv(kAllowIncompleteSweepEnv), 0);
