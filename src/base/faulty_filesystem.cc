@@ -35,7 +35,7 @@ void FaultyFileSystem::ClearFailures() {
   rules_.clear();
 }
 
-std::vector<std::pair<FsOp, std::string>> FaultyFileSystem::Calls() const {
+std::vector<FsCall> FaultyFileSystem::Calls() const {
   std::lock_guard<std::mutex> l(mu_);
   return calls_;
 }
@@ -43,8 +43,8 @@ std::vector<std::pair<FsOp, std::string>> FaultyFileSystem::Calls() const {
 std::vector<std::string> FaultyFileSystem::Paths(FsOp op) const {
   std::lock_guard<std::mutex> l(mu_);
   std::vector<std::string> out;
-  for (const auto& [o, p] : calls_) {
-    if (o == op) out.push_back(p);
+  for (const FsCall& c : calls_) {
+    if (c.op == op) out.push_back(c.path);
   }
   return out;
 }
@@ -61,7 +61,7 @@ void FaultyFileSystem::ClearCalls() {
 
 int FaultyFileSystem::Check(FsOp op, const std::string& path, const std::string& other) {
   std::lock_guard<std::mutex> l(mu_);
-  calls_.emplace_back(op, path);
+  calls_.push_back(FsCall{op, path, other});
   int fail = 0;
   for (Rule& r : rules_) {
     if (r.op != op) continue;
@@ -92,6 +92,11 @@ Error FaultyFileSystem::CreateExclusive(const std::string& path, uint32_t mode, 
 Error FaultyFileSystem::Stat(const std::string& path, FileInfo* out) {
   if (int e = Check(FsOp::kStat, path)) return PathError("stat", path, e);
   return base_.Stat(path, out);
+}
+
+Error FaultyFileSystem::Lstat(const std::string& path, FileInfo* out) {
+  if (int e = Check(FsOp::kStat, path)) return PathError("lstat", path, e);
+  return base_.Lstat(path, out);
 }
 
 Error FaultyFileSystem::Mkdir(const std::string& path, uint32_t mode) {

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "base/filesystem.h"
@@ -24,7 +23,7 @@ namespace nolt {
 
 enum class FsOp {
   kOpen,  // Open and CreateExclusive
-  kStat,
+  kStat,  // Stat and Lstat
   kMkdir,
   kRename,
   kLink,
@@ -39,6 +38,14 @@ enum class FsOp {
 
 // "open", "stat", ... as in the error texts.
 std::string_view FsOpName(FsOp op);
+
+// One call seen by the wrapper; `to` is the second path of a rename or link.
+struct FsCall {
+  FsOp op;
+  std::string path;
+  std::string to;
+  bool operator==(const FsCall&) const = default;
+};
 
 class FaultyFileSystem final : public FileSystem {
  public:
@@ -56,8 +63,8 @@ class FaultyFileSystem final : public FileSystem {
   // Forgets every rule (the record stays).
   void ClearFailures();
 
-  // Every call so far in order: the op and its (first) path.
-  std::vector<std::pair<FsOp, std::string>> Calls() const;
+  // Every call so far, in order.
+  std::vector<FsCall> Calls() const;
   // The paths of the calls of `op` so far, in order.
   std::vector<std::string> Paths(FsOp op) const;
   // How many calls of `op` failed by a rule so far.
@@ -68,6 +75,7 @@ class FaultyFileSystem final : public FileSystem {
   Error Open(const std::string& path, int flags, uint32_t mode, Fd* out) override;
   Error CreateExclusive(const std::string& path, uint32_t mode, Fd* out) override;
   Error Stat(const std::string& path, FileInfo* out) override;
+  Error Lstat(const std::string& path, FileInfo* out) override;
   Error Mkdir(const std::string& path, uint32_t mode) override;
   Error Rename(const std::string& from, const std::string& to) override;
   Error Link(const std::string& from, const std::string& to) override;
@@ -97,7 +105,7 @@ class FaultyFileSystem final : public FileSystem {
   FileSystem& base_;
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
-  std::vector<std::pair<FsOp, std::string>> calls_;
+  std::vector<FsCall> calls_;
   int injected_[static_cast<int>(FsOp::kWrite) + 1] = {};
 };
 

@@ -22,6 +22,14 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
+void Fill(const struct stat& st, FileInfo* out) {
+  out->size = st.st_size;
+  out->mode = st.st_mode;
+  out->dev = st.st_dev;
+  out->ino = st.st_ino;
+  out->nlink = st.st_nlink;
+}
+
 class Posix final : public FileSystem {
  public:
   Error Open(const std::string& path, int flags, uint32_t mode, Fd* out) override {
@@ -41,11 +49,14 @@ class Posix final : public FileSystem {
   Error Stat(const std::string& path, FileInfo* out) override {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
-    out->size = st.st_size;
-    out->mode = st.st_mode;
-    out->dev = st.st_dev;
-    out->ino = st.st_ino;
-    out->nlink = st.st_nlink;
+    Fill(st, out);
+    return Error();
+  }
+
+  Error Lstat(const std::string& path, FileInfo* out) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
+    Fill(st, out);
     return Error();
   }
 

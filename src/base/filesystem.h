@@ -51,6 +51,8 @@ class FileSystem {
   // The status of `path`, following symbolic links. *out is unchanged on
   // failure.
   virtual Error Stat(const std::string& path, FileInfo* out) = 0;
+  // The same without following a symbolic link at `path` itself.
+  virtual Error Lstat(const std::string& path, FileInfo* out) = 0;
 
   // Creates the directory `path`; ErrExist when anything is there already.
   virtual Error Mkdir(const std::string& path, uint32_t mode) = 0;

@@ -282,11 +282,12 @@ TEST_F(FaultyFileSystemTest, RecordsCallsAndClearsRules) {
   EXPECT_TRUE(faulty_.Remove(Path("d")));
   faulty_.ClearFailures();
   EXPECT_FALSE(faulty_.Remove(Path("d")));
-  EXPECT_EQ(faulty_.Calls(), (std::vector<std::pair<FsOp, std::string>>{
-                                 {FsOp::kMkdir, Path("d")},
-                                 {FsOp::kSyncDir, Path("d")},
-                                 {FsOp::kRemove, Path("d")},
-                                 {FsOp::kRemove, Path("d")}}));
+  EXPECT_TRUE(Is(faulty_.Rename(Path("d"), Path("e")), ErrNotExist));  // recorded all the same
+  EXPECT_EQ(faulty_.Calls(), (std::vector<FsCall>{{FsOp::kMkdir, Path("d"), ""},
+                                                  {FsOp::kSyncDir, Path("d"), ""},
+                                                  {FsOp::kRemove, Path("d"), ""},
+                                                  {FsOp::kRemove, Path("d"), ""},
+                                                  {FsOp::kRename, Path("d"), Path("e")}}));
   EXPECT_EQ(faulty_.Paths(FsOp::kSyncDir), std::vector<std::string>{Path("d")});
   faulty_.ClearCalls();
   EXPECT_TRUE(faulty_.Calls().empty());

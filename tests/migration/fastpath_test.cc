@@ -90,6 +90,9 @@ class RecordingFileSystem : public FileSystem {
   Error Stat(const std::string& path, FileInfo* out) override {
     return Record("stat", path, "", faulty_.Stat(path, out));
   }
+  Error Lstat(const std::string& path, FileInfo* out) override {
+    return Record("lstat", path, "", faulty_.Lstat(path, out));
+  }
   Error Mkdir(const std::string& path, uint32_t mode) override {
     return Record("mkdir", path, "", faulty_.Mkdir(path, mode));
   }

@@ -1,10 +1,8 @@
 #include "stores/flatfs/batch.h"
 
-#include <unistd.h>
-
-#include <set>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/format.h"
 #include "base/os_error.h"
 #include "stores/flatfs/flatfs.h"
@@ -27,9 +25,41 @@ Error FlatfsBatch::Delete(const Key& key) {
 }
 
 Error FlatfsBatch::Commit() {
-  if (Error err = PutMany()) return err;
+  std::shared_lock<std::shared_mutex> l(ds_->shutdown_lock_);
+  if (ds_->shutdown_) return ErrClosed;
+  std::set<std::string> dirs;
+  if (!puts_.empty()) {
+    Error err = PutMany(&dirs);
+    // Names changed before a failure still need their barrier.
+    if (err) {
+      for (const std::string& d : dirs) ds_->MarkDirty(d, false);
+      return err;
+    }
+    // The new names before any deletion of this commit.
+    if (Error err = ds_->SyncDirs(dirs)) {
+      for (const std::string& d : dirs) ds_->MarkDirty(d, false);
+      return err;
+    }
+    dirs.clear();
+  }
+  Error err;
   for (const std::string& key : deletes_) {
-    if (Error err = ds_->Delete(RawKey(key))) return err;
+    // Through the key's coordination, with the directories synced below,
+    // once for all.
+    std::string dir;
+    Datastore::Op op{Datastore::Op::Kind::kDelete, {}, {}, {}, &dir};
+    bool done = false;
+    err = ds_->DoWriteOp(key, op, &done);
+    if (!dir.empty()) dirs.insert(dir);
+    if (err) break;
+  }
+  if (err) {
+    for (const std::string& d : dirs) ds_->MarkDirty(d, false);
+    return err;
+  }
+  if (Error sync = ds_->SyncDirs(dirs)) {
+    for (const std::string& d : dirs) ds_->MarkDirty(d, false);
+    return sync;
   }
   return Error();
 }
@@ -39,7 +69,7 @@ namespace {
 // One value of a commit on its way into place.
 struct Pending {
   const std::string* key;
-  UniqueFd fd;
+  Fd fd;
   std::string dst;
   std::string tmp;
   bool gone = false;  // renamed into place or removed
@@ -47,80 +77,64 @@ struct Pending {
 
 }  // namespace
 
-Error FlatfsBatch::PutMany() {
-  std::shared_lock<std::shared_mutex> l(ds_->shutdown_lock_);
-  if (ds_->shutdown_) return ErrClosed;
-
+Error FlatfsBatch::PutMany(std::set<std::string>* dirs) {
+  FileSystem& fs = ds_->fs_;
   std::vector<Pending> files;
   files.reserve(puts_.size());
-  std::set<std::string> dirs;
-  bool new_dir = false;
   // Whatever ends the commit early: close what is open and remove every
   // temporary file not yet renamed or removed.
   struct Cleanup {
+    FileSystem& fs;
     std::vector<Pending>& files;
     ~Cleanup() {
       for (Pending& p : files) {
-        p.fd.Reset();
-        if (!p.gone) ::unlink(p.tmp.c_str());
+        if (p.gone) continue;
+        // The commit's own failure is reported; a temporary file that
+        // cannot be removed is swept from .temp at the next open.
+        (void)p.fd.Close();
+        (void)fs.Remove(p.tmp);
       }
     }
-  } cleanup{files};
+  } cleanup{fs, files};
 
-  // Syncs (with the sync option) and closes every file still open.
-  auto close_all = [&]() -> Error {
-    for (Pending& p : files) {
-      if (!p.fd) continue;
-      if (ds_->sync_) {
-        if (Error err = ds_->SyncFile(p.fd.get(), p.tmp)) return err;
-      }
-      if (int e = p.fd.Close(); e != 0) return PathError("close", p.tmp, e);
-    }
-    return Error();
-  };
-
+  const bool each = puts_.size() <= kSyncEachFileUpTo;
   for (const auto& [key, value] : puts_) {
     std::string dir, file;
     EncodeKey(ds_->path_, ds_->shard_, key, &dir, &file);
     bool created = false;
     if (Error err = ds_->MakeDir(dir, &created)) return err;
-    new_dir = new_dir || created;
-    dirs.insert(dir);
+    if (created) dirs->insert(ds_->path_);
 
     Pending p;
     p.key = &key;
     p.dst = std::move(file);
-    Error err = CreateTempFile(ds_->temp_path_, kTempFilePrefix, &p.fd, &p.tmp);
-    if (Is(err, ErrTooManyOpenFiles)) {
-      if (Error e = close_all()) return e;
-      err = ds_->TempFile(&p.fd, &p.tmp);
-    }
-    if (err) return err;
+    if (Error err = ds_->TempFile(&p.fd, &p.tmp)) return err;
     files.push_back(std::move(p));
     Pending& cur = files.back();
-    if (Error e = WriteAll(cur.fd.get(), value, cur.tmp)) return e;
+    if (Error err = fs.Write(cur.fd, value)) return err;
+    if (each) {
+      if (Error err = SyncFileLimited(fs, cur.fd)) return err;
+    }
+    // Closed at once: a commit holds no descriptor per value.
+    if (Error err = cur.fd.Close()) return err;
+    dirs->insert(dir);
   }
-  if (Error err = close_all()) return err;
+  // Every value's data before any of their names: after a power cut a key
+  // holds its old value or its new one.
+  if (!each) {
+    if (Error err = fs.SyncFs(ds_->temp_path_)) return err;
+  }
 
   for (Pending& p : files) {
     Datastore::Op op{Datastore::Op::Kind::kRename, {}, p.tmp, p.dst};
     bool done = false;
     if (Error err = ds_->DoWriteOp(*p.key, op, &done)) return err;
-    if (done) {
-      p.gone = true;
-    } else {
+    if (!done) {
       // A concurrent write of the key won; this value is not needed.
-      ::unlink(p.tmp.c_str());
-      p.gone = true;
+      Error rm = fs.Remove(p.tmp);
+      if (rm && !Is(rm, ErrNotExist)) return rm;
     }
-  }
-  if (ds_->sync_) {
-    for (const std::string& dir : dirs) {
-      if (Error err = SyncDir(dir)) return err;
-    }
-    if (new_dir) {
-      if (Error err = SyncDir(ds_->path_)) return err;
-    }
+    p.gone = true;
   }
   return Error();
 }

@@ -1,21 +1,15 @@
 #include "stores/flatfs/disk_usage.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <random>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
 #include "log/log.h"
-#include "stores/flatfs/fileio.h"
 #include "stores/flatfs/retry.h"
 
 namespace nolt::flatfs {
@@ -23,13 +17,13 @@ namespace nolt::flatfs {
 std::string DiskUsageFile = "diskUsage.cache";
 int DiskUsageFilesAverage = 2000;
 std::chrono::nanoseconds DiskUsageCalcTimeout = std::chrono::minutes(5);
+std::chrono::nanoseconds DiskUsageCheckpointDelay = std::chrono::seconds(2);
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kStartupMessageDelay = std::chrono::seconds(5);
-constexpr auto kCheckpointDelay = std::chrono::seconds(2);
 
 const log::Logger& Log() { return log::GetLogger("flatfs"); }
 
@@ -99,31 +93,15 @@ std::string DurationText(std::chrono::nanoseconds d) {
 }
 
 Error FolderSize(const std::string& dir, Clock::time_point deadline, int64_t* size,
-                 std::string* accuracy) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return PathError("open", dir, errno);
-  struct stat self;
-  if (::fstat(fd.get(), &self) != 0) return PathError("stat", dir, errno);
-  DIR* d = ::fdopendir(fd.get());
-  if (d == nullptr) return PathError("open", dir, errno);
-  (void)fd.Release();
+                 std::string* accuracy, FileSystem& fs) {
+  FileInfo self;
+  if (Error err = fs.Lstat(dir, &self)) return err;
   std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      const int err = errno;
-      if (err != 0) {
-        ::closedir(d);
-        return PathError("readdirent", dir, err);
-      }
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(d);
+  Error err = fs.ReadDir(dir, [&](const DirEntry& e) {
+    names.emplace_back(e.name);
+    return true;
+  });
+  if (err) return err;
 
   Shuffler::Get().Shuffle(names);
   const bool limited = DiskUsageFilesAverage > 0;
@@ -145,16 +123,16 @@ Error FolderSize(const std::string& dir, Clock::time_point deadline, int64_t* si
     if (looked == names.size()) break;
     const std::string path = JoinPath(dir, names[looked]);
     looked++;
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return PathError("lstat", path, errno);
-    if (S_ISDIR(st.st_mode)) {
+    FileInfo st;
+    if (Error err = fs.Lstat(path, &st)) return err;
+    if (st.is_dir()) {
       int64_t sub = 0;
       std::string sub_label;
-      if (Error err = FolderSize(path, deadline, &sub, &sub_label)) return err;
+      if (Error err = FolderSize(path, deadline, &sub, &sub_label, fs)) return err;
       total += sub;
       label = CombineAccuracy(sub_label, label);
     } else {
-      total += st.st_size;
+      total += st.size;
     }
   }
   const size_t rest = names.size() - looked;
@@ -163,14 +141,15 @@ Error FolderSize(const std::string& dir, Clock::time_point deadline, int64_t* si
     estimate = static_cast<int64_t>(static_cast<double>(total) / static_cast<double>(looked) *
                                     static_cast<double>(rest));
   }
-  *size = total + estimate + self.st_size;
+  *size = total + estimate + self.size;
   *accuracy = std::move(label);
   return Error();
 }
 
-DiskUsageTracker::DiskUsageTracker(std::string root, std::string temp_dir,
+DiskUsageTracker::DiskUsageTracker(FileSystem& fs, std::string root, std::string temp_dir,
                                    std::atomic<int64_t>* total)
-    : root_(std::move(root)),
+    : fs_(fs),
+      root_(std::move(root)),
       temp_dir_(std::move(temp_dir)),
       cache_path_(JoinPath(root_, DiskUsageFile)),
       total_(total) {}
@@ -184,7 +163,8 @@ std::string DiskUsageTracker::Accuracy() const {
 
 Error DiskUsageTracker::Calculate() {
   std::string data;
-  if (ReadFileRetrying(cache_path_, &data).ok()) {
+  // Any failure to read the cache only means measuring the tree.
+  if (ReadFileRetrying(fs_, cache_path_, &data).ok()) {
     nlohmann::json j = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
     if (j.is_object() && j.contains("diskUsage") && j["diskUsage"].is_number_integer()) {
       const int64_t du = j["diskUsage"].get<int64_t>();
@@ -224,7 +204,7 @@ Error DiskUsageTracker::Calculate() {
 
   int64_t du = 0;
   std::string acc;
-  Error err = FolderSize(root_, Clock::now() + DiskUsageCalcTimeout, &du, &acc);
+  Error err = FolderSize(root_, Clock::now() + DiskUsageCalcTimeout, &du, &acc, fs_);
   stop();
   if (err) return err;
   if (acc == kTimedoutA) {
@@ -244,22 +224,26 @@ Error DiskUsageTracker::Calculate() {
 }
 
 void DiskUsageTracker::WriteFile(int64_t du, bool sync) {
-  UniqueFd fd;
+  Fd fd;
   std::string tmp;
-  if (Error err = TempFileRetrying(temp_dir_, "temp-", &fd, &tmp)) {
+  if (Error err = TempFileRetrying(fs_, temp_dir_, "temp-", &fd, &tmp)) {
     Log().Warn("could not write disk usage", {{"error", err}});
     return;
   }
   bool keep = false;
   struct Cleanup {
-    UniqueFd& fd;
+    FileSystem& fs;
+    Fd& fd;
     const std::string& tmp;
     bool& keep;
     ~Cleanup() {
-      fd.Reset();
-      if (!keep) ::unlink(tmp.c_str());
+      if (keep) return;
+      // The figure is only a cache; a failure was logged already, and a
+      // stray temporary file goes with the next open's .temp sweep.
+      (void)fd.Close();
+      (void)fs.Remove(tmp);
     }
-  } cleanup{fd, tmp, keep};
+  } cleanup{fs_, fd, tmp, keep};
 
   std::string acc;
   {
@@ -271,23 +255,22 @@ void DiskUsageTracker::WriteFile(int64_t du, bool sync) {
   j["accuracy"] = acc;
   std::string text = j.dump();
   text.push_back('\n');
-  if (Error err = WriteAll(fd.get(), text, tmp)) {
+  if (Error err = fs_.Write(fd, text)) {
     Log().Warn("cound not write disk usage", {{"error", err}});
     return;
   }
   if (sync) {
-    if (Error err = SyncFileLimited(fd.get(), tmp)) {
+    if (Error err = SyncFileLimited(fs_, fd)) {
       Log().Warn("cound not sync", {{"error", err}, {"file", DiskUsageFile}});
       return;
     }
   }
-  if (int e = fd.Close(); e != 0) {
-    Log().Warn("cound not write disk usage", {{"error", PathError("close", tmp, e)}});
+  if (Error err = fd.Close()) {
+    Log().Warn("cound not write disk usage", {{"error", err}});
     return;
   }
-  if (::rename(tmp.c_str(), cache_path_.c_str()) != 0) {
-    Log().Warn("cound not write disk usage",
-               {{"error", LinkError("rename", tmp, cache_path_, errno)}});
+  if (Error err = fs_.Rename(tmp, cache_path_)) {
+    Log().Warn("cound not write disk usage", {{"error", err}});
     return;
   }
   keep = true;
@@ -319,6 +302,20 @@ void DiskUsageTracker::Stop() {
   if (task_.joinable()) task_.join();
 }
 
+void DiskUsageTracker::TEST_FireTimer() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    fire_now_ = true;
+    idle_ = false;
+  }
+  cv_.notify_one();
+}
+
+void DiskUsageTracker::TEST_WaitIdle() {
+  std::unique_lock<std::mutex> l(mu_);
+  idle_cv_.wait(l, [&] { return (idle_ && !signalled_ && !fire_now_) || !task_.joinable(); });
+}
+
 void DiskUsageTracker::Loop() {
   bool armed = true;
   Clock::time_point fire = Clock::now();  // armed at 0: fires at once
@@ -326,20 +323,25 @@ void DiskUsageTracker::Loop() {
     bool signal = false, timer = false;
     {
       std::unique_lock<std::mutex> l(mu_);
-      auto ready = [&] { return closing_ || signalled_; };
+      auto ready = [&] { return closing_ || signalled_ || fire_now_; };
+      // Idle: nothing to handle until a signal comes or the timer fires.
+      idle_ = !ready() && !(armed && Clock::now() >= fire);
+      if (idle_) idle_cv_.notify_all();
       if (armed) {
         cv_.wait_until(l, fire, ready);
       } else {
         cv_.wait(l, ready);
       }
+      idle_ = false;
       if (closing_) break;
       if (signalled_) {
         signalled_ = false;
         pending_.store(false, std::memory_order_release);
         signal = true;
-      } else if (armed && Clock::now() >= fire) {
+      } else if (armed && (fire_now_ || Clock::now() >= fire)) {
         timer = true;
       }
+      fire_now_ = false;
     }
     if (timer) {
       armed = false;
@@ -357,7 +359,7 @@ void DiskUsageTracker::Loop() {
       if (diff * 100 > last) WriteFile(du, /*sync=*/false);
       if (dirty_ && !armed) {
         armed = true;
-        fire = Clock::now() + kCheckpointDelay;
+        fire = Clock::now() + std::chrono::duration_cast<Clock::duration>(DiskUsageCheckpointDelay);
       }
     }
   }

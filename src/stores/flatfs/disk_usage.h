@@ -5,7 +5,8 @@
 // seconds or one percent behind.
 //
 // DiskUsageTracker is owned by one store. Signal may be called from any
-// thread; Calculate, Start and Stop by the owner only.
+// thread; Calculate, Start and Stop by the owner only; the TEST_ hooks from
+// any thread.
 #ifndef NOLT_STORES_FLATFS_DISK_USAGE_H_
 #define NOLT_STORES_FLATFS_DISK_USAGE_H_
 
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/filesystem.h"
 
 namespace nolt::flatfs {
 
@@ -26,6 +28,8 @@ namespace nolt::flatfs {
 extern std::string DiskUsageFile;                   // "diskUsage.cache"
 extern int DiskUsageFilesAverage;                   // 2000; <= 0: every entry
 extern std::chrono::nanoseconds DiskUsageCalcTimeout;  // 5 minutes
+// How long a small change may wait before the checkpoint writes it.
+extern std::chrono::nanoseconds DiskUsageCheckpointDelay;  // 2 seconds
 
 // Accuracy labels.
 inline constexpr std::string_view kExactA = "initial-exact";
@@ -39,15 +43,17 @@ std::string CombineAccuracy(std::string_view a, std::string_view b);
 
 // Measures the tree below `dir`. Past `deadline` the rest is estimated.
 Error FolderSize(const std::string& dir, std::chrono::steady_clock::time_point deadline,
-                 int64_t* size, std::string* accuracy);
+                 int64_t* size, std::string* accuracy, FileSystem& fs = PosixFileSystem());
 
 // Go-style text of a duration, e.g. "5m0s", "1.5s", "300ms".
 std::string DurationText(std::chrono::nanoseconds d);
 
 class DiskUsageTracker {
  public:
-  // `total` is the store's running figure, changed by atomic additions.
-  DiskUsageTracker(std::string root, std::string temp_dir, std::atomic<int64_t>* total);
+  // `total` is the store's running figure, changed by atomic additions;
+  // `fs` must outlive the tracker.
+  DiskUsageTracker(FileSystem& fs, std::string root, std::string temp_dir,
+                   std::atomic<int64_t>* total);
   ~DiskUsageTracker();
   DiskUsageTracker(const DiskUsageTracker&) = delete;
   DiskUsageTracker& operator=(const DiskUsageTracker&) = delete;
@@ -63,12 +69,19 @@ class DiskUsageTracker {
 
   std::string Accuracy() const;
 
+  // For tests of the checkpoint task, instead of waiting for its clock:
+  // fires the pending checkpoint timer now (when one is armed), and waits
+  // until the task has handled every signal and timer and sleeps.
+  void TEST_FireTimer();
+  void TEST_WaitIdle();
+
  private:
   void Loop();
   // Writes `du` with the stored label; on success it becomes the stored
   // value and the dirty flag is cleared. Failures are only logged.
   void WriteFile(int64_t du, bool sync);
 
+  FileSystem& fs_;
   const std::string root_;
   const std::string temp_dir_;
   const std::string cache_path_;
@@ -84,6 +97,9 @@ class DiskUsageTracker {
   std::condition_variable cv_;
   bool signalled_ = false;  // guarded by mu_
   bool closing_ = false;    // guarded by mu_
+  bool fire_now_ = false;   // guarded by mu_: TEST_FireTimer
+  bool idle_ = false;       // guarded by mu_: the task sleeps with nothing to do
+  std::condition_variable idle_cv_;
   std::thread task_;
 };
 

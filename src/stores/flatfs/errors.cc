@@ -10,5 +10,6 @@ const Error ErrShardingFileMissing =
     Error::New(Format("%s file not found in datastore", "SHARDING"));
 const Error ErrClosed = Error::New("datastore closed");
 const Error ErrInvalidKey = Error::New("key not supported by flatfs");
+const Error ErrStoreMissing = Error::New("flat-file store missing");
 
 }  // namespace nolt::flatfs

@@ -11,6 +11,9 @@ extern const Error ErrDatastoreDoesNotExist;  // "datastore directory does not e
 extern const Error ErrShardingFileMissing;    // "SHARDING file not found in datastore"
 extern const Error ErrClosed;                 // "datastore closed"
 extern const Error ErrInvalidKey;             // "key not supported by flatfs"
+// Opening an existing store only, the directory or its SHARDING file is
+// missing: "flat-file store missing". The error's text names the path.
+extern const Error ErrStoreMissing;
 
 }  // namespace nolt::flatfs
 

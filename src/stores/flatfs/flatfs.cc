@@ -1,15 +1,12 @@
 #include "stores/flatfs/flatfs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
+#include <utility>
+#include <vector>
 
+#include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
 #include "stores/flatfs/batch.h"
@@ -19,13 +16,16 @@
 
 namespace nolt::flatfs {
 
-Datastore::Datastore(std::string path, ShardIdV1 shard, bool sync)
-    : path_(std::move(path)),
+size_t SyncFsAbove = 64;
+
+Datastore::Datastore(FileSystem& fs, std::string path, ShardIdV1 shard, bool sync)
+    : fs_(fs),
+      path_(std::move(path)),
       temp_path_(JoinPath(path_, kTempDirName)),
       shard_(shard),
       shard_str_(shard.String()),
       sync_(sync),
-      tracker_(std::make_unique<DiskUsageTracker>(path_, temp_path_, &disk_usage_)) {}
+      tracker_(std::make_unique<DiskUsageTracker>(fs_, path_, temp_path_, &disk_usage_)) {}
 
 Datastore::~Datastore() {
   (void)Close();  // a caller who wants the outcome calls Close() first
@@ -52,11 +52,21 @@ Error Datastore::DoWriteOp(const std::string& key, const Op& op, bool* done) {
       case Op::Kind::kPut:
         err = DoPut(key, op.value);
         break;
-      case Op::Kind::kDelete:
-        err = DoDelete(key);
+      case Op::Kind::kDelete: {
+        std::string dir;
+        err = DoDelete(key, &dir);
+        if (op.deleted_in != nullptr) {
+          *op.deleted_in = dir;
+        } else if (!err && !dir.empty()) {
+          MarkDirty(dir, false);
+        }
         break;
+      }
       case Op::Kind::kRename:
         err = RenameAndUpdateDiskUsage(std::string(op.tmp), std::string(op.dst));
+        break;
+      case Op::Kind::kLink:
+        err = DoLink(std::string(op.tmp), std::string(op.dst));
         break;
     }
     op_map_.Finish(key, rec, err.ok());
@@ -67,102 +77,170 @@ Error Datastore::DoWriteOp(const std::string& key, const Op& op, bool* done) {
 
 Error Datastore::MakeDir(const std::string& dir, bool* created) {
   *created = false;
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    const int e = errno;
-    if (e == EEXIST) return Error();
-    return PathError("mkdir", dir, e);
-  }
+  Error err = fs_.Mkdir(dir, 0755);
+  if (Is(err, ErrExist)) return Error();
+  if (err) return err;
   *created = true;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0 && st.st_size != 0) {
-    UpdateDiskUsage(st.st_size);
+  FileInfo info;
+  // The figure only; a directory that cannot be sized counts as empty.
+  if (!fs_.Stat(dir, &info) && info.size != 0) {
+    UpdateDiskUsage(info.size);
     tracker_->Signal();
   }
   return Error();
 }
 
-Error Datastore::TempFile(UniqueFd* fd, std::string* path) {
-  return TempFileRetrying(temp_path_, kTempFilePrefix, fd, path);
+Error Datastore::TempFile(Fd* fd, std::string* path) {
+  return TempFileRetrying(fs_, temp_path_, kTempFilePrefix, fd, path);
 }
 
 Error Datastore::RenameAndUpdateDiskUsage(const std::string& tmp, const std::string& dst) {
-  struct stat st;
-  if (::stat(dst.c_str(), &st) == 0) {
-    UpdateDiskUsage(-st.st_size);
-  } else if (errno != ENOENT) {
-    return PathError("stat", dst, errno);
+  FileInfo info;
+  if (Error err = fs_.Stat(dst, &info); !err) {
+    UpdateDiskUsage(-info.size);
+  } else if (!Is(err, ErrNotExist)) {
+    return err;
   }
   Error err;
   for (int i = 1; i <= RetryAttempts; i++) {
-    if (::rename(tmp.c_str(), dst.c_str()) == 0) {
-      err = Error();
-      break;
-    }
-    const int e = errno;
-    err = LinkError("rename", tmp, dst, e);
-    if (e == ENOENT) break;
+    err = fs_.Rename(tmp, dst);
+    if (!err || Is(err, ErrNotExist)) break;
     if (i < RetryAttempts) RetrySleep(i);
   }
-  if (::stat(dst.c_str(), &st) == 0 && st.st_size != 0) {
-    UpdateDiskUsage(st.st_size);
+  if (!fs_.Stat(dst, &info) && info.size != 0) {
+    UpdateDiskUsage(info.size);
     tracker_->Signal();
   }
   return err;
 }
 
-Error Datastore::SyncFile(int fd, const std::string& path) { return SyncFileLimited(fd, path); }
+Error Datastore::SyncDir(const std::string& dir) {
+  Error err = fs_.SyncDir(dir);
+  // Some file systems cannot sync a directory; that must not fail a write.
+  if (Is(err, ErrDirSyncUnsupported)) return Error();
+  return err;
+}
+
+void Datastore::MarkDirty(const std::string& dir, bool new_dir, bool data_pending) {
+  std::lock_guard<std::mutex> l(dirty_mu_);
+  dirty_.insert(dir);
+  if (new_dir) dirty_.insert(path_);
+  if (data_pending) data_pending_ = true;
+}
+
+Error Datastore::SyncDirs(const std::set<std::string>& dirs) {
+  if (dirs.empty()) return Error();
+  if (dirs.size() > SyncFsAbove) return fs_.SyncFs(path_);
+  for (const std::string& dir : dirs) {
+    if (Error err = SyncDir(dir)) return err;
+  }
+  return Error();
+}
+
+Error Datastore::Barrier() {
+  std::set<std::string> dirs;
+  bool data = false;
+  {
+    std::lock_guard<std::mutex> l(dirty_mu_);
+    dirs.swap(dirty_);
+    data = std::exchange(data_pending_, false);
+  }
+  // Unsynced data anywhere in the store: one syncfs covers it and every
+  // name; otherwise the directories are enough.
+  Error err = data ? fs_.SyncFs(path_) : SyncDirs(dirs);
+  if (err) {
+    std::lock_guard<std::mutex> l(dirty_mu_);
+    dirty_.merge(dirs);
+    data_pending_ = data_pending_ || data;
+  }
+  return err;
+}
 
 Error Datastore::DoPut(const std::string& key, std::string_view value) {
   std::string dir, file;
   EncodeKey(path_, shard_, key, &dir, &file);
   bool created = false;
   if (Error err = MakeDir(dir, &created)) return err;
-  // A new shard directory is an entry of the root.
-  if (created && sync_) {
-    if (Error err = SyncDir(path_)) return err;
-  }
 
-  UniqueFd fd;
+  Fd fd;
   std::string tmp;
   if (Error err = TempFile(&fd, &tmp)) return err;
   bool renamed = false;
   struct Cleanup {
-    UniqueFd& fd;
+    FileSystem& fs;
+    Fd& fd;
     const std::string& tmp;
     bool& renamed;
     ~Cleanup() {
-      fd.Reset();
-      if (!renamed) ::unlink(tmp.c_str());
+      if (renamed) return;
+      // The write failed and says why; the temporary file is only litter,
+      // swept from .temp at the next open if this removal fails too.
+      (void)fd.Close();
+      (void)fs.Remove(tmp);
     }
-  } cleanup{fd, tmp, renamed};
+  } cleanup{fs_, fd, tmp, renamed};
 
-  if (Error err = WriteAll(fd.get(), value, tmp)) return err;
+  if (Error err = fs_.Write(fd, value)) return err;
   if (sync_) {
-    if (Error err = SyncFile(fd.get(), tmp)) return err;
+    // The data before the name: after a power cut the key holds its old
+    // value or this one, never a part of it.
+    if (Error err = SyncFileLimited(fs_, fd)) return err;
   }
-  if (int e = fd.Close(); e != 0) return PathError("close", tmp, e);
+  if (Error err = fd.Close()) return err;
   Error err = RenameAndUpdateDiskUsage(tmp, file);
   renamed = err.ok();
-  return err;
+  if (err) {
+    // A new directory is a name to sync even though nothing went into it.
+    if (created) MarkDirty(path_, false);
+    return err;
+  }
+  MarkDirty(dir, created, /*data_pending=*/!sync_);
+  return Error();
 }
 
-Error Datastore::DoDelete(const std::string& key) {
-  std::string dir, file;
-  EncodeKey(path_, shard_, key, &dir, &file);
-  struct stat st;
-  const int64_t size = ::stat(file.c_str(), &st) == 0 ? st.st_size : 0;
+Error Datastore::DoDelete(const std::string& key, std::string* dir) {
+  std::string file;
+  EncodeKey(path_, shard_, key, dir, &file);
+  FileInfo info;
+  if (Error err = fs_.Stat(file, &info)) {
+    dir->clear();
+    if (Is(err, ErrNotExist)) return Error();
+    return err;
+  }
   Error err;
   for (int i = 0; i < RetryAttempts; i++) {
-    if (::unlink(file.c_str()) == 0) {
-      UpdateDiskUsage(-size);
+    err = fs_.Remove(file);
+    if (!err) {
+      UpdateDiskUsage(-info.size);
       tracker_->Signal();
       return Error();
     }
-    const int e = errno;
-    if (e == ENOENT) return Error();
-    err = PathError("remove", file, e);
+    if (Is(err, ErrNotExist)) {
+      dir->clear();  // removed by someone else meanwhile
+      return Error();
+    }
   }
+  dir->clear();
   return err;
+}
+
+Error Datastore::DoLink(const std::string& src, const std::string& dst) {
+  FileInfo info;
+  if (Error err = fs_.Stat(src, &info)) {
+    if (Is(err, ErrNotExist)) return ErrNotFound;
+    return err;
+  }
+  std::string dir = dst.substr(0, dst.rfind('/'));
+  bool created = false;
+  if (Error err = MakeDir(dir, &created)) return err;
+  if (Error err = fs_.Link(src, dst)) {
+    if (created) MarkDirty(path_, false);
+    return err;
+  }
+  UpdateDiskUsage(info.size);
+  tracker_->Signal();
+  MarkDirty(dir, created);
+  return Error();
 }
 
 Error Datastore::Put(const Key& key, std::string_view value) {
@@ -185,8 +263,31 @@ Error Datastore::Delete(const Key& key) {
   return DoWriteOp(key.String(), op, &done);
 }
 
+Error Datastore::Link(const Key& from, const Key& to) {
+  if (!KeyIsValid(from.String())) return ErrNotFound;
+  if (!KeyIsValid(to.String())) {
+    return Errorf("when putting '%q': %v", to.String(), ErrInvalidKey);
+  }
+  std::shared_lock<std::shared_mutex> l(shutdown_lock_);
+  if (shutdown_) return ErrClosed;
+  std::string from_dir, from_file, to_dir, to_file;
+  Encode(from, &from_dir, &from_file);
+  Encode(to, &to_dir, &to_file);
+  Op op{Op::Kind::kLink, {}, from_file, to_file};
+  bool done = false;
+  return DoWriteOp(to.String(), op, &done);
+}
+
+void Datastore::AccountAdded(const Key& key, int64_t bytes) {
+  std::string dir, file;
+  Encode(key, &dir, &file);
+  UpdateDiskUsage(bytes);
+  tracker_->Signal();
+  MarkDirty(dir, /*new_dir=*/true);
+}
+
 Error Datastore::ReadFile(const std::string& path, std::string* out) {
-  return ReadFileRetrying(path, out);
+  return ReadFileRetrying(fs_, path, out);
 }
 
 Error Datastore::Get(const Key& key, std::string* value) {
@@ -203,13 +304,12 @@ Error Datastore::Has(const Key& key, bool* exists) {
   if (!KeyIsValid(key.String())) return Error();
   std::string dir, file;
   Encode(key, &dir, &file);
-  struct stat st;
-  if (::stat(file.c_str(), &st) == 0) {
-    *exists = true;
-    return Error();
-  }
-  if (errno == ENOENT) return Error();
-  return PathError("stat", file, errno);
+  FileInfo info;
+  Error err = fs_.Stat(file, &info);
+  if (Is(err, ErrNotExist)) return Error();
+  if (err) return err;
+  *exists = true;
+  return Error();
 }
 
 Error Datastore::GetSize(const Key& key, int64_t* size) {
@@ -217,25 +317,25 @@ Error Datastore::GetSize(const Key& key, int64_t* size) {
   if (!KeyIsValid(key.String())) return ErrNotFound;
   std::string dir, file;
   Encode(key, &dir, &file);
-  struct stat st;
-  if (::stat(file.c_str(), &st) == 0) {
-    *size = st.st_size;
-    return Error();
-  }
-  if (errno == ENOENT) return ErrNotFound;
-  return PathError("stat", file, errno);
+  FileInfo info;
+  Error err = fs_.Stat(file, &info);
+  if (Is(err, ErrNotExist)) return ErrNotFound;
+  if (err) return err;
+  *size = info.size;
+  return Error();
 }
 
 Error Datastore::Query(const query::Query& q, query::ResultsPtr* results) {
-  *results = QueryTree(path_, shard_, q);
+  *results = QueryTree(fs_, path_, shard_, q);
   return Error();
 }
 
 Error Datastore::Sync(const Key&) {
   std::shared_lock<std::shared_mutex> l(shutdown_lock_);
   if (shutdown_) return ErrClosed;
-  // Durability comes from the sync option at write time.
-  return Error();
+  // Every change is tracked by its directory, whatever its key: syncing
+  // them all covers any prefix.
+  return Barrier();
 }
 
 Error Datastore::Batch(std::unique_ptr<nolt::Batch>* batch) {
@@ -247,8 +347,9 @@ Error Datastore::Close() {
   std::unique_lock<std::shared_mutex> l(shutdown_lock_);
   if (shutdown_) return Error();
   shutdown_ = true;
+  Error err = Barrier();
   tracker_->Stop();
-  return Error();
+  return err;
 }
 
 Error Datastore::DiskUsage(uint64_t* bytes) {
@@ -269,71 +370,88 @@ DatastoreInfo Datastore::Inspect() const {
 
 namespace {
 
+FileSystem& FsOf(const Options& opts) { return opts.fs ? *opts.fs : PosixFileSystem(); }
+
 // Whether the directory has no entries at all.
-Error DirIsEmpty(const std::string& path, bool* empty) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return PathError("open", path, errno);
+Error DirIsEmpty(FileSystem& fs, const std::string& path, bool* empty) {
   *empty = true;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      const int err = errno;
-      ::closedir(d);
-      if (err != 0) return PathError("readdirent", path, err);
-      return Error();
+  return fs.ReadDir(path, [&](const DirEntry&) {
+    *empty = false;
+    return false;
+  });
+}
+
+std::string ParentDir(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Error Mismatch(const ShardIdV1& fun, const ShardIdV1& found) {
+  return Errorf("specified shard func '%s' does not match repo shard func '%s'", fun.String(),
+                found.String());
+}
+
+// Removes what an earlier process left in the temporary directory, or
+// creates the directory.
+Error ResetTempDir(FileSystem& fs, const std::string& temp) {
+  std::vector<std::string> names;
+  Error err = fs.ReadDir(temp, [&](const DirEntry& e) {
+    names.emplace_back(e.name);
+    return true;
+  });
+  if (Is(err, ErrNotExist)) {
+    if (Error mk = fs.Mkdir(temp, 0755)) {
+      return Errorf("failed to create temporary directory: %w", mk);
     }
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      *empty = false;
-      ::closedir(d);
-      return Error();
-    }
+    return Error();
   }
+  if (err) return Errorf("failed to remove temporary directory: %w", err);
+  for (const std::string& name : names) {
+    Error rm = fs.Remove(JoinPath(temp, name));
+    if (rm && !Is(rm, ErrNotExist)) return Errorf("failed to remove temporary directory: %w", rm);
+  }
+  return Error();
 }
 
 }  // namespace
 
-Error Create(const std::string& path, const ShardIdV1& fun) {
-  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-    return PathError("mkdir", path, errno);
-  }
+Error Create(const std::string& path, const ShardIdV1& fun, FileSystem& fs) {
+  Error mk = fs.Mkdir(path, 0755);
+  if (mk && !Is(mk, ErrExist)) return mk;
   ShardIdV1 dsFun;
-  Error err = ReadShardFunc(path, &dsFun);
+  Error err = ReadShardFunc(path, &dsFun, fs);
   if (err == ErrShardingFileMissing) {
     bool empty = false;
-    if (Error e = DirIsEmpty(path, &empty)) return e;
+    if (Error e = DirIsEmpty(fs, path, &empty)) return e;
     if (!empty) return Errorf("directory missing %s file: %s", "SHARDING", path);
-    if (Error e = WriteShardFunc(path, fun)) return e;
-    return WriteReadme(path, fun);
+    if (Error e = WriteShardFunc(path, fun, fs)) return e;
+    if (Error e = WriteReadme(path, fun, fs)) return e;
+    // The new store must survive a power cut once it is used.
+    Error sync = fs.SyncDir(path);
+    if (!sync && !mk) sync = fs.SyncDir(ParentDir(path));
+    if (Is(sync, ErrDirSyncUnsupported)) return Error();
+    return sync;
   }
   if (err) return err;
   if (fun.String() == dsFun.String()) return ErrDatastoreExists;
-  return Errorf("specified shard func '%s' does not match repo shard func '%s'", fun.String(),
-                dsFun.String());
+  return Mismatch(fun, dsFun);
 }
 
-Error Open(const std::string& path, bool sync, std::shared_ptr<Datastore>* out) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ErrDatastoreDoesNotExist;
-    return PathError("stat", path, errno);
+Error Open(const std::string& path, const Options& opts, std::shared_ptr<Datastore>* out) {
+  FileSystem& fs = FsOf(opts);
+  FileInfo info;
+  if (Error err = fs.Stat(path, &info)) {
+    if (Is(err, ErrNotExist)) return ErrDatastoreDoesNotExist;
+    return err;
   }
   const std::string root = CleanPath(path);
-  const std::string temp = JoinPath(root, kTempDirName);
-  std::error_code ec;
-  std::filesystem::remove_all(temp, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Errorf("failed to remove temporary directory: %v",
-                  PathError("unlinkat", temp, ec.value()));
-  }
-  if (::mkdir(temp.c_str(), 0755) != 0) {
-    return Errorf("failed to create temporary directory: %v", PathError("mkdir", temp, errno));
-  }
+  if (Error err = ResetTempDir(fs, JoinPath(root, kTempDirName))) return err;
   ShardIdV1 shard;
-  if (Error err = ReadShardFunc(root, &shard)) return err;
+  if (Error err = ReadShardFunc(root, &shard, fs)) return err;
 
-  std::shared_ptr<Datastore> ds(new Datastore(root, shard, sync));
+  std::shared_ptr<Datastore> ds(new Datastore(fs, root, shard, opts.sync));
   if (Error err = ds->tracker_->Calculate()) {
     // Not opened: no checkpoint task runs, nothing to write back.
     ds->shutdown_ = true;
@@ -344,11 +462,48 @@ Error Open(const std::string& path, bool sync, std::shared_ptr<Datastore>* out) 
   return Error();
 }
 
+Error Open(const std::string& path, bool sync, std::shared_ptr<Datastore>* out) {
+  Options opts;
+  opts.sync = sync;
+  return Open(path, opts, out);
+}
+
+Error CreateOrOpen(const std::string& path, const ShardIdV1& fun, const Options& opts,
+                   std::shared_ptr<Datastore>* out) {
+  FileSystem& fs = FsOf(opts);
+  if (opts.create) {
+    Error err = Create(path, fun, fs);
+    if (err && err != ErrDatastoreExists) return err;
+    return Open(path, opts, out);
+  }
+  // An existing store only: a directory that is missing or holds no store
+  // is most likely a disk that is not mounted, and a store made there now
+  // would hide the real one.
+  FileInfo info;
+  if (Error err = fs.Stat(path, &info)) {
+    if (Is(err, ErrNotExist)) {
+      return Errorf("%w: directory %s does not exist; is the disk mounted?", ErrStoreMissing,
+                    path);
+    }
+    return err;
+  }
+  if (!info.is_dir()) return Errorf("%w: %s is not a directory", ErrStoreMissing, path);
+  ShardIdV1 found;
+  Error err = ReadShardFunc(path, &found, fs);
+  if (err == ErrShardingFileMissing) {
+    return Errorf("%w: %s has no %s file; is the disk mounted?", ErrStoreMissing, path,
+                  "SHARDING");
+  }
+  if (err) return err;
+  if (fun.String() != found.String()) return Mismatch(fun, found);
+  return Open(path, opts, out);
+}
+
 Error CreateOrOpen(const std::string& path, const ShardIdV1& fun, bool sync,
                    std::shared_ptr<Datastore>* out) {
-  Error err = Create(path, fun);
-  if (err && err != ErrDatastoreExists) return err;
-  return Open(path, sync, out);
+  Options opts;
+  opts.sync = sync;
+  return CreateOrOpen(path, fun, opts, out);
 }
 
 }  // namespace nolt::flatfs

@@ -116,7 +116,7 @@ bool DecodeFileName(std::string_view name, std::string* key_text, bool* warn) {
   return false;
 }
 
-Error CreateTempFile(const std::string& dir, std::string_view prefix, UniqueFd* fd,
+Error CreateTempFile(FileSystem& fs, const std::string& dir, std::string_view prefix, Fd* fd,
                      std::string* path) {
   TempNames& names = TempNames::Get();
   std::string name;
@@ -130,15 +130,12 @@ Error CreateTempFile(const std::string& dir, std::string_view prefix, UniqueFd* 
     name.assign(dir);
     if (name.empty() || name.back() != '/') name.push_back('/');
     name.append(prefix).append(digits, sizeof(digits));
-    int f = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (f >= 0) {
-      *fd = UniqueFd(f);
+    last = fs.CreateExclusive(name, 0600, fd);
+    if (!last) {
       *path = std::move(name);
       return Error();
     }
-    const int e = errno;
-    last = PathError("open", name, e);
-    if (e != EEXIST) return last;
+    if (!Is(last, ErrExist)) return last;
     collisions++;
   }
   return last;

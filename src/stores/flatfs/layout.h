@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "stores/flatfs/fileio.h"
+#include "base/fd.h"
+#include "base/filepath.h"
+#include "base/filesystem.h"
 #include "stores/flatfs/shard.h"
 
 namespace nolt::flatfs {
@@ -37,7 +39,7 @@ bool DecodeFileName(std::string_view name, std::string* key_text, bool* warn);
 
 // Creates a new file "<prefix>NNNNNNNNN" in `dir`, exclusive, read-write,
 // mode 0600, trying at most 10000 names. Sets *fd and *path.
-Error CreateTempFile(const std::string& dir, std::string_view prefix, UniqueFd* fd,
+Error CreateTempFile(FileSystem& fs, const std::string& dir, std::string_view prefix, Fd* fd,
                      std::string* path);
 
 }  // namespace nolt::flatfs

@@ -1,8 +1,5 @@
 #include "stores/flatfs/retry.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <semaphore>
 #include <thread>
 
@@ -25,34 +22,32 @@ std::counting_semaphore<16>& SyncPermits() {
 
 void RetrySleep(int try_number) { std::this_thread::sleep_for(try_number * RetryDelay); }
 
-Error TempFileRetrying(const std::string& dir, std::string_view prefix, UniqueFd* fd,
+Error TempFileRetrying(FileSystem& fs, const std::string& dir, std::string_view prefix, Fd* fd,
                        std::string* path) {
   Error err;
   for (int i = 1; i <= RetryAttempts; i++) {
-    err = CreateTempFile(dir, prefix, fd, path);
+    err = CreateTempFile(fs, dir, prefix, fd, path);
     if (!Is(err, ErrTooManyOpenFiles)) return err;
     if (i < RetryAttempts) RetrySleep(i);
   }
   return err;
 }
 
-Error ReadFileRetrying(const std::string& path, std::string* out) {
+Error ReadFileRetrying(FileSystem& fs, const std::string& path, std::string* out) {
   Error err;
   for (int i = 1; i <= RetryAttempts; i++) {
-    err = ReadWholeFile(path, out);
+    err = ReadFile(fs, path, out);
     if (!Is(err, ErrTooManyOpenFiles)) return err;
     if (i < RetryAttempts) RetrySleep(i);
   }
   return err;
 }
 
-Error SyncFileLimited(int fd, std::string_view path) {
+Error SyncFileLimited(FileSystem& fs, Fd& file) {
   SyncPermits().acquire();
-  int rc = ::fsync(fd);
-  int e = errno;
+  Error err = fs.Sync(file);
   SyncPermits().release();
-  if (rc != 0) return PathError("sync", path, e);
-  return Error();
+  return err;
 }
 
 }  // namespace nolt::flatfs

@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "stores/flatfs/fileio.h"
+#include "base/fd.h"
+#include "base/filesystem.h"
 
 namespace nolt::flatfs {
 
@@ -21,14 +22,14 @@ void RetrySleep(int try_number);
 
 // A new temporary file in `dir`, retried (with growing sleeps) while the
 // system reports too many open files.
-Error TempFileRetrying(const std::string& dir, std::string_view prefix, UniqueFd* fd,
+Error TempFileRetrying(FileSystem& fs, const std::string& dir, std::string_view prefix, Fd* fd,
                        std::string* path);
 
-// Reads a whole file, retried the same way.
-Error ReadFileRetrying(const std::string& path, std::string* out);
+// Reads a whole file, retried the same way; *out is empty on failure.
+Error ReadFileRetrying(FileSystem& fs, const std::string& path, std::string* out);
 
-// fsync through the process-wide semaphore of 16 permits.
-Error SyncFileLimited(int fd, std::string_view path);
+// Syncs the file's data through the process-wide semaphore of 16 permits.
+Error SyncFileLimited(FileSystem& fs, Fd& file);
 
 }  // namespace nolt::flatfs
 

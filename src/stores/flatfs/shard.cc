@@ -1,17 +1,15 @@
 #include "stores/flatfs/shard.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <string>
 #include <vector>
 
+#include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
 #include "stores/flatfs/errors.h"
-#include "stores/flatfs/fileio.h"
 
 namespace nolt::flatfs {
 
@@ -194,29 +192,30 @@ Error ParseShardFunc(std::string_view text, ShardIdV1* out) {
   return Error();
 }
 
-Error ReadShardFunc(const std::string& dir, ShardIdV1* out) {
+Error ReadShardFunc(const std::string& dir, ShardIdV1* out, FileSystem& fs) {
   std::string data;
-  Error err = ReadWholeFile(JoinPath(dir, "SHARDING"), &data);
+  Error err = ReadFile(fs, JoinPath(dir, "SHARDING"), &data);
   if (Is(err, ErrNotExist)) return ErrShardingFileMissing;
   if (err) return err;
   return ParseShardFunc(data, out);
 }
 
-Error WriteShardFunc(const std::string& dir, const ShardIdV1& id) {
+Error WriteShardFunc(const std::string& dir, const ShardIdV1& id, FileSystem& fs) {
   const std::string path = JoinPath(dir, "SHARDING");
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return PathError("open", path, errno);
-  if (Error err = WriteAll(fd.get(), id.String(), path)) return err;
-  // The close's error is not reported, only the second write's.
-  return WriteAll(fd.get(), "\n", path);
+  Fd f;
+  if (Error err = fs.Open(path, O_WRONLY | O_CREAT | O_EXCL, 0666, &f)) return err;
+  if (Error err = fs.Write(f, id.String() + "\n")) return err;
+  if (Error err = fs.Sync(f)) return err;
+  return f.Close();
 }
 
-Error WriteReadme(const std::string& dir, const ShardIdV1& id) {
+Error WriteReadme(const std::string& dir, const ShardIdV1& id, FileSystem& fs) {
   if (id.String() != DefShardStr()) return Error();
   const std::string path = JoinPath(dir, "_README");
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444));
-  if (!fd) return PathError("open", path, errno);
-  return WriteAll(fd.get(), ReadmeText(), path);
+  Fd f;
+  if (Error err = fs.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0444, &f)) return err;
+  if (Error err = fs.Write(f, ReadmeText())) return err;
+  return f.Close();
 }
 
 }  // namespace nolt::flatfs

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/filesystem.h"
 
 namespace nolt::flatfs {
 
@@ -73,12 +74,16 @@ const std::string& DefShardStr();
 // Parses a string form. On failure returns an error and leaves *out alone.
 Error ParseShardFunc(std::string_view text, ShardIdV1* out);
 
-// SHARDING file of a store directory.
-Error ReadShardFunc(const std::string& dir, ShardIdV1* out);
-Error WriteShardFunc(const std::string& dir, const ShardIdV1& id);
+// SHARDING file of a store directory; ErrShardingFileMissing when there is
+// none (only when there is none: any other failure is returned as it is).
+Error ReadShardFunc(const std::string& dir, ShardIdV1* out, FileSystem& fs = PosixFileSystem());
+// Creates it (never replaces one) and makes its data durable; the caller
+// syncs the directory.
+Error WriteShardFunc(const std::string& dir, const ShardIdV1& id,
+                     FileSystem& fs = PosixFileSystem());
 
 // _README file, written only for the default shard function.
-Error WriteReadme(const std::string& dir, const ShardIdV1& id);
+Error WriteReadme(const std::string& dir, const ShardIdV1& id, FileSystem& fs = PosixFileSystem());
 
 // The _README text.
 std::string_view ReadmeText();

@@ -1,11 +1,8 @@
 #include "stores/flatfs/walk.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <vector>
 
-#include <cerrno>
-
+#include "base/filepath.h"
 #include "base/os_error.h"
 #include "datastore/key.h"
 #include "datastore/query/naive.h"
@@ -20,20 +17,6 @@ namespace {
 
 const log::Logger& Log() { return log::GetLogger("flatfs"); }
 
-// Closes a directory stream on destruction.
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-bool IsDir(const std::string& parent, const struct dirent* e) {
-  if (e->d_type == DT_DIR) return true;
-  if (e->d_type != DT_UNKNOWN) return false;
-  struct stat st;
-  const std::string path = JoinPath(parent, e->d_name);
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The store's own files in its root; with a shard parameter of 0 the root
 // also holds value files, and these names must not be reported as odd.
 bool IsStoreFile(std::string_view name) {
@@ -42,9 +25,10 @@ bool IsStoreFile(std::string_view name) {
 
 class Walker {
  public:
-  Walker(std::string root, ShardIdV1 shard, const query::Query& q, query::ProcessGroup& proc,
-         Channel<query::Result>& out)
-      : root_(std::move(root)),
+  Walker(FileSystem& fs, std::string root, ShardIdV1 shard, const query::Query& q,
+         query::ProcessGroup& proc, Channel<query::Result>& out)
+      : fs_(fs),
+        root_(std::move(root)),
         shard_(std::move(shard)),
         keys_only_(q.keys_only),
         sizes_(q.returns_sizes),
@@ -54,30 +38,23 @@ class Walker {
   // Returns an error when the walk fails; a stop requested by the
   // consumer is not an error.
   Error Run() {
-    DirPtr d(::opendir(root_.c_str()));
-    if (!d) return PathError("open", root_, errno);
     // Shard directories are walked after the listing is done, so that at
     // most one directory stream is open per level.
     std::vector<std::string> dirs;
     const bool root_values = shard_.param() == 0;
-    for (;;) {
-      errno = 0;
-      struct dirent* e = ::readdir(d.get());
-      if (e == nullptr) {
-        if (errno != 0) return PathError("readdirent", root_, errno);
-        break;
+    Error err = fs_.ReadDir(root_, [&](const DirEntry& e) {
+      if (e.name.empty() || e.name[0] == '.') return true;
+      if (e.is_dir) {
+        dirs.emplace_back(e.name);
+        return true;
       }
-      std::string_view name = e->d_name;
-      if (name.empty() || name[0] == '.') continue;
-      if (IsDir(root_, e)) {
-        dirs.emplace_back(name);
-      } else if (root_values && !IsStoreFile(name)) {
-        // The shard function names the root itself: its value files are
-        // listed too, or a store with a parameter of 0 would look empty.
-        if (!Emit(root_, name)) return Error();
-      }
-    }
-    d.reset();
+      // The shard function names the root itself: its value files are
+      // listed too, or a store with a parameter of 0 would look empty.
+      if (root_values && !IsStoreFile(e.name)) return Emit(root_, e.name);
+      return true;
+    });
+    if (err) return err;
+    if (stopped_) return Error();
     for (const std::string& name : dirs) {
       if (Error err = WalkShard(JoinPath(root_, name))) return err;
       if (stopped_ || proc_.IsClosing()) return Error();
@@ -87,25 +64,17 @@ class Walker {
 
  private:
   Error WalkShard(const std::string& dir) {
-    DirPtr d(::opendir(dir.c_str()));
-    if (!d) {
-      if (errno == ENOENT) return Error();
-      return PathError("open", dir, errno);
-    }
-    for (;;) {
-      errno = 0;
-      struct dirent* e = ::readdir(d.get());
-      if (e == nullptr) {
-        if (errno != 0) return PathError("readdirent", dir, errno);
-        return Error();
-      }
-      std::string_view name = e->d_name;
-      if (name.empty() || name[0] == '.') continue;
-      if (!Emit(dir, name)) return Error();
-    }
+    Error err = fs_.ReadDir(dir, [&](const DirEntry& e) {
+      if (e.name.empty() || e.name[0] == '.') return true;
+      return Emit(dir, e.name);
+    });
+    // Removed since the root was listed: nothing of it to list.
+    if (Is(err, ErrNotExist)) return Error();
+    return err;
   }
 
-  // Sends the result for one file name; false when the consumer closed.
+  // Sends the result for one file name (with its error when it could not
+  // be read); false when the consumer closed.
   bool Emit(const std::string& dir, std::string_view name) {
     query::Result r;
     bool warn = false;
@@ -116,20 +85,22 @@ class Walker {
     r.size = 0;
     if (!keys_only_) {
       path_ = JoinPath(dir, name);
-      Error err = ReadFileRetrying(path_, &r.value);
+      Error err = ReadFileRetrying(fs_, path_, &r.value);
+      if (Is(err, ErrNotExist)) return true;  // deleted since it was listed
       if (err) {
-        r.error = err;
-        r.value.clear();
+        r.error = err;  // this entry's result; the walk goes on
       } else {
         r.size = static_cast<int64_t>(r.value.size());
       }
     } else if (sizes_) {
       path_ = JoinPath(dir, name);
-      struct stat st;
-      if (::stat(path_.c_str(), &st) == 0) {
-        r.size = st.st_size;
+      FileInfo info;
+      Error err = fs_.Stat(path_, &info);
+      if (Is(err, ErrNotExist)) return true;
+      if (err) {
+        r.error = err;
       } else {
-        r.error = PathError("stat", path_, errno);
+        r.size = info.size;
       }
     }
     if (!out_.Send(std::move(r), proc_.Closing())) {
@@ -139,6 +110,7 @@ class Walker {
     return true;
   }
 
+  FileSystem& fs_;
   const std::string root_;
   const ShardIdV1 shard_;
   const bool keys_only_;
@@ -151,7 +123,7 @@ class Walker {
 
 }  // namespace
 
-query::ResultsPtr QueryTree(const std::string& root, const ShardIdV1& shard,
+query::ResultsPtr QueryTree(FileSystem& fs, const std::string& root, const ShardIdV1& shard,
                             const query::Query& q) {
   const std::string prefix = NewKey(q.prefix).String();
   if (prefix != "/") {
@@ -160,11 +132,13 @@ query::ResultsPtr QueryTree(const std::string& root, const ShardIdV1& shard,
     return query::ResultsWithEntries(q, {});
   }
   query::ResultBuilder b = query::NewResultBuilder(q);
-  b.process->Go([root, shard, q, out = b.output](query::ProcessGroup& proc) {
-    Walker w(root, shard, q, proc, *out);
+  b.process->Go([&fs, root, shard, q, out = b.output](query::ProcessGroup& proc) {
+    Walker w(fs, root, shard, q, proc, *out);
     if (Error err = w.Run()) {
+      // The listing is incomplete: its last result says so, so that no
+      // consumer takes it for the whole store.
       if (!proc.IsClosing()) {
-        out->Send(query::Result(Error::New("walk failed: " + err.message())), proc.Closing());
+        out->Send(query::Result(Errorf("walk failed: %w", err)), proc.Closing());
       }
     }
   });

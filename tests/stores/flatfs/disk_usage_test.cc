@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "stores/flatfs/flatfs.h"
 #include "stores/flatfs/testdir.h"
@@ -14,7 +13,6 @@ namespace nolt::flatfs {
 namespace {
 
 namespace fs = std::filesystem;
-using std::chrono::milliseconds;
 
 // The exact size of a tree: every entry's lstat size, directories included.
 int64_t TreeSize(const std::string& dir) {
@@ -37,6 +35,7 @@ class DiskUsageTest : public TestDir {
   void TearDown() override {
     DiskUsageFilesAverage = 2000;
     DiskUsageCalcTimeout = std::chrono::minutes(5);
+    DiskUsageCheckpointDelay = std::chrono::seconds(2);
     TestDir::TearDown();
   }
   // A store built by hand: SHARDING, an empty .temp and a few shards.
@@ -153,35 +152,33 @@ TEST_F(DiskUsageTest, TimedOutMeasurementWarns) {
   EXPECT_GT(ds->DiskUsageBytes(), 0);
 }
 
-// Small changes are written within about two seconds, big ones at once,
-// and Close leaves the final figure.
+// Small changes wait for the checkpoint timer, big ones are written at
+// once, and Close leaves the final figure. The timer is fired by hand.
 TEST_F(DiskUsageTest, Checkpoints) {
   MakeStore("s");
   WriteFile(Path("s/diskUsage.cache"), "{\"diskUsage\":1000000,\"accuracy\":\"initial-exact\"}\n");
+  DiskUsageCheckpointDelay = std::chrono::hours(1);  // fires only when asked
   std::shared_ptr<Datastore> ds;
   ASSERT_TRUE(Open(Path("s"), false, &ds).ok());
-  auto wait_for = [&](const std::string& want, milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Cache("s") == want) return true;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return false;
-  };
+  DiskUsageTracker& task = ds->TEST_tracker();
   auto text = [](int64_t du) {
     return "{\"diskUsage\":" + std::to_string(du) + ",\"accuracy\":\"initial-exact\"}\n";
   };
-  // The task's timer starts armed at 0; let it fire first.
-  std::this_thread::sleep_for(milliseconds(100));
+  // The task's timer starts armed at 0 and fires first, with nothing to write.
+  task.TEST_WaitIdle();
+  EXPECT_EQ(Cache("s"), text(1000000));
   // Into the existing shard AB: only the value's size changes the total.
   ASSERT_TRUE(ds->Put(RawKey("/CIQSMALLABX"), std::string(1000, 's')).ok());
   EXPECT_EQ(ds->DiskUsageBytes(), 1001000);
-  std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_EQ(Cache("s"), text(1000000));
-  EXPECT_TRUE(wait_for(text(1001000), milliseconds(3000)));
+  task.TEST_WaitIdle();
+  EXPECT_EQ(Cache("s"), text(1000000)) << "a change under 1% waits for the timer";
+  task.TEST_FireTimer();
+  task.TEST_WaitIdle();
+  EXPECT_EQ(Cache("s"), text(1001000));
 
   ASSERT_TRUE(ds->Put(RawKey("/CIQLARGEABX"), std::string(20020, 'l')).ok());
-  EXPECT_TRUE(wait_for(text(1021020), milliseconds(1500)));
+  task.TEST_WaitIdle();
+  EXPECT_EQ(Cache("s"), text(1021020)) << "a change over 1% is written at once";
 
   ASSERT_TRUE(ds->Delete(RawKey("/CIQSMALLABX")).ok());
   EXPECT_FALSE(ds->Close());

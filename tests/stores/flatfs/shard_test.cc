@@ -10,7 +10,8 @@
 #include "base/os_error.h"
 #include "stores/flatfs/errors.h"
 #include "stores/flatfs/layout.h"
-#include "stores/flatfs/fileio.h"
+#include "base/fd.h"
+#include "base/filesystem.h"
 
 namespace nolt::flatfs {
 namespace {
@@ -170,9 +171,9 @@ TEST_F(DirTest, ShardingAndReadme) {
 TEST_F(DirTest, TempFiles) {
   std::set<std::string> names;
   for (int i = 0; i < 50; i++) {
-    UniqueFd fd;
+    Fd fd;
     std::string path;
-    ASSERT_TRUE(CreateTempFile(dir_, "temp-", &fd, &path).ok());
+    ASSERT_TRUE(CreateTempFile(PosixFileSystem(), dir_, "temp-", &fd, &path).ok());
     ASSERT_TRUE(fd);
     const std::string name = fs::path(path).filename();
     ASSERT_EQ(name.size(), 14u) << name;
@@ -184,9 +185,9 @@ TEST_F(DirTest, TempFiles) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
   EXPECT_EQ(names.size(), 50u);
-  UniqueFd fd;
+  Fd fd;
   std::string path;
-  Error err = CreateTempFile((dir_ / "missing").string(), "temp-", &fd, &path);
+  Error err = CreateTempFile(PosixFileSystem(), (dir_ / "missing").string(), "temp-", &fd, &path);
   EXPECT_TRUE(Is(err, ErrNotExist)) << err.message();
 }
 

@@ -258,42 +258,13 @@ TEST_F(StoreTest, Batches) {
   }
 }
 
-// With sync set, a new shard directory is made durable in the root, and a
-// batch syncs every directory it renamed values into.
-TEST_F(StoreTest, SyncedWritesSyncDirectories) {
-  std::vector<std::string> synced;
-  OnSyncDirForTest = [&](const std::string& dir) { synced.push_back(dir); };
-  for (bool sync : {false, true}) {
-    synced.clear();
-    const std::string rel = sync ? "synced" : "plain";
-    auto ds = OpenStore(NextToLast(2), sync, rel);
-    ASSERT_TRUE(ds->Put(RawKey("/CIQSYNC"), "durable").ok());
-    ASSERT_TRUE(ds->Put(RawKey("/CIQSYNC"), "again").ok());  // no new directory
-    ASSERT_TRUE(ds->Sync(RawKey("/")).ok());
-    EXPECT_EQ(ReadFile(Path(rel + "/YN/CIQSYNC.data")), "again");
-    std::unique_ptr<Batch> b;
-    ASSERT_TRUE(ds->Batch(&b).ok());
-    ASSERT_TRUE(b->Put(RawKey("/CIQBAT"), "1").ok());   // new directory BA
-    ASSERT_TRUE(b->Put(RawKey("/CIQYNX"), "2").ok());   // existing YN
-    ASSERT_TRUE(b->Commit().ok());
-    EXPECT_FALSE(ds->Close());
-    std::sort(synced.begin(), synced.end());
-    if (sync) {
-      EXPECT_EQ(synced, (std::vector<std::string>{Path(rel), Path(rel), Path(rel + "/BA"),
-                                                  Path(rel + "/YN")}));
-    } else {
-      EXPECT_TRUE(synced.empty());
-    }
-  }
-  OnSyncDirForTest = nullptr;
-}
-
 // Two writers of one key, many writers of different keys, queries and a
 // Close while writes run.
 TEST_F(StoreTest, ConcurrentUse) {
   auto ds = OpenStore();
   std::vector<std::thread> threads;
   std::atomic<int> closed_errors{0};
+  std::atomic<int> written{0}, writers_done{0};
   for (int t = 0; t < 8; t++) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; i++) {
@@ -303,8 +274,10 @@ TEST_F(StoreTest, ConcurrentUse) {
         err = ds->Put(RawKey(Format("/KEY%dN%d", t, i)), Format("value %d %d", t, i));
         if (err == ErrClosed) closed_errors++;
         else if (err) ADD_FAILURE() << err.message();
+        else written++;
         if (i % 50 == 0 && (err = ds->Delete(RawKey(Format("/KEY%dN%d", t, i)))) && err != ErrClosed) ADD_FAILURE() << err.message();
       }
+      writers_done++;
     });
   }
   for (int t = 0; t < 2; t++) {
@@ -316,16 +289,18 @@ TEST_F(StoreTest, ConcurrentUse) {
         ASSERT_TRUE(ds->Query(q, &res).ok());
         query::Result r;
         while (res->NextSync(&r)) {
-          // A file deleted between listing and reading yields its error.
-          EXPECT_TRUE(r.error.ok() || (!q.keys_only && Is(r.error, ErrNotExist)))
-              << r.error.message();
+          // A file deleted between listing and reading is not listed.
+          EXPECT_TRUE(r.error.ok()) << r.error.message();
         }
         EXPECT_FALSE(res->Close());
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  threads.emplace_back([&] { EXPECT_FALSE(ds->Close()); });
+  // Close while the writers are busy: once a good part of them is written.
+  threads.emplace_back([&] {
+    while (written.load() < 400 && writers_done.load() < 8) std::this_thread::yield();
+    EXPECT_FALSE(ds->Close());
+  });
   for (auto& th : threads) th.join();
   std::string v;
   ASSERT_TRUE(ds->Get(RawKey("/SAMEKEY"), &v).ok());
