@@ -231,25 +231,38 @@ TEST_P(InjectionTest, FinishesOrStopsCleanly) {
 
 }  // namespace
 
-// The faults whose every trial the tool survives; more rows are
-// instantiated beside this file.
 const InjectionRow kRows[] = {
+    // Every call of the whole binary, the libraries' included.
+    {"OpenDenied", "openat", "EACCES", ""},
+    {"OpenIoError", "openat", "EIO", ""},
+    {"OpenTooManyFiles", "openat", "EMFILE", ""},
+    {"StatDenied", "newfstatat", "EACCES", ""},
+    {"StatIoError", "newfstatat", "EIO", ""},
+    {"ListingIoError", "getdents64", "EIO", ""},
+    {"ReadIoError", "read", "EIO", ""},
     {"WriteIoError", "write", "EIO", ""},
     {"WriteNoSpace", "write", "ENOSPC", ""},
+    {"CloseIoError", "close", "EIO", ""},
+    {"MkdirNoSpace", "mkdir", "ENOSPC", ""},
+    {"LinkIoError", "link", "EIO", ""},
+    {"LinkRefused", "link", "EPERM", ""},
     {"RenameIoError", "rename", "EIO", ""},
     {"RenameNoSpace", "rename", "ENOSPC", ""},
-    {"MkdirNoSpace", "mkdir", "ENOSPC", ""},
+    {"UnlinkIoError", "unlink", "EIO", ""},
     {"FsyncIoError", "fsync", "EIO", ""},
     {"FdatasyncIoError", "fdatasync", "EIO", ""},
     {"SyncfsIoError", "syncfs", "EIO", ""},
-    {"CloseIoError", "close", "EIO", ""},
+    // One file or directory of the repository.
+    {"BackupOpenDenied", "openat", "EACCES", "backup"},
     {"BackupWriteNoSpace", "write", "ENOSPC", "backup"},
     {"BackupSyncIoError", "fdatasync", "EIO", "backup"},
-    {"BackupOpenDenied", "openat", "EACCES", "backup"},
     {"BackupRenameIoError", "rename", "EIO", "backup"},
-    {"RepoDirSyncIoError", "fsync", "EIO", "repo"},
     {"VersionReadIoError", "read", "EIO", "version"},
+    {"RepoDirSyncIoError", "fsync", "EIO", "repo"},
     {"LockLinkRefused", "link", "EPERM", "lock"},
+    {"LockUnlinkIoError", "unlink", "EIO", "lock"},
+    {"BlockDirOpenDenied", "openat", "EACCES", "blocks"},
+    {"BlockDirListingIoError", "getdents64", "EIO", "blocks"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Faults, InjectionTest, ::testing::ValuesIn(kRows),

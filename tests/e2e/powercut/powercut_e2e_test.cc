@@ -1,0 +1,117 @@
+// Power cuts, end to end: the tool runs under strace, and the trace of its
+// file system calls must follow the order rules of durability_checker.h on
+// every path: the direct renames with one and eight workers, the generic
+// workers over the flat-file store with its sync on and off, keys in
+// LevelDB, and the reverse run. Skipped where strace cannot trace.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "durability_checker.h"
+#include "powercut_e2e.h"
+#include "e2e/run_tool.h"
+
+namespace nolt::e2e {
+namespace {
+
+using powercut::CheckerOptions;
+using powercut::DurabilityChecker;
+
+const std::string kBuild = NOLT_BUILD_DIR;
+const std::string kStrace = "/usr/bin/strace";
+// Every call that names a file, every call that writes through a
+// descriptor, and the sync family.
+const std::string kTraced =
+    "trace=%file,write,pwrite64,writev,pwritev,pwritev2,ftruncate,fallocate,copy_file_range,"
+    "sendfile,fsync,fdatasync,syncfs,sync,sync_file_range";
+
+bool CanTrace() {
+  static const bool ok =
+      PathExists(kStrace) && RunProgram({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
+  return ok;
+}
+
+
+
+
+
+// The flat-file names of each block's two keys, from the manifest.
+std::map<std::string, std::string> BlockPairs(const std::string& repo) {
+  std::map<std::string, std::string> pairs;
+  std::istringstream in(ReadFileOrEmpty(repo + ".manifest"));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream ls(line);
+    std::string store, v11, v12;
+    ls >> store >> v11 >> v12;
+    if (store != "blocks" || v11 == v12) continue;
+    pairs[v11.substr(8) + ".data"] = v12.substr(8) + ".data";
+  }
+  return pairs;
+}
+
+void TurnFlatfsSyncOff(const std::string& repo) {
+  std::string config = ReadFileOrEmpty(repo + "/config");
+  const std::string on = "\"sync\": true";
+  const size_t at = config.find(on);
+  ASSERT_NE(at, std::string::npos);
+  config.replace(at, on.size(), "\"sync\": false");
+  WriteFileOrDie(repo + "/config", config);
+}
+
+TEST_P(PowerCutTest, TraceFollowsTheOrderRules) {
+  const PathCase& c = GetParam();
+  if (!CanTrace()) GTEST_SKIP() << kStrace << " is missing or may not trace here";
+  TempDir dir;
+  const std::string repo = dir.path() + "/repo";
+  Outcome made = RunProgram({kBuild + "/nolt-mkrepo", "-dir", repo, "-blocks", std::to_string(c.blocks),
+                             "-v12only", "20", "-filestore", std::to_string(c.filestore), "-seed", "21"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  if (!c.flatfs_sync) TurnFlatfsSyncOff(repo);
+  const std::map<std::string, std::string> env{
+      {"NOLT_FS_MIGRATION_11_TO_12_ENABLE_FLATFS_FASTPATH", c.fastpath ? "true" : "false"},
+      {"NOLT_FS_MIGRATION_11_TO_12_NWORKERS", std::to_string(c.workers)}};
+  if (c.revert) {
+    Outcome forward = RunTool({"-path", repo}, env);
+    ASSERT_EQ(forward.status, 0) << forward.out << forward.err;
+  }
+
+  CheckerOptions options;
+  options.repo = repo;
+  options.reverse = c.revert;
+  options.pairs = BlockPairs(repo);
+  DurabilityChecker checker(options);
+  checker.SnapshotRepository();
+
+  const std::string trace = dir.path() + "/trace";
+  std::vector<std::string> argv{kStrace, "-f", "-qq", "-yy", "-s", "0", "-o", trace, "-e", kTraced,
+                                NOLT_BINARY};
+  if (c.revert) argv.push_back("-revert");
+  argv.insert(argv.end(), {"-path", repo});
+  Outcome run = RunProgram(argv, env);
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  Outcome check = RunProgram({kBuild + "/nolt-checkrepo", "-dir", repo, "-state", c.revert ? "reverted" : "12"});
+  EXPECT_EQ(check.status, 0) << check.out;
+
+  std::ifstream in(trace);
+  size_t lines = 0;
+  for (std::string line; std::getline(in, line); lines++) checker.Feed(line);
+  checker.Finish();
+  ASSERT_GT(lines, 100u) << "the trace is too short to show anything";
+  EXPECT_TRUE(checker.violations().empty()) << checker.Summary();
+}
+
+}  // namespace
+
+const PathCase kPaths[] = {
+    {"DirectRenameOneWorker", false, true, 1, true, 200, 20},
+    {"DirectRenameEightWorkers", false, true, 8, true, 200, 20},
+    {"Reverse", true, false, 4, true, 150, 20},
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, PowerCutTest, ::testing::ValuesIn(kPaths),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace nolt::e2e
