@@ -1,5 +1,6 @@
 #include "stores/badgerds/txn_ops.h"
 
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -37,7 +38,11 @@ void Stream(const std::shared_ptr<Core>& core, std::shared_ptr<EngineTxn> txn,
             Channel<query::Result>& out) {
   // Sends give up when the consumer closes the stream or the store begins
   // closing, whichever comes first.
-  auto [ctx, cancel] = Context::WithCancel(core->closing);
+  // Not a structured binding: the lambda below captures ctx, which clang 14
+  // (the fuzz build) does not allow for bindings.
+  ContextPtr ctx;
+  CancelFunc cancel;
+  std::tie(ctx, cancel) = Context::WithCancel(core->closing);
   const uint64_t hook = proc.Closing()->AddCallback([cancel = cancel] { cancel(); });
   bool closed_early = false;
   auto send = [&](query::Result r) {
