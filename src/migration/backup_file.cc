@@ -127,6 +127,7 @@ void writeBackupLines(Channel<Swap>* keys, BufferedWriter* w, Channel<bool>* don
   WrittenLines n;
   while (std::optional<Swap> pair = keys->Recv()) {
     if (w->error()) continue;  // keep draining so that the scan never blocks
+    n.sample.Add(pair->Old);
     const std::string key = pair->Old.String();
     if (listed != nullptr && listed->Contains(key)) {
       n.listed++;
@@ -137,7 +138,7 @@ void writeBackupLines(Channel<Swap>* keys, BufferedWriter* w, Channel<bool>* don
     (void)w->Write("\n");
     n.appended++;
   }
-  if (counts != nullptr) *counts = n;
+  if (counts != nullptr) *counts = std::move(n);
   done->Close();
 }
 

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "migration/buffered_writer.h"
 #include "base/fd.h"
+#include "migration/space_check.h"
 #include "migration/swapper.h"
 
 namespace nolt::migration {
@@ -64,6 +65,7 @@ class ListedKeys {
 struct WrittenLines {
   uint64_t appended = 0;  // lines written
   uint64_t listed = 0;    // keys skipped because the file lists them already
+  KeySample sample;       // some of all the keys received, for the space check
 };
 
 // The writer task: writes Old of every pair taken from `keys`, one line

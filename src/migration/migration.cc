@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,7 +16,14 @@
 #include "base/os_error.h"
 #include "base/task_group.h"
 #include "migration/backup_file.h"
+#include "blockkeys/block_key.h"
+#include "config/config.h"
 #include "migration/buffered_writer.h"
+#include "migration/ds_key.h"
+#include "migration/fastpath.h"
+#include "migration/line_reader.h"
+#include "migration/space_check.h"
+#include "migration/tuning.h"
 #include "migration/swapper.h"
 #include "progress/progress.h"
 #include "tools/lock/lock.h"
@@ -91,6 +99,72 @@ Error Migration::interrupted(uint64_t moved, uint64_t total) {
   return sync ? Error::Join({what, sync}) : what;
 }
 
+Error Migration::checkSpace(const migrate::Options& opts, const std::vector<PrefixWork>& work,
+                            bool reverse) {
+  if (SkipSpaceCheck) {
+    stump::PrintVerbose("  - not checking the free space (%s)", kSkipSpaceCheckEnv);
+    return Error();
+  }
+  config::Config cfg;
+  if (Error err = config::ConfigAt(opts.flags.Path, &cfg); err) {
+    // The stack was opened some other way (tests): no directories to check.
+    return Error();
+  }
+  const std::vector<StoreDir> stores = StoreDirs(cfg.Datastore.Spec, opts.flags.Path);
+  std::vector<SpaceNeed> needs;
+  if (Error err = EstimateSpace(stores, work, reverse, dstore_, StatFileSystem, &needs); err) {
+    return Errorf("checking the free space: %w", err);
+  }
+  for (const SpaceNeed& n : needs) {
+    stump::PrintVerbose("  - the run needs about %s and %s files on the file system of %s; %s "
+                        "are free",
+                        HumanBytes(n.bytes), progress::Thousands(n.files), n.dir,
+                        HumanBytes(n.free.bytes));
+  }
+  return CheckSpace(needs);
+}
+
+Error Migration::reverseWork(const std::string& path, std::vector<PrefixWork>* work) {
+  work->clear();
+  Fd f;
+  if (Error err = getBackupFile(path, &f); err) return err;
+  LineReader reader(&f);
+  std::map<std::string, std::pair<uint64_t, KeySample>> by_prefix;
+  std::string line;
+  while (reader.Next(&line)) {
+    if (line.empty()) continue;
+    const Key old_key = NewKey(line);
+    Cid cid;
+    // A line that does not parse fails the replay itself, with its message.
+    if (dsKeyToCid(NewKey(old_key.BaseNamespace()), &cid)) continue;
+    const Key parent = old_key.Parent();
+    auto& [keys, sample] = by_prefix[parent.String()];
+    keys++;
+    sample.Add(parent.Child(NewKeyFromBinary(cid.HashView())));
+  }
+  if (Error err = reader.err(); err) return err;
+  for (auto& [prefix, entry] : by_prefix) {
+    work->push_back(PrefixWork{NewKey(prefix), entry.first, entry.second.keys(), false});
+  }
+  return Error();
+}
+
+Error Migration::diskFull(const Error& err, uint64_t moved, uint64_t total) {
+  // The pool's error joins the full disk's with the generic failure; the
+  // first says what happened.
+  Error full = err;
+  for (const Error& m : err.Members()) {
+    if (Is(m, ErrDiskFull)) full = m;
+  }
+  const std::string text =
+      Format("%s; %s of %s moved; make room, then run the same command again", full,
+             progress::Thousands(moved), progress::Thousands(total));
+  stump::PrintError(text);
+  Error sync = syncStore();
+  Error out = Error::Wrap(err, text);
+  return sync ? Error::Join({out, sync}) : out;
+}
+
 Error Migration::finishRun(const migrate::Options& opts, Error err, const RunEnd& end,
                            LockHandle held) {
   std::vector<std::string> later = end.later_failures;
@@ -162,6 +236,7 @@ Error Migration::applyLocked(const migrate::Options& opts, RunEnd* end) {
     }
   }
   uint64_t appended = 0;
+  std::vector<PrefixWork> work;
   {
     BufferedWriter writer(&backup, kBackupBufferSize);
     // Flushes and closes the file, so that it never ends inside a line
@@ -188,7 +263,8 @@ Error Migration::applyLocked(const migrate::Options& opts, RunEnd* end) {
         writeBackupLines(&keys, &writer, &written, listed.size() > 0 ? &listed : nullptr,
                          &lines);
       });
-      const CidSwapper swapper{prefix, dstore_, &keys};
+      CidSwapper swapper{prefix, dstore_, &keys};
+      swapper.Ctx = ctx;
       uint64_t found = 0;
       Error err = swapper.Prepare(&found);
       keys.Close();
@@ -208,6 +284,7 @@ Error Migration::applyLocked(const migrate::Options& opts, RunEnd* end) {
       }
       appended += lines.appended;
       scanned_total_ += found;
+      work.push_back(PrefixWork{prefix, lines.appended + lines.listed, lines.sample.keys(), false});
       if (ctx->Done()) break;
     }
     // A key that did not reach the file would never be moved, and would be
@@ -222,10 +299,20 @@ Error Migration::applyLocked(const migrate::Options& opts, RunEnd* end) {
   scanned_total_ = to_move;
   if (ctx->Done()) return interrupted(0, to_move);
 
+  if (EnableFlatFSFastPath) {
+    FlatFSBlockstore fs;
+    for (PrefixWork& w : work) w.direct = w.prefix == kBlocksPrefix && !IsBasicFlatFSBlockstore(dstore_, &fs);
+  }
+  if (Error err = checkSpace(opts, work, /*reverse=*/false); err) {
+    stump::PrintError(err);
+    return err;
+  }
+
   Replayed replayed;
   Error err = scanAndSwap(backup_path, /*reverse=*/false, &replayed);
   moved_ = replayed.total;
   if (ctx->Done()) return interrupted(replayed.total, to_move);
+  if (Is(err, ErrDiskFull)) return diskFull(err, replayed.total, to_move);
   if (err) {
     stump::PrintError(err);
     return err;
@@ -277,10 +364,22 @@ Error Migration::revertLocked(const migrate::Options& opts, RunEnd* end) {
   if (Error err = open(opts); err) return err;
   const ContextPtr ctx = context();
 
+  if (!SkipSpaceCheck) {
+    std::vector<PrefixWork> work;
+    // A file that cannot be read fails the replay below, with its own
+    // messages; there is nothing to check then.
+    if (Error err = reverseWork(backup, &work); err) work.clear();
+    if (Error err = checkSpace(opts, work, /*reverse=*/true); err) {
+      stump::PrintError(err);
+      return err;
+    }
+  }
+
   Replayed replayed;
   Error err = scanAndSwap(backup, /*reverse=*/true, &replayed);
   moved_ = replayed.total;
   if (ctx->Done()) return interrupted(replayed.total, replayed.lines);
+  if (Is(err, ErrDiskFull)) return diskFull(err, replayed.total, replayed.lines);
   if (err) {
     stump::PrintError(err);
     return err;

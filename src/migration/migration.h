@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "datastore/datastore.h"
+#include "migration/space_check.h"
 #include "tools/lock/lock.h"
 #include "tools/migrate/migration.h"
 #include "tools/migrate/options.h"
@@ -57,8 +58,9 @@ class Migration : public migrate::Migration {
 
   // What a replay did.
   struct Replayed {
-    uint64_t total = 0;  // pairs handled by the pool
-    uint64_t lines = 0;  // non-empty lines of the backup file read
+    uint64_t total = 0;    // pairs handled by the pool
+    uint64_t lines = 0;    // non-empty lines of the backup file read
+    uint64_t already = 0;  // pairs an earlier run had done
   };
 
   // Replays the backup file at `path`: forwards moves every listed value to
@@ -83,10 +85,18 @@ class Migration : public migrate::Migration {
   // The steps of Apply and Revert while the lock is held.
   Error applyLocked(const migrate::Options& opts, RunEnd* end);
   Error revertLocked(const migrate::Options& opts, RunEnd* end);
+  // Refuses a run whose moves or copies do not fit on the stores' file
+  // systems (unless SkipSpaceCheck).
+  Error checkSpace(const migrate::Options& opts, const std::vector<PrefixWork>& work,
+                   bool reverse);
+  // The reverse run's work, read from the backup file.
+  Error reverseWork(const std::string& path, std::vector<PrefixWork>* work);
   // The durability barrier over the whole stack.
   Error syncStore();
   // The outcome of an interrupted run, after making its work durable.
   Error interrupted(uint64_t moved, uint64_t total);
+  // The one line of a run that found the disk full, and its outcome.
+  Error diskFull(const Error& err, uint64_t moved, uint64_t total);
   // Closes the stack, releases the lock, and says what is true: after the
   // new version was written, a later failure is reported with what
   // succeeded and how to finish by hand.

@@ -30,6 +30,9 @@ Error CidSwapper::Prepare(uint64_t* count) const {
 WorkerCounts CidSwapper::prepareWorker(Channel<query::Result>* results) const {
   WorkerCounts c;
   while (std::optional<query::Result> r = results->Recv()) {
+    // Interrupted: the rest of the listing is drained unread, so that its
+    // producer ends; the run stops after the scan.
+    if (Ctx && Ctx->Done()) continue;
     if (r->error) {
       stump::PrintError(r->error);
       c.failed++;
@@ -46,7 +49,8 @@ WorkerCounts CidSwapper::prepareWorker(Channel<query::Result>* results) const {
     Key new_key = old_key.Parent().Child(NewKeyFromBinary(cid.HashView()));
     c.handled++;
     progress::AddVersion1();
-    if (SwapCh != nullptr) SwapCh->Send(Swap{old_key, std::move(new_key)});
+    // False only when interrupted; the key is listed by the rerun.
+    if (SwapCh != nullptr) (void)SwapCh->Send(Swap{old_key, std::move(new_key)}, Ctx.get());
   }
   return c;
 }

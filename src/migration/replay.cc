@@ -22,11 +22,6 @@ namespace nolt::migration {
 
 namespace {
 
-// Whether a failure of the sweep leaves blocks without their version-11
-// names. A repository without a file-tree root is not one: the sweep says
-// "empty MFS root" and that is all.
-bool SweepIncomplete(const Error& err) { return err && !IsNotFound(err); }
-
 // The sweep, on a task of its own, with its pairs forwarded into `pairs`
 // until `ctx` is cancelled. Returns the sweep's failure.
 Error runSweep(Channel<Swap>* pairs, const std::shared_ptr<Batching>& store,
@@ -89,7 +84,9 @@ Error readPairs(LineReader* reader, Channel<Swap>* pairs, bool reverse,
     if (Error err = runSweep(pairs, store, ctx); err) {
       stump::PrintError(err);
       // Blocks the sweep could not reach would be invisible at version 11.
-      if (SweepIncomplete(err) && !outcome) outcome = err;
+      // (An operator who accepts that tells the sweep, which then succeeds;
+      // a missing file-tree root is not a failure of it.)
+      if (!outcome) outcome = err;
     }
   }
   pairs->Close();
@@ -133,23 +130,38 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
       [&] { reader_outcome = readPairs(&reader, &pairs, reverse, dstore_, ctx, &lines); });
 
   CidSwapper swapper{Key(), dstore_, nullptr};
+  swapper.Ctx = ctx;
   swapper.EnableFastPath = EnableFlatFSFastPath;
   swapper.OnProgress = [](uint64_t n) { progress::AddMoved(n); };
-  uint64_t total = 0;
-  Error err = reverse ? swapper.Revert(&pairs, &total) : swapper.Run(&pairs, &total);
+  WorkerCounts counts;
+  Error err = reverse ? swapper.Revert(&pairs, &counts) : swapper.Run(&pairs, &counts);
   (void)reader_task.Wait();  // the reader reports through reader_outcome
-  done->total = total;
+  progress::EndPhase();
+  done->total = counts.handled;
   done->lines = lines;
+  done->already = counts.already;
+  // Interrupted or out of space: the run says what happened, in one line.
+  if (ctx->Done() || Is(err, ErrDiskFull)) return err;
   if (err) {
     stump::PrintError(err);
     return err;
   }
   if (reader_outcome) return reader_outcome;
-  if (ctx->Done()) return Error();  // the run says what happened
   if (reverse) {
-    stump::Print("%d multihashes swapped to CidV1s", total);
+    stump::Print("%d multihashes swapped to CidV1s", counts.handled);
   } else {
-    stump::Print("%d CidV1s swapped to multihashes", total);
+    stump::Print("%d CidV1s swapped to multihashes", counts.handled);
+  }
+  if (counts.already > 0) {
+    // A rerun: what an earlier run did is no error, but it is said.
+    stump::Print("%s keys were already under their version-%s names",
+                 progress::Thousands(counts.already), reverse ? "11" : "12");
+    for (const Swap& p : counts.alreadyPairs) {
+      stump::PrintVerbose("  - already done: %s -> %s", p.Old, p.New);
+    }
+    if (counts.already > counts.alreadyPairs.size()) {
+      stump::PrintVerbose("  - and %d more", counts.already - counts.alreadyPairs.size());
+    }
   }
   return Error();
 }

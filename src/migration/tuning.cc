@@ -9,6 +9,7 @@ namespace nolt::migration {
 int64_t NWorkers = kDefaultNWorkers;
 uint64_t SyncSize = kDefaultSyncSize;
 bool EnableFlatFSFastPath = kDefaultEnableFlatFSFastPath;
+bool SkipSpaceCheck = false;
 
 namespace {
 
@@ -71,6 +72,7 @@ Error LoadTuning(const EnvLookup& lookup) {
   int64_t workers = NWorkers;
   uint64_t sync_size = SyncSize;
   bool fast_path = EnableFlatFSFastPath;
+  bool skip_space = SkipSpaceCheck;
   if (auto v = get(kNWorkersEnv)) {
     if (Error err = ParseSigned(*v, &workers); err) return err;
     if (workers < 1) return Error::New("number of workers must be at least 1");
@@ -82,7 +84,13 @@ Error LoadTuning(const EnvLookup& lookup) {
   if (auto v = get(kFastPathEnv)) {
     if (Error err = ParseBool(*v, &fast_path); err) return err;
   }
+  if (auto v = get(kSkipSpaceCheckEnv)) {
+    if (Error err = ParseBool(*v, &skip_space); err) {
+      return Errorf("%s: %w", kSkipSpaceCheckEnv, err);
+    }
+  }
   NWorkers = workers;
+  SkipSpaceCheck = skip_space;
   SyncSize = sync_size;
   EnableFlatFSFastPath = fast_path;
   return Error();

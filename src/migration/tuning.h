@@ -24,15 +24,18 @@ inline constexpr bool kDefaultEnableFlatFSFastPath = true;
 inline constexpr char kNWorkersEnv[] = "NOLT_FS_MIGRATION_11_TO_12_NWORKERS";
 inline constexpr char kSyncSizeEnv[] = "NOLT_FS_MIGRATION_11_TO_12_SYNC_SIZE_BYTES";
 inline constexpr char kFastPathEnv[] = "NOLT_FS_MIGRATION_11_TO_12_ENABLE_FLATFS_FASTPATH";
+inline constexpr char kSkipSpaceCheckEnv[] = "NOLT_FS_MIGRATION_11_TO_12_SKIP_SPACE_CHECK";
 
 extern int64_t NWorkers;
 extern uint64_t SyncSize;
 extern bool EnableFlatFSFastPath;
+// Whether a run skips its check of the free space (see space_check.h).
+extern bool SkipSpaceCheck;
 
 // Looks a variable up; nullopt when it is not set (an empty value is set).
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// Reads the three variables and replaces the defaults with the values found.
+// Reads the four variables and replaces the defaults with the values found.
 // A rejected value leaves every tuning value unchanged and returns the
 // message that the process stops with. Without a lookup the process
 // environment is read.

@@ -271,6 +271,8 @@ void ReplayPhase(uint64_t total) {
   SetPhase(Phase::kReplay, "", total);
 }
 
+void EndPhase() { SetPhase(Phase::kNone, "", 0); }
+
 void SweepPhase() {
   SetPhase(Phase::kSweep, "", 0);
 }

@@ -52,6 +52,8 @@ bool OnTerminal();
 void ScanPhase(std::string_view prefix);
 void ReplayPhase(uint64_t total);  // 0 when the total is not known
 void SweepPhase();
+// The current phase is over: nothing more is drawn until the next one.
+void EndPhase();
 
 inline void AddScanned(uint64_t n = 1) {
   internal::g_scanned.fetch_add(n, std::memory_order_relaxed);

@@ -145,6 +145,8 @@ TEST_P(InterruptTest, StopsCleanlyAndTheSameCommandFinishes) {
 
   Outcome rerun = Shell(dir, Env(m) + kTool + flags);
   ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+  // What the first run did is no error now.
+  EXPECT_EQ(rerun.out.find("ERROR"), std::string::npos) << rerun.out;
   EXPECT_EQ(dir.Read("repo/version"), after);
   Outcome check = Shell(dir, kCheckRepo + " -dir " + repo + " -state " +
                                  (m.revert ? "reverted" : "12"));
@@ -169,8 +171,9 @@ TEST(InterruptTest, SecondSignalEndsAtOnce) {
   // the second ends the process inside the pairs in hand.
   // The braces make the shell wait and report 128 plus the signal.
   Outcome cut = Shell(dir, "{ " + kStrace +
-                               " -f -qq -o /dev/null -e trace=link -e signal=none "
-                               "-e inject=link:signal=SIGINT:when=20+1 " +
+                               " -f -qq -o /dev/null -e trace=link,syncfs -e signal=none "
+                               "-e inject=link:signal=SIGINT:when=20 "
+                               "-e inject=syncfs:signal=SIGINT:when=1 " +
                                kTool + " -path " + repo + "; }");
   EXPECT_EQ(cut.status, 130) << cut.out << cut.err;
   EXPECT_EQ(cut.err.find("interrupted: "), std::string::npos) << cut.err;

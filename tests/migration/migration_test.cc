@@ -341,8 +341,21 @@ TEST_F(MigrationTest, RepeatedForwardRunAfterAFailedReplay) {
                          " even though it was in the backup file. Skipping."),
             0u);
   EXPECT_EQ(second.Count("1 CidV1s swapped to multihashes"), 1u) << second.text();
+  EXPECT_EQ(second.Count("4 keys were already under their version-12 names"), 1u)
+      << second.text();
   EXPECT_EQ(repo_.Read("version"), "12\n");
   for (int i = 0; i < 5; i++) EXPECT_EQ(Get(V12Key(cids[i])), "b" + std::to_string(i));
+
+  // A third run, verbose, lists them; the total line still comes once.
+  ConsoleCapture third(/*verbose=*/true);
+  repo_.Write("version", "11\n");
+  Migration again = NewMigration();
+  ASSERT_FALSE(again.Apply(Opts(/*verbose=*/true)));
+  EXPECT_EQ(third.Count("5 keys were already under their version-12 names"), 1u) << third.text();
+  EXPECT_EQ(third.Count("  - already done: " + V11Key(cids[0]).String() + " -> " +
+                        V12Key(cids[0]).String()),
+            1u)
+      << third.text();
   const std::string backup = repo_.Read(kBackupFile);
   EXPECT_EQ(std::count(backup.begin(), backup.end(), '\n'), 5);
 }

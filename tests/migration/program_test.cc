@@ -33,6 +33,9 @@ TEST(ProgramTest, RejectedTuningVariableStopsBeforeTheFlags) {
       {"NOLT_FS_MIGRATION_11_TO_12_SYNC_SIZE_BYTES=0", "sync size bytes must be at least 1\n"},
       {"NOLT_FS_MIGRATION_11_TO_12_ENABLE_FLATFS_FASTPATH=",
        "parsing \"\": invalid syntax for a boolean\n"},
+      {"NOLT_FS_MIGRATION_11_TO_12_SKIP_SPACE_CHECK=maybe",
+       "NOLT_FS_MIGRATION_11_TO_12_SKIP_SPACE_CHECK: parsing \"maybe\": invalid syntax for a "
+       "boolean\n"},
   };
   for (const Case& c : cases) {
     Outcome o = Shell(dir, std::string("env ") + c.env + " " + kTool + " -help");
@@ -102,6 +105,73 @@ TEST(ProgramTest, PlainProgressLinesOnlyWhenAsked) {
   EXPECT_NE(shown.err.find("\nmoved "), std::string::npos) << shown.err;
   EXPECT_TRUE(shown.err.ends_with("\n")) << shown.err;
   EXPECT_EQ(shown.err.find('\x1b'), std::string::npos) << shown.err;
+}
+
+// A small file system (tmpfs, where this machine lets the test mount one):
+// a reverse run that must copy every block is refused before it changes
+// anything, with what it needs and what is free; with the skip variable it
+// goes ahead, and once there is room it finishes.
+TEST(ProgramTest, SmallFileSystemRefusesUpFront) {
+  if (!std::filesystem::exists(kMkRepo)) GTEST_SKIP() << "nolt-mkrepo is not built";
+  TempDir dir;
+  const std::string mnt = dir.File("mnt");
+  std::filesystem::create_directory(mnt);
+  if (Shell(dir, "mount -t tmpfs -o size=4m tmpfs " + mnt).status != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { std::system(("umount " + path).c_str()); }
+  } unmount{mnt};
+  const std::string repo = mnt + "/repo";
+  ASSERT_EQ(Shell(dir, kMkRepo + " -dir " + repo + " -blocks 300").status, 0);
+  ASSERT_EQ(Shell(dir, kTool + " -path " + repo).status, 0);
+  // Leave about 300 KiB: the copies of 300 blocks take a page each.
+  ASSERT_EQ(Shell(dir, "fallocate -l $(( $(df -B1 --output=avail " + mnt +
+                           " | tail -1) - 300*1024 )) " + mnt + "/filler")
+                .status,
+            0);
+  const std::string env = "env NOLT_FS_MIGRATION_11_TO_12_ENABLE_FLATFS_FASTPATH=false ";
+  Outcome refused = Shell(dir, env + kTool + " -revert -path " + repo);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("ERROR: not enough free space on the file system of " + repo +
+                             "/blocks: the run needs about "),
+            std::string::npos)
+      << refused.out;
+  EXPECT_NE(refused.out.find(" are free; make room, or set "
+                             "NOLT_FS_MIGRATION_11_TO_12_SKIP_SPACE_CHECK=true to run anyway"),
+            std::string::npos)
+      << refused.out;
+  EXPECT_EQ(refused.out.find("swapped"), std::string::npos) << refused.out;
+  EXPECT_EQ(dir.Read("mnt/repo/version"), "12\n");
+  Outcome same = Shell(dir, kCheckRepo + " -dir " + repo + " -state 12");
+  EXPECT_EQ(same.status, 0) << same.out << same.err;
+
+  // Told to skip the check, the run meets the full disk: one line says so
+  // and how far it got, and nothing is lost.
+  Outcome full = Shell(dir, env + "NOLT_FS_MIGRATION_11_TO_12_SKIP_SPACE_CHECK=true " + kTool +
+                                " -revert -path " + repo);
+  EXPECT_EQ(full.status, 1) << full.out << full.err;
+  size_t errors = 0;
+  for (size_t at = full.out.find("ERROR: "); at != std::string::npos;
+       at = full.out.find("ERROR: ", at + 1)) {
+    errors++;
+  }
+  EXPECT_EQ(errors, 1u) << full.out;
+  EXPECT_NE(full.out.find("ERROR: the disk is full: "), std::string::npos) << full.out;
+  EXPECT_NE(full.out.find(" moved; make room, then run the same command again\n"),
+            std::string::npos)
+      << full.out;
+  EXPECT_EQ(dir.Read("mnt/repo/version"), "12\n");
+  EXPECT_FALSE(dir.Exists("mnt/repo/repo.lock"));
+  Outcome kept = Shell(dir, kCheckRepo + " -dir " + repo + " -state any");
+  EXPECT_EQ(kept.status, 0) << kept.out << kept.err;
+
+  std::filesystem::remove(mnt + "/filler");
+  Outcome done = Shell(dir, env + kTool + " -revert -path " + repo);
+  EXPECT_EQ(done.status, 0) << done.out << done.err;
+  Outcome check = Shell(dir, kCheckRepo + " -dir " + repo + " -state reverted");
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 // A block directory that is not there (a disk not mounted, a wrong path in

@@ -58,37 +58,59 @@ class CommandLineTest : public ::testing::Test {
   std::string repo_;
 };
 
-TEST_F(CommandLineTest, BrokenConfigs) {
+// A config broken in one way, and the error line it must give.
+struct BrokenConfig {
+  const char* name;
+  const char* config;  // nullptr: no config file
+  std::string want;    // the error line's text
+};
+
+class BrokenConfigTest : public CommandLineTest,
+                         public ::testing::WithParamInterface<BrokenConfig> {};
+
+TEST_P(BrokenConfigTest, ErrorLine) {
+  const BrokenConfig& c = GetParam();
   if (Pending()) GTEST_SKIP() << "the forward run is not built yet";
-  struct Case {
-    const char* config;  // nullptr: no config file
-    std::string want;    // the error line's text
-  } cases[] = {
-      {nullptr, "nolt not initialized, please run 'nolt init'"},
-      {"{}", "'type' field missing or not a string"},
-      {R"({"Datastore": {"Spec": {"type": 7}}})", "'type' field missing or not a string"},
-      {R"({"datastore": {"spec": {"type": "leveldb"}}})", "unknown datastore type: leveldb"},
-      {R"({"Datastore": {"Spec": {"type": "mount"}}})", "'mounts' field is missing or not an array"},
-      {R"({"Datastore": {"Spec": {"type": "mount", "mounts": [[]]}}})", "expected map for mountpoint"},
-      {R"({"Datastore": {"Spec": {"type": "mount", "mounts": [{"type": "mem"}]}}})",
-       "no 'mountpoint' on mount"},
-      {R"({"Datastore": {"Spec": {"type": "log", "child": 1}}})",
-       "'child' field is missing or not a map"},
-      {R"({"Datastore": {"Spec": {"type": "log", "child": {"type": "mem"}}}})",
-       "'name' field was missing or not a string"},
-      {R"({"Datastore": {"Spec": {"type": "measure", "child": {"type": "mem"}}}})",
-       "'prefix' field was missing or not a string"},
-      {R"({"Datastore": {"Spec": {"type": "mount", "mounts": [{"mountpoint": "/", "type": "flatfs"}]}},
+  std::string config = c.config ? c.config : "";
+  MakeRepo(c.config ? &config : nullptr);
+  std::string err;
+  EXPECT_EQ(Run(&err), 1) << config;
+  EXPECT_EQ(err, "error: " + c.want + "\n") << config;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLineTest, BrokenConfigTest,
+    ::testing::Values(
+        BrokenConfig{"NoConfig", nullptr, "nolt not initialized, please run 'nolt init'"},
+        BrokenConfig{"EmptyObject", "{}", "'type' field missing or not a string"},
+        BrokenConfig{"TypeNotAString", R"({"Datastore": {"Spec": {"type": 7}}})",
+                     "'type' field missing or not a string"},
+        BrokenConfig{"UnknownType", R"({"datastore": {"spec": {"type": "leveldb"}}})",
+                     "unknown datastore type: leveldb"},
+        BrokenConfig{"MountWithoutMounts", R"({"Datastore": {"Spec": {"type": "mount"}}})",
+                     "'mounts' field is missing or not an array"},
+        BrokenConfig{"MountpointNotAMap",
+                     R"({"Datastore": {"Spec": {"type": "mount", "mounts": [[]]}}})",
+                     "expected map for mountpoint"},
+        BrokenConfig{"MountWithoutMountpoint",
+                     R"({"Datastore": {"Spec": {"type": "mount", "mounts": [{"type": "mem"}]}}})",
+                     "no 'mountpoint' on mount"},
+        BrokenConfig{"LogChildNotAMap", R"({"Datastore": {"Spec": {"type": "log", "child": 1}}})",
+                     "'child' field is missing or not a map"},
+        BrokenConfig{"LogWithoutName",
+                     R"({"Datastore": {"Spec": {"type": "log", "child": {"type": "mem"}}}})",
+                     "'name' field was missing or not a string"},
+        BrokenConfig{"MeasureWithoutPrefix",
+                     R"({"Datastore": {"Spec": {"type": "measure", "child": {"type": "mem"}}}})",
+                     "'prefix' field was missing or not a string"},
+        BrokenConfig{"DisabledPlugin",
+                     R"({"Datastore": {"Spec": {"type": "mount", "mounts": [{"mountpoint": "/", "type": "flatfs"}]}},
           "Plugins": {"Plugins": {"ds-flatfs": {"Disabled": true}}}})",
-       "unknown datastore type: flatfs"},
-  };
-  for (const Case& c : cases) {
-    std::string config = c.config ? c.config : "";
-    MakeRepo(c.config ? &config : nullptr);
-    std::string err;
-    EXPECT_EQ(Run(&err), 1) << config;
-    EXPECT_EQ(err, "error: " + c.want + "\n") << config;
-  }
+                     "unknown datastore type: flatfs"}),
+    [](const ::testing::TestParamInfo<BrokenConfig>& i) { return std::string(i.param.name); });
+
+TEST_F(CommandLineTest, UndecodableConfigs) {
+  if (Pending()) GTEST_SKIP() << "the forward run is not built yet";
   // Decoding failures: the loader reads the file first.
   for (const char* config : {"", "not json", R"({"Datastore": {"Spec": "mem"}})",
                              R"({"Plugins": {"Plugins": {"ds-level": {"Disabled": 1}}}})"}) {

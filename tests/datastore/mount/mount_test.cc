@@ -109,76 +109,94 @@ TEST(MountTest, SortsDeepestFirst) {
   EXPECT_EQ(info.mounts[0].datastore, f.b);
 }
 
-TEST(MountTest, SingleKeyRouting) {
-  struct Case {
-    const char* key;
-    const char* stored_in;  // "B", "R" or nullptr (no mount)
-    const char* child_key;
-  } cases[] = {
-      {"/blocks/CIQA", "B", "/CIQA"},
-      {"/blocks", "R", "/blocks"},
-      {"/pins/x", "R", "/pins/x"},
-      {"/blocksX", "R", "/blocksX"},
-      {"/", nullptr, nullptr},
-  };
-  for (const Case& c : cases) {
-    Fixture f;
-    Error err = f.d->Put(RawKey(c.key), "v");
-    if (c.stored_in == nullptr) {
-      EXPECT_EQ(err, ErrNoMount);
-      EXPECT_EQ(err.message(), "no datastore mounted for this key");
-      std::string v;
-      EXPECT_EQ(f.d->Get(RawKey(c.key), &v), ErrNotFound);
-      int64_t size = 0;
-      EXPECT_EQ(f.d->GetSize(RawKey(c.key), &size), ErrNotFound);
-      EXPECT_EQ(size, -1);
-      EXPECT_FALSE(HasKey(*f.d, c.key));
-      EXPECT_TRUE(f.d->Delete(RawKey(c.key)).ok());
-      continue;
-    }
-    ASSERT_TRUE(err.ok()) << c.key;
-    Recorder& in = std::string(c.stored_in) == "B" ? *f.b : *f.r;
-    Recorder& other = std::string(c.stored_in) == "B" ? *f.r : *f.b;
-    EXPECT_TRUE(HasKey(in, c.child_key)) << c.key;
-    EXPECT_FALSE(HasKey(other, c.child_key)) << c.key;
-    EXPECT_TRUE(HasKey(*f.d, c.key));
+// Where a single-key operation lands: in the "/blocks" mount (B), the root
+// mount (R), or nowhere.
+struct RoutingCase {
+  const char* name;
+  const char* key;
+  const char* stored_in;  // "B", "R" or nullptr (no mount)
+  const char* child_key;
+};
+
+class SingleKeyRouting : public testing::TestWithParam<RoutingCase> {};
+
+TEST_P(SingleKeyRouting, PutHasGetDelete) {
+  const RoutingCase& c = GetParam();
+  Fixture f;
+  Error err = f.d->Put(RawKey(c.key), "v");
+  if (c.stored_in == nullptr) {
+    EXPECT_EQ(err, ErrNoMount);
+    EXPECT_EQ(err.message(), "no datastore mounted for this key");
     std::string v;
-    EXPECT_TRUE(f.d->Get(RawKey(c.key), &v).ok());
+    EXPECT_EQ(f.d->Get(RawKey(c.key), &v), ErrNotFound);
+    int64_t size = 0;
+    EXPECT_EQ(f.d->GetSize(RawKey(c.key), &size), ErrNotFound);
+    EXPECT_EQ(size, -1);
+    EXPECT_FALSE(HasKey(*f.d, c.key));
     EXPECT_TRUE(f.d->Delete(RawKey(c.key)).ok());
-    EXPECT_FALSE(HasKey(in, c.child_key));
+    return;
   }
+  ASSERT_TRUE(err.ok());
+  Recorder& in = std::string(c.stored_in) == "B" ? *f.b : *f.r;
+  Recorder& other = std::string(c.stored_in) == "B" ? *f.r : *f.b;
+  EXPECT_TRUE(HasKey(in, c.child_key));
+  EXPECT_FALSE(HasKey(other, c.child_key));
+  EXPECT_TRUE(HasKey(*f.d, c.key));
+  std::string v;
+  EXPECT_TRUE(f.d->Get(RawKey(c.key), &v).ok());
+  EXPECT_TRUE(f.d->Delete(RawKey(c.key)).ok());
+  EXPECT_FALSE(HasKey(in, c.child_key));
 }
 
-TEST(MountTest, QuerySpreadsAndMerges) {
-  struct Case {
-    const char* prefix;
-    std::vector<std::string> b_queries, r_queries, keys;
-  } cases[] = {
-      {"/blocks", {"/"}, {}, {"/blocks/CIQA", "/blocks/CIQB"}},
-      {"/filestore", {}, {"/filestore"}, {"/filestore/F"}},
-      {"/", {"/"}, {"/"}, {"/a", "/blocks", "/blocks/CIQA", "/blocks/CIQB", "/filestore/F", "/z"}},
-      {"", {"/"}, {"/"}, {"/a", "/blocks", "/blocks/CIQA", "/blocks/CIQB", "/filestore/F", "/z"}},
-      {"/blocks/CIQA", {"/CIQA"}, {}, {}},
-  };
-  for (const Case& c : cases) {
-    Fixture f;
-    for (const char* k : {"/blocks/CIQB", "/blocks/CIQA", "/z", "/a", "/blocks", "/filestore/F"}) {
-      ASSERT_TRUE(f.d->Put(RawKey(k), "v").ok());
-    }
-    query::Query q;
-    q.prefix = c.prefix;
-    q.keys_only = true;
-    q.orders = {std::make_shared<query::OrderByKey>()};
-    query::ResultsPtr res;
-    ASSERT_TRUE(f.d->Query(q, &res).ok());
-    EXPECT_EQ(Collect(*res), c.keys) << c.prefix;
-    EXPECT_EQ(f.b->queries, c.b_queries) << c.prefix;
-    EXPECT_EQ(f.r->queries, c.r_queries) << c.prefix;
-    EXPECT_TRUE(res->Close().ok());
-    EXPECT_EQ(f.b->stream_closes, static_cast<int>(c.b_queries.size()));
-    EXPECT_EQ(f.r->stream_closes, static_cast<int>(c.r_queries.size()));
+INSTANTIATE_TEST_SUITE_P(
+    MountTest, SingleKeyRouting,
+    testing::Values(RoutingCase{"BelowBlocks", "/blocks/CIQA", "B", "/CIQA"},
+                    RoutingCase{"BlocksItself", "/blocks", "R", "/blocks"},
+                    RoutingCase{"OtherKey", "/pins/x", "R", "/pins/x"},
+                    RoutingCase{"SharedTextPrefixOnly", "/blocksX", "R", "/blocksX"},
+                    RoutingCase{"RootKeyHasNoMount", "/", nullptr, nullptr}),
+    [](const testing::TestParamInfo<RoutingCase>& i) { return std::string(i.param.name); });
+
+// Which mounts a prefix query reaches, and what comes back merged.
+struct SpreadCase {
+  const char* name;
+  const char* prefix;
+  std::vector<std::string> b_queries, r_queries, keys;
+};
+
+class QuerySpreadsAndMerges : public testing::TestWithParam<SpreadCase> {};
+
+TEST_P(QuerySpreadsAndMerges, Prefix) {
+  const SpreadCase& c = GetParam();
+  Fixture f;
+  for (const char* k : {"/blocks/CIQB", "/blocks/CIQA", "/z", "/a", "/blocks", "/filestore/F"}) {
+    ASSERT_TRUE(f.d->Put(RawKey(k), "v").ok());
   }
+  query::Query q;
+  q.prefix = c.prefix;
+  q.keys_only = true;
+  q.orders = {std::make_shared<query::OrderByKey>()};
+  query::ResultsPtr res;
+  ASSERT_TRUE(f.d->Query(q, &res).ok());
+  EXPECT_EQ(Collect(*res), c.keys);
+  EXPECT_EQ(f.b->queries, c.b_queries);
+  EXPECT_EQ(f.r->queries, c.r_queries);
+  EXPECT_TRUE(res->Close().ok());
+  EXPECT_EQ(f.b->stream_closes, static_cast<int>(c.b_queries.size()));
+  EXPECT_EQ(f.r->stream_closes, static_cast<int>(c.r_queries.size()));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    MountTest, QuerySpreadsAndMerges,
+    testing::Values(
+        SpreadCase{"Blocks", "/blocks", {"/"}, {}, {"/blocks/CIQA", "/blocks/CIQB"}},
+        SpreadCase{"Filestore", "/filestore", {}, {"/filestore"}, {"/filestore/F"}},
+        SpreadCase{"Root", "/", {"/"}, {"/"},
+                   {"/a", "/blocks", "/blocks/CIQA", "/blocks/CIQB", "/filestore/F", "/z"}},
+        SpreadCase{"Empty", "", {"/"}, {"/"},
+                   {"/a", "/blocks", "/blocks/CIQA", "/blocks/CIQB", "/filestore/F", "/z"}},
+        SpreadCase{"InsideBlocks", "/blocks/CIQA", {"/CIQA"}, {}, {}}),
+    [](const testing::TestParamInfo<SpreadCase>& i) { return std::string(i.param.name); });
 
 TEST(MountTest, QueryLimitOffsetFiltersAndDescendingMerge) {
   Fixture f;
@@ -207,24 +225,31 @@ TEST(MountTest, FailingChildQueryClosesOpenedStreams) {
   EXPECT_EQ(f.b->stream_closes, 1);
 }
 
-TEST(MountTest, SyncRouting) {
-  struct Case {
-    Key prefix;
-    std::vector<std::string> b_syncs, r_syncs;
-  } cases[] = {
-      {Key(), {"/"}, {"/"}},
-      {RawKey("/"), {"/"}, {"/"}},
-      {RawKey("/blocks"), {"/"}, {}},
-      {RawKey("/blocks/CIQA"), {"/CIQA"}, {}},
-      {RawKey("/pins"), {}, {"/pins"}},
-  };
-  for (const Case& c : cases) {
-    Fixture f;
-    EXPECT_TRUE(f.d->Sync(c.prefix).ok());
-    EXPECT_EQ(f.b->syncs, c.b_syncs) << c.prefix.String();
-    EXPECT_EQ(f.r->syncs, c.r_syncs) << c.prefix.String();
-  }
+// Which mounts a Sync of a prefix reaches, and with which child prefix.
+struct SyncCase {
+  const char* name;
+  Key prefix;
+  std::vector<std::string> b_syncs, r_syncs;
+};
+
+class SyncRouting : public testing::TestWithParam<SyncCase> {};
+
+TEST_P(SyncRouting, Prefix) {
+  const SyncCase& c = GetParam();
+  Fixture f;
+  EXPECT_TRUE(f.d->Sync(c.prefix).ok());
+  EXPECT_EQ(f.b->syncs, c.b_syncs);
+  EXPECT_EQ(f.r->syncs, c.r_syncs);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    MountTest, SyncRouting,
+    testing::Values(SyncCase{"EmptyKey", Key(), {"/"}, {"/"}},
+                    SyncCase{"Root", RawKey("/"), {"/"}, {"/"}},
+                    SyncCase{"Blocks", RawKey("/blocks"), {"/"}, {}},
+                    SyncCase{"InsideBlocks", RawKey("/blocks/CIQA"), {"/CIQA"}, {}},
+                    SyncCase{"Other", RawKey("/pins"), {}, {"/pins"}}),
+    [](const testing::TestParamInfo<SyncCase>& i) { return std::string(i.param.name); });
 
 TEST(MountTest, MultiChildErrorsAreWrappedAndCombined) {
   Fixture f;
