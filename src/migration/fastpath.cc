@@ -188,57 +188,58 @@ void FlatFSWorker::Handle(const Swap& pair, bool reverse) {
 }
 
 void FlatFSWorker::Move(const Swap& pair) {
-  Error err = mover_.Move(oldFile_, newFile_, newDir_);
-  if (Is(err, ErrNotExist)) {
-    bool there = false;
-    if (Error look = mover_.Exists(newFile_, &there); look) {
-      Failed(pair.Old, pair.New, look);
-    } else if (there) {
-      // An earlier run moved it.
-      counts_.AddAlready(pair.Old, pair.New);
-      control_->Progress(1);
-    } else {
-      ReportMissing(pair.Old, pair.New, err);
-    }
-    return;
-  }
-  if (err) {
-    Failed(pair.Old, pair.New, err);
-    return;
-  }
-  moved_++;
-  control_->Progress(1);
-  if (moved_ % kProgressEvery == 0) Progress(kProgressEvery);
-  if (passOn_ != nullptr) passOn_->Send(pair);
+  Settle(pair.Old, pair.New, mover_.Move(oldFile_, newFile_, newDir_), newFile_,
+         /*reverse=*/false);
 }
 
 void FlatFSWorker::Copy(const Swap& pair) {
   int64_t added = 0;
   Error err = mover_.Copy(newFile_, oldFile_, oldDir_, &added);
-  if (Is(err, ErrNotExist)) {
-    bool there = false;
-    if (Error look = mover_.Exists(oldFile_, &there); look) {
-      Failed(pair.New, pair.Old, look);
-    } else if (there) {
-      counts_.AddAlready(pair.New, pair.Old);
-      control_->Progress(1);
-    } else {
-      ReportMissing(pair.New, pair.Old);
-    }
-    return;
-  }
-  if (err) {
-    Failed(pair.New, pair.Old, err);
-    return;
-  }
-  if (flat_.accountAdded) {
+  if (err.ok() && flat_.accountAdded) {
     flat_.accountAdded(std::string_view(pair.Old.String()).substr(kBlocksPrefix.size()), added);
   }
-  // The copies count as the generic worker's, whose sync lines report
-  // them as the reverse run always did.
-  generic_.AddCopied(1);
-  control_->Progress(1);
-  if (passOn_ != nullptr) passOn_->Send(Swap{pair.New, pair.Old});
+  Settle(pair.New, pair.Old, err, oldFile_, /*reverse=*/true);
+}
+
+FlatFSWorker::Outcome FlatFSWorker::Classify(Error* err, const std::string& to_file) {
+  if (err->ok()) return Outcome::kDone;
+  if (!Is(*err, ErrNotExist)) return Outcome::kFailed;
+  // The source is missing: moved by an earlier run if the target is there.
+  bool there = false;
+  if (Error look = mover_.Exists(to_file, &there); look) {
+    *err = look;
+    return Outcome::kFailed;
+  }
+  return there ? Outcome::kAlready : Outcome::kMissing;
+}
+
+void FlatFSWorker::Settle(const Key& from, const Key& to, Error err, const std::string& to_file,
+                          bool reverse) {
+  switch (Classify(&err, to_file)) {
+    case Outcome::kDone:
+      if (reverse) {
+        // The copies count as the generic worker's, whose sync lines report
+        // them as the reverse run always did.
+        generic_.AddCopied(1);
+      } else {
+        moved_++;
+        if (moved_ % kProgressEvery == 0) Progress(kProgressEvery);
+      }
+      control_->Progress(1);
+      if (passOn_ != nullptr) passOn_->Send(Swap{from, to});
+      return;
+    case Outcome::kAlready:
+      counts_.AddAlready(from, to);
+      control_->Progress(1);
+      return;
+    case Outcome::kMissing:
+      // The reverse run prints the generic worker's line, as it always did.
+      ReportMissing(from, to, reverse ? Error() : err);
+      return;
+    case Outcome::kFailed:
+      Failed(from, to, err);
+      return;
+  }
 }
 
 void FlatFSWorker::Failed(const Key& from, const Key& to, const Error& err) {

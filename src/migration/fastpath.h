@@ -75,6 +75,14 @@ class FlatFSWorker {
   void Handle(const Swap& pair, bool reverse);
   void Move(const Swap& pair);
   void Copy(const Swap& pair);
+  // What became of a pair whose block file the mover handled.
+  enum class Outcome { kDone, kAlready, kMissing, kFailed };
+  // From the mover's result; a missing source is looked into (the target
+  // there: moved before). `*err` becomes the failure to report.
+  Outcome Classify(Error* err, const std::string& to_file);
+  // Prints and counts the outcome of (read key, written key).
+  void Settle(const Key& from, const Key& to, Error err, const std::string& to_file,
+              bool reverse);
   // Prints and counts a failed block move or copy.
   void Failed(const Key& from, const Key& to, const Error& err);
   // The mover could not remove an old name: the pair counts as failed.

@@ -62,18 +62,16 @@ void SwapWorker::Finish() {
 }
 
 Error SwapWorker::swap(const Key& from, const Key& to, std::string_view value, bool keep) {
-  if (batching_ && batch_ == nullptr) {
-    if (Error err = store_->Batch(&batch_); err) {
-      batching_ = false;  // no batches here: one write per pair
-      batch_.reset();
-    }
+  bool direct = !batching_;
+  if (!direct && batch_ == nullptr && store_->Batch(&batch_)) {
+    batching_ = false;  // no batches here: one write per pair
+    batch_.reset();
+    direct = true;
   }
-  if (batch_ != nullptr) {
+  if (!direct) {
     Error err = batch_->Put(to, value);
-    if (Is(err, ErrBatchUnsupported) && inBatch_.empty()) {
-      // A mount whose store below this key has no batches.
-      batching_ = false;
-      batch_.reset();
+    if (Is(err, ErrBatchUnsupported)) {
+      direct = true;  // a mounted store without batches below this key
     } else if (err) {
       return err;
     } else {
@@ -81,7 +79,7 @@ Error SwapWorker::swap(const Key& from, const Key& to, std::string_view value, b
       batchBytes_ += value.size();
     }
   }
-  if (batch_ == nullptr) {
+  if (direct) {
     if (Error err = store_->Put(to, value); err) return err;
     if (!keep) toDelete_.push_back(from);
     if (passOn_ != nullptr) passOn_->Send(Swap{from, to});

@@ -34,8 +34,9 @@
 namespace nolt::migration {
 
 // Bounds of one batch of puts, and of the old keys waiting for deletion.
+// With 8 workers the batches hold at most 32 MiB of values together.
 inline constexpr size_t kMaxBatchKeys = 4096;
-inline constexpr uint64_t kMaxBatchBytes = 8u << 20;  // 8 MiB
+inline constexpr uint64_t kMaxBatchBytes = 4u << 20;  // 4 MiB
 inline constexpr size_t kMaxPendingDeletes = 16384;
 
 class SwapWorker {

@@ -98,9 +98,9 @@ class PoolControl {
   Context* ctx() const { return ctx_.get(); }
   bool StoppedEarly() const { return stoppedEarly_.load(std::memory_order_acquire); }
 
-  // The pool's error for `failed` counted failures: empty when there were
-  // none and the pool was not stopped; else ErrWorkersFailed, joined with
-  // the disk-full error and the context's error when they happened.
+  // The pool's error for `failed` counted failures: the disk-full error,
+  // ErrWorkersFailed (when `failed` > 0) and the context's error (when a
+  // task stopped for it), joined; empty when none of them happened.
   Error Outcome(uint64_t failed) const;
 
  private:

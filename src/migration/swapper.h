@@ -70,9 +70,10 @@ struct CidSwapper {
 
   // The forward and reverse pools over `swaps` (NWorkers tasks each).
   // `*totals` gets the summed counts; the uint64_t forms give the handled
-  // total only. Return only after every change made is durable; on failure
-  // the error is ErrWorkersFailed (maybe joined with ErrDiskFull or the
-  // context's error), and what was done stays done, durably.
+  // total only. Return only after every change made is durable. The error
+  // joins what happened: ErrDiskFull, ErrWorkersFailed (some failure was
+  // counted and printed), the context's error (stopped before the queue's
+  // end); what was done stays done, durably, in every case.
   Error Run(Channel<Swap>* swaps, WorkerCounts* totals) const;
   Error Revert(Channel<Swap>* swaps, WorkerCounts* totals) const;
   Error Run(Channel<Swap>* swaps, uint64_t* total) const;
