@@ -22,7 +22,9 @@ class DirLock {
   DirLock(const DirLock&) = delete;
   DirLock& operator=(const DirLock&) = delete;
 
-  // Opens `dir` and waits for its exclusive lock. Failing to open the
+  // Opens `dir` and waits for its exclusive lock. Claimants hold it for a
+  // few system calls only, and nothing else (the node included) locks the
+  // repository directory, so the wait is short. Failing to open the
   // directory is an error ("open <dir>: ...", classified). Where the file
   // system offers no such lock (some network file systems refuse flock on a
   // directory opened for reading), *out holds the directory unlocked and
