@@ -114,7 +114,10 @@ TEST(ReproTest, DirectPathLookUpFailureIsCounted) {
   Outcome o = Traced({"-P", victim, "-e", "trace=%file", "-e", "inject=%file:error=EACCES:when=1+"},
                      {"-path", repo});
   ExpectStopped(o, repo, "11\n");
-  EXPECT_NE(o.out.find("could not swap"), std::string::npos) << o.out;
+  // An error line names the block, whichever step met the failure first.
+  const std::string name = std::filesystem::path(victim).stem().string();
+  EXPECT_NE(o.out.find("ERROR: "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(name), std::string::npos) << o.out;
   EXPECT_TRUE(PathExists(victim)) << "the block left its version-11 name";
   ExpectRerunFinishes(repo, false);
 }

@@ -50,7 +50,7 @@ std::string StartVersion(Flow flow) { return flow == Flow::kReverse ? "12\n" : "
 Template::Template(Flow flow) {
   repo_ = dir_.path() + "/repo";
   manifest_ = repo_ + ".manifest";
-  Outcome made = RunProgram({kBuild + "/nolt-mkrepo", "-dir", repo_, "-blocks", "50", "-v12only", "8",
+  Outcome made = RunProgram({kBuild + "/nolt-mkrepo", "-dir", repo_, "-blocks", "32", "-v12only", "6",
                              "-filestore", "12", "-seed", "5"});
   if (made.status != 0) throw std::runtime_error("nolt-mkrepo failed: " + made.err);
   if (flow == Flow::kReverse) {

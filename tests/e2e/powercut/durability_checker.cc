@@ -135,6 +135,7 @@ void DurabilityChecker::Add(std::string_view rule, size_t line, std::string what
 void DurabilityChecker::BlockChange(const Event& e, const std::string& path) {
   const Area area = AreaOf(path);
   if (area != Area::kFlat && !(area == Area::kStore && StoreDataFile(path))) return;
+  stats_.block_changes++;
   if (Lookup(backup_) < 0) return;
   if (!DataDurable(backup_)) {
     Add(kBackupFirst, e.line, e.syscall + " on " + path + " while the backup file's data is not durable");
@@ -165,6 +166,7 @@ void DurabilityChecker::CheckVersionLast(const Event& e, const std::string& sour
   }
   version_written_ = true;
   version_line_ = e.line;
+  stats_.version_writes++;
 }
 
 void DurabilityChecker::Feed(std::string_view strace_line) {
@@ -215,6 +217,7 @@ void DurabilityChecker::Apply(const Event& e) {
       if (!InRepo(e.path) && !InRepo(e.path2)) return;
       if (e.path2 == version_) CheckVersionLast(e, e.path);
       if (e.path == backup_ && e.path2 == backup_ + ".reverted") {
+        stats_.backup_reverted++;
         if (!version_written_) {
           Add(kReverse, e.line, "backup file renamed before the version was written");
         } else if (!DataDurable(version_) || !NameDurable(version_)) {
@@ -268,6 +271,7 @@ void DurabilityChecker::Apply(const Event& e) {
         auto pair = o_.pairs.find(name);
         if (pair != o_.pairs.end() && pair->second != name) {
           // The copy may sit in any directory of the store.
+          stats_.deletes_checked++;
           std::string copy;
           for (const auto& [path, n] : names_) {
             if (AreaOf(path) == Area::kFlat && Basename(path) == pair->second) copy = path;

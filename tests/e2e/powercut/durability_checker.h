@@ -60,6 +60,15 @@ struct CheckerOptions {
   std::map<std::string, std::string> pairs;
 };
 
+// What the checker saw, so that a test can tell a clean trace from one
+// that never reached the calls it is about.
+struct CheckerStats {
+  size_t block_changes = 0;    // calls that changed block files or store data
+  size_t deletes_checked = 0;  // block files removed while their other key was known
+  size_t version_writes = 0;   // calls that made a new version visible
+  size_t backup_reverted = 0;  // renames of the backup file to ".reverted"
+};
+
 struct Violation {
   std::string rule;
   size_t line = 0;
@@ -82,6 +91,7 @@ class DurabilityChecker {
   void Finish();
 
   const std::vector<Violation>& violations() const { return violations_; }
+  const CheckerStats& stats() const { return stats_; }
   // Violations per rule.
   std::map<std::string, size_t> Counts() const;
   // A few violations per rule, for a failure message.
@@ -118,6 +128,7 @@ class DurabilityChecker {
   bool version_written_ = false;
   size_t version_line_ = 0;
   std::vector<Violation> violations_;
+  CheckerStats stats_;
 };
 
 // Runs a whole trace (strace lines) through a checker. Lines that start

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "durability_checker.h"
-#include "powercut_e2e.h"
 #include "e2e/run_tool.h"
 
 namespace nolt::e2e {
@@ -37,6 +36,20 @@ bool CanTrace() {
 
 
 
+
+struct PathCase {
+  std::string name;
+  bool revert;
+  bool fastpath;
+  int workers;
+  bool flatfs_sync;
+  int blocks;
+  int filestore;
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
+
+class PowerCutTest : public ::testing::TestWithParam<PathCase> {};
 
 // The flat-file names of each block's two keys, from the manifest.
 std::map<std::string, std::string> BlockPairs(const std::string& repo) {
@@ -101,17 +114,30 @@ TEST_P(PowerCutTest, TraceFollowsTheOrderRules) {
   checker.Finish();
   ASSERT_GT(lines, 100u) << "the trace is too short to show anything";
   EXPECT_TRUE(checker.violations().empty()) << checker.Summary();
+  // The trace shows the calls the rules are about.
+  const powercut::CheckerStats& seen = checker.stats();
+  EXPECT_EQ(seen.version_writes, 1u);
+  EXPECT_GT(seen.block_changes, 0u);
+  if (!c.revert && !c.fastpath) {
+    EXPECT_GT(seen.deletes_checked, 0u);
+  }
+  if (c.revert) {
+    EXPECT_EQ(seen.backup_reverted, 1u);
+  }
 }
-
-}  // namespace
 
 const PathCase kPaths[] = {
     {"DirectRenameOneWorker", false, true, 1, true, 200, 20},
     {"DirectRenameEightWorkers", false, true, 8, true, 200, 20},
+    {"GenericFlatfsSyncOn", false, false, 4, true, 150, 20},
+    {"GenericFlatfsSyncOff", false, false, 4, false, 150, 20},
+    {"LevelDbKeys", false, false, 2, true, 10, 300},
     {"Reverse", true, false, 4, true, 150, 20},
+    {"ReverseFlatfsSyncOff", true, false, 1, false, 150, 20},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, PowerCutTest, ::testing::ValuesIn(kPaths),
                          [](const auto& info) { return info.param.name; });
 
+}  // namespace
 }  // namespace nolt::e2e
