@@ -63,6 +63,15 @@ struct DatastoreInfo {
 
 // A group of writes applied together by Commit. Not safe for concurrent use
 // unless an implementation says so.
+//
+// Put and Delete only record a write: nothing reaches the store before
+// Commit, and a batch dropped without Commit applies nothing. Commit
+// applies the recorded writes in the order they were added (a later write
+// of a key wins). Whether a commit is atomic (all or nothing after a crash)
+// and durable once it succeeds is stated by each store; the LevelDB and
+// log-structured stores' commits are both. After Commit the batch takes new
+// writes; whether it keeps the committed ones (and would write them again)
+// is the store's to say.
 class Batch {
  public:
   virtual ~Batch() = default;
@@ -86,7 +95,9 @@ class Datastore {
   virtual Error Has(const Key& key, bool* exists) = 0;
   virtual Error Put(const Key& key, std::string_view value) = 0;
   virtual Error Query(const query::Query& q, query::ResultsPtr* results) = 0;
-  // Makes earlier writes below `prefix` durable.
+  // A durability barrier: when it succeeds, every write and delete made
+  // before the call below `prefix` (batches included) is durable, whatever
+  // the store's own sync setting. Wrappers pass it on.
   virtual Error Sync(const Key& prefix) = 0;
 
   virtual DatastoreInfo Inspect() const { return DatastoreInfo(); }

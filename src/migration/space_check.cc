@@ -104,17 +104,26 @@ Error EstimateSpace(const std::vector<StoreDir>& stores, const std::vector<Prefi
     FreeSpace free;
     uint64_t device = 0;
     if (Error err = stat(s->dir, &free, &device); err) return err;
-    uint64_t sampled = 0, sampled_bytes = 0;
-    for (const Key& k : w.sample) {
+    // Renames need no room: nothing to measure.
+    const bool measure = reverse || !w.direct;
+    uint64_t sampled = 0, sampled_bytes = 0, missing = 0;
+    for (size_t i = 0; measure && i < w.sample.size(); i++) {
       int64_t size = 0;
-      Error err = store->GetSize(k, &size);
-      if (err && !IsNotFound(err)) return err;
-      if (err) continue;  // moved already: it needs nothing more
+      Error err = store->GetSize(w.sample[i], &size);
+      if (IsNotFound(err)) {
+        missing++;  // done already: it needs nothing more
+        continue;
+      }
+      // A value that cannot be read is the move's failure to report, with
+      // its own line; the estimate goes on without it.
+      if (err) continue;
       sampled++;
       sampled_bytes += static_cast<uint64_t>(size > 0 ? size : 0);
     }
     const uint64_t mean = sampled == 0 ? 0 : (sampled_bytes + sampled - 1) / sampled;
-    const uint64_t keys = w.sample.empty() ? w.keys : w.keys * sampled / w.sample.size();
+    const uint64_t keys = w.sample.empty() || !measure
+                              ? w.keys
+                              : w.keys - w.keys * missing / w.sample.size();
     uint64_t bytes = 0, files = 0;
     if (s->type == "flatfs") {
       uint64_t copies = 0;

@@ -252,6 +252,8 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
   std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions(), e->expiry_));
   it->SeekToFirst();
   if (it->Valid()) e->ttl_in_use_.store(true);
+  // Unreadable expiry times must not make expired entries read as live.
+  if (!it->status().ok()) return StatusError(it->status());
   it.reset();
   *out = std::move(e);
   return Error();

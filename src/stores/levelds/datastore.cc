@@ -193,9 +193,15 @@ Error Datastore::Close() {
   shared_->closing.store(true);
   std::unique_lock<std::shared_mutex> l(shared_->close_lk);
   if (shared_->closed) return ErrClosed;
-  // The library reports no error of its own when closing.
+  // The library reports nothing when closing; a last synced write brings
+  // out a failure it met in the background (a compaction that could not
+  // write), which would otherwise go unnoticed.
+  leveldb::WriteBatch empty;
+  leveldb::WriteOptions wo;
+  wo.sync = true;
+  const leveldb::Status s = shared_->db->Write(wo, &empty);
   shared_->CloseLocked();
-  return Error();
+  return StatusError(s);
 }
 
 Error Datastore::Sync(const Key&) {

@@ -7,7 +7,8 @@
 //
 // Safe for concurrent use. Close waits for running operations, query steps
 // and commits, releases iterators and snapshots still open, and closes the
-// database; everything afterwards answers ErrClosed.
+// database; it reports a write failure the library met in the background.
+// Everything afterwards answers ErrClosed.
 #ifndef NOLT_STORES_LEVELDS_DATASTORE_H_
 #define NOLT_STORES_LEVELDS_DATASTORE_H_
 
