@@ -149,9 +149,13 @@ Error sweep(const ContextPtr& ctx, Channel<Swap>* swaps, const std::shared_ptr<B
   if (missed.nodes == 0 && missed.others == 0) return Error();
   if (options.AllowIncomplete) return Error();
   std::string what;
-  if (missed.nodes > 0) what = Format("%d blocks could not be walked", missed.nodes);
+  if (missed.nodes > 0) {
+    what = Format("%d %s could not be walked", missed.nodes,
+                  missed.nodes == 1 ? "block" : "blocks");
+  }
   if (missed.others > 0) {
-    what += Format("%s%d failures as printed above", what.empty() ? "" : " and ", missed.others);
+    what += Format("%s%d %s as printed above", what.empty() ? "" : " and ", missed.others,
+                   missed.others == 1 ? "failure" : "failures");
   }
   return Errorf(
       "%w: %s; blocks reachable only through them keep no version-11 key. Repair and run "

@@ -8,9 +8,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "blockkeys/block_key.h"
+#include "blockkeys/cid.h"
 #include "shell.h"
 #include "temp_dir.h"
 
@@ -77,6 +80,46 @@ TEST_F(SweepProgramTest, MissingFileTreeRootStillWritesVersion11) {
   // The pins are still walked, and nothing else is reported.
   EXPECT_NE(rev.out.find("\nERROR: empty MFS root\n"), std::string::npos) << rev.out;
   EXPECT_EQ(rev.out.find("key not found"), std::string::npos) << rev.out;
+  EXPECT_EQ(dir.Read("repo/version"), "11\n");
+  EXPECT_TRUE(dir.Exists("repo/11-to-12-cids.txt.reverted"));
+}
+
+TEST_F(SweepProgramTest, UndecodableFileTreeRootKeepsVersion12UntilAllowed) {
+  TempDir dir;
+  const std::string repo = dir.File("repo");
+  ASSERT_EQ(Shell(dir, kMkRepo + " -dir " + repo + " -blocks 200 -v12only 40").status, 0);
+  ASSERT_EQ(Shell(dir, kTool + " -path " + repo).status, 0);
+  // Overwrite the file-tree root's block with bytes that do not decode.
+  const std::string root_bytes = LevelValue(repo + "/datastore", "/local/filesroot");
+  const Cid root = Cid::FromBinary(root_bytes);
+  const std::string name = MultihashToDsKey(root.HashView()).String().substr(1) + ".data";
+  std::string path;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(repo + "/blocks")) {
+    if (e.path().filename() == name) path = e.path().string();
+  }
+  ASSERT_FALSE(path.empty()) << name;
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << "\x0a\x05" "ab";  // a Data field that runs past the end
+    ASSERT_TRUE(f.good());
+  }
+
+  Outcome rev = Shell(dir, kTool + " -revert -path " + repo);
+  EXPECT_EQ(rev.status, 1) << rev.out << rev.err;
+  EXPECT_NE(rev.out.find("ERROR: could not retrieve links for " + root.String() + ": "),
+            std::string::npos)
+      << rev.out;
+  EXPECT_EQ(dir.Read("repo/version"), "12\n");
+  EXPECT_TRUE(dir.Exists("repo/11-to-12-cids.txt"));
+
+  // The operator accepts the loss: the run completes, after the same line.
+  Outcome allowed =
+      Shell(dir, "NOLT_FS_MIGRATION_11_TO_12_ALLOW_INCOMPLETE_SWEEP=true " + kTool +
+                     " -revert -path " + repo);
+  EXPECT_EQ(allowed.status, 0) << allowed.out << allowed.err;
+  EXPECT_NE(allowed.out.find("ERROR: could not retrieve links for " + root.String() + ": "),
+            std::string::npos)
+      << allowed.out;
   EXPECT_EQ(dir.Read("repo/version"), "11\n");
   EXPECT_TRUE(dir.Exists("repo/11-to-12-cids.txt.reverted"));
 }

@@ -140,7 +140,7 @@ TEST_F(SweepTest, UndecodableNodeInAPinnedDag) {
   std::set<std::string> pairs;
   Error err = Run(&pairs);
   EXPECT_TRUE(Is(err, ErrIncompleteSweep)) << err.message();
-  EXPECT_NE(err.message().find("1 blocks could not be walked"), std::string::npos) << err.message();
+  EXPECT_NE(err.message().find(": 1 block could not be walked;"), std::string::npos) << err.message();
   EXPECT_EQ(pairs, want);
   EXPECT_EQ(console_.Count(line), 1u) << console_.text();
   const std::vector<std::string> lines = console_.lines();
