@@ -132,7 +132,8 @@ TEST_P(InterruptTest, StopsCleanlyAndTheSameCommandFinishes) {
   } else if (!path.empty()) {
     trace += " -P " + repo + "/" + path;
   }
-  Outcome cut = Shell(dir, Env(m) + trace + " " + kTool + flags);
+  // The leak checker of sanitizer builds cannot work under a tracer.
+  Outcome cut = Shell(dir, Env(m) + "ASAN_OPTIONS=detect_leaks=0 " + trace + " " + kTool + flags);
   ASSERT_EQ(cut.status, m.status) << cut.out << cut.err;
   // One line says what happened; no "error:" line.
   EXPECT_TRUE(cut.err.starts_with("interrupted: ")) << cut.err;
@@ -170,7 +171,7 @@ TEST(InterruptTest, SecondSignalEndsAtOnce) {
   // Two signals at two links of the direct path: the first asks to stop,
   // the second ends the process inside the pairs in hand.
   // The braces make the shell wait and report 128 plus the signal.
-  Outcome cut = Shell(dir, "{ " + kStrace +
+  Outcome cut = Shell(dir, "{ ASAN_OPTIONS=detect_leaks=0 " + kStrace +
                                " -f -qq -o /dev/null -e trace=link,syncfs -e signal=none "
                                "-e inject=link:signal=SIGINT:when=20 "
                                "-e inject=syncfs:signal=SIGINT:when=1 " +

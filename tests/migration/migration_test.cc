@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include "fixture.h"
 #include "migration/backup_file.h"
 #include "migration/line_reader.h"
+#include "tools/migrate/interrupt.h"
 #include "migration/swapper.h"
 #include "migration/tuning.h"
 #include "temp_dir.h"
@@ -53,6 +56,7 @@ class TrackedStack : public Batching {
   Error fail_close;  // what Close returns
   std::vector<std::string> synced;  // prefixes synced, in order
   std::string version_at_root_sync;
+  std::function<void(const Key&)> on_get;  // called before every Get
 
   Error Close() override {
     closes++;
@@ -60,7 +64,10 @@ class TrackedStack : public Batching {
     return fail_close;  // the in-memory stores survive for inspection
   }
   Error Delete(const Key& k) override { return inner_->Delete(k); }
-  Error Get(const Key& k, std::string* v) override { return inner_->Get(k, v); }
+  Error Get(const Key& k, std::string* v) override {
+    if (on_get) on_get(k);
+    return inner_->Get(k, v);
+  }
   Error GetSize(const Key& k, int64_t* s) override { return inner_->GetSize(k, s); }
   Error Has(const Key& k, bool* e) override { return inner_->Has(k, e); }
   Error Put(const Key& k, std::string_view v) override { return inner_->Put(k, v); }
@@ -522,6 +529,51 @@ TEST_F(MigrationTest, FailedRenameOfTheBackupFileSaysVersion11IsWritten) {
   EXPECT_NE(err.message().find("run the forward migration (without -revert) again"),
             std::string::npos);
   EXPECT_FALSE(repo_.Exists("repo.lock"));
+}
+
+// An interrupted run (its context cancelled at the 20th read of a value):
+// the workers stop, the work is durable, the lock is released, the version
+// stays, and one error says how far it got; the same run then finishes.
+TEST_F(MigrationTest, InterruptedRunStopsCleanlyAndARerunFinishes) {
+  std::vector<Cid> cids;
+  for (int i = 0; i < 200; i++) cids.push_back(AddV1("i" + std::to_string(i)));
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> gets{0};
+  stack_->on_get = [&, cancel = cancel](const Key&) {
+    if (++gets == 20) cancel();
+  };
+  {
+    ConsoleCapture console;
+    Migration m = NewMigration();
+    m.SetContext(ctx);
+    Error err = m.Apply(Opts());
+    ASSERT_TRUE(Is(err, migrate::ErrInterrupted)) << err.message();
+    EXPECT_TRUE(err.message().starts_with("interrupted: ")) << err.message();
+    EXPECT_TRUE(err.message().ends_with(" of 200 moved; run the same command again to finish"))
+        << err.message();
+    EXPECT_EQ(console.text().find("ERROR"), std::string::npos) << console.text();
+    EXPECT_EQ(console.text().find("updated version file"), std::string::npos);
+  }
+  EXPECT_EQ(repo_.Read("version"), "11\n");
+  EXPECT_FALSE(repo_.Exists("repo.lock"));
+  EXPECT_EQ(stack_->synced.back(), "/");
+  int moved = 0;
+  for (const Cid& c : cids) {
+    const bool v12 = Has(V12Key(c));
+    moved += v12 ? 1 : 0;
+    EXPECT_TRUE(v12 || Has(V11Key(c)));
+  }
+  EXPECT_LT(moved, 200);
+
+  stack_->on_get = nullptr;
+  ConsoleCapture console;
+  Migration m = NewMigration();
+  m.SetContext(Context::Background());
+  ASSERT_FALSE(m.Apply(Opts()));
+  EXPECT_EQ(repo_.Read("version"), "12\n");
+  for (const Cid& c : cids) EXPECT_TRUE(Has(V12Key(c)));
+  const std::string backup = repo_.Read(kBackupFile);
+  EXPECT_EQ(std::count(backup.begin(), backup.end(), '\n'), 200);
 }
 
 // Failures of the steps after the version is written: the run says that

@@ -1,5 +1,7 @@
 #include "tools/migrate/driver.h"
 
+#include <csignal>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/migrate/flag_set.h"
+#include "tools/migrate/interrupt.h"
 
 namespace nolt::migrate {
 namespace {
@@ -228,6 +231,47 @@ TEST(DriverTest, IrreversibleAndNoRevert) {
   }
   EXPECT_TRUE(SupportNoRevert("4-to-5"));
   EXPECT_FALSE(SupportNoRevert("11-to-12"));
+}
+
+}  // namespace
+}  // namespace nolt::migrate
+
+namespace nolt::migrate {
+namespace {
+
+// Main over a run that the given signal stopped; ends the process.
+void RunInterrupted(int signal) {
+  ResetForTest();
+  SimulateSignalForTest(signal);
+  FakeMigration m("11-to-12", true);
+  m.result = Interrupted("3 of 5 moved; run the same command again to finish");
+  char prog[] = "prog";
+  char path[] = "-path=/r";
+  char* argv[] = {prog, path, nullptr};
+  Main(m, 2, argv);
+  std::exit(0);
+}
+
+// A run stopped by a signal ends with its own line (no "error:") and 128
+// plus the signal's number; any other failure keeps status 1.
+TEST(DriverExitTest, InterruptedRunsExitWithTheSignalsStatus) {
+  struct Case {
+    int signal;
+    int status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    EXPECT_EXIT(RunInterrupted(c.signal),
+        ::testing::ExitedWithCode(c.status),
+        "^interrupted: 3 of 5 moved; run the same command again to finish\n$");
+  }
+  ResetForTest();
+  EXPECT_EQ(InterruptSignal(), 0);
+  EXPECT_FALSE(InterruptContext()->Done());
+  SimulateSignalForTest(SIGINT);
+  EXPECT_EQ(InterruptSignal(), SIGINT);
+  EXPECT_TRUE(InterruptContext()->Done());
+  ResetForTest();
 }
 
 }  // namespace
