@@ -55,8 +55,10 @@ struct FlatFSBlockstore {
 // "not a supported FlatFS config". Inspects the stack without changing it.
 Error IsBasicFlatFSBlockstore(const std::shared_ptr<Batching>& store, FlatFSBlockstore* out);
 
-// One direct-path task. Prints and counts like the generic worker; its
-// block moves print "Migration worker has moved ..." every 10000 files.
+// One direct-path task. Prints and counts like the generic worker. Forward,
+// its block moves print "Migration worker has moved ..." every 10000 files
+// and at the end; reverse, its copies count in the generic worker's sync
+// lines, which read as those of a generic reverse run.
 class FlatFSWorker {
  public:
   // Everything given outlives the worker. `pass_on` may be null.

@@ -26,8 +26,9 @@ namespace nolt::migration {
 
 class PairRouter {
  public:
-  // Queue capacity of each worker.
-  static constexpr size_t kQueueSize = 1024;
+  // Queue capacity of each worker: a worker that waits on a barrier holds
+  // up the others only once its queue is full.
+  static constexpr size_t kQueueSize = 4096;
 
   // `workers` queues; pairs are routed by the shard of New (forward) or of
   // Old (reverse).
