@@ -361,6 +361,7 @@ Error Migration::revertLocked(const migrate::Options& opts, RunEnd* end) {
   }
 
   stump::PrintVerbose("  - starting raw multihash to CIDv1 block migration");
+  scanned_total_ = 0;
   if (Error err = open(opts); err) return err;
   const ContextPtr ctx = context();
 
@@ -369,6 +370,7 @@ Error Migration::revertLocked(const migrate::Options& opts, RunEnd* end) {
     // A file that cannot be read fails the replay below, with its own
     // messages; there is nothing to check then.
     if (Error err = reverseWork(backup, &work); err) work.clear();
+    for (const PrefixWork& w : work) scanned_total_ += w.keys;
     if (Error err = checkSpace(opts, work, /*reverse=*/true); err) {
       stump::PrintError(err);
       return err;

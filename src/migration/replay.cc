@@ -116,9 +116,10 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
     return err;
   }
   if (progress::Enabled()) {
-    // The status line's total: what the scan listed, or for the reverse
-    // run the lines of the file (read once more only when it is shown).
-    progress::ReplayPhase(reverse ? CountLines(path) : scanned_total_);
+    // The status line's total: the lines of the file, as the scan or the
+    // space check counted them (read once more only when neither did and
+    // the line is shown).
+    progress::ReplayPhase(reverse && scanned_total_ == 0 ? CountLines(path) : scanned_total_);
   }
   const ContextPtr ctx = context();
   Channel<Swap> pairs(kSwapQueueSize);
