@@ -371,6 +371,13 @@ Error Migration::revertLocked(const migrate::Options& opts, RunEnd* end) {
     // messages; there is nothing to check then.
     if (Error err = reverseWork(backup, &work); err) work.clear();
     for (const PrefixWork& w : work) scanned_total_ += w.keys;
+    if (EnableFlatFSFastPath) {
+      // The reverse direct path hard-links block files: no copies.
+      FlatFSBlockstore fs;
+      for (PrefixWork& w : work) {
+        w.direct = w.prefix == kBlocksPrefix && !IsBasicFlatFSBlockstore(dstore_, &fs);
+      }
+    }
     if (Error err = checkSpace(opts, work, /*reverse=*/true); err) {
       stump::PrintError(err);
       return err;
