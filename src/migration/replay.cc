@@ -96,7 +96,7 @@ Error readPairs(LineReader* reader, Channel<Swap>* pairs, bool reverse,
 uint64_t CountLines(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
-  File f(fd, path);
+  Fd f(fd, path);
   LineReader reader(&f);
   std::string line;
   uint64_t n = 0;
@@ -110,15 +110,16 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
   Replayed ignored;
   if (done == nullptr) done = &ignored;
   *done = Replayed{};
-  File file;
+  Fd file;
   if (Error err = getBackupFile(path, &file); err) {
     stump::PrintError(err);
     return err;
   }
   if (progress::Enabled()) {
-    // The status line's total: what the scan listed, or for the reverse
-    // run the lines of the file (read once more only when it is shown).
-    progress::ReplayPhase(reverse ? CountLines(path) : scanned_total_);
+    // The status line's total: the lines of the file, as the scan or the
+    // space check counted them (read once more only when neither did and
+    // the line is shown).
+    progress::ReplayPhase(reverse && scanned_total_ == 0 ? CountLines(path) : scanned_total_);
   }
   const ContextPtr ctx = context();
   Channel<Swap> pairs(kSwapQueueSize);

@@ -104,8 +104,8 @@ Error EstimateSpace(const std::vector<StoreDir>& stores, const std::vector<Prefi
     FreeSpace free;
     uint64_t device = 0;
     if (Error err = stat(s->dir, &free, &device); err) return err;
-    // Renames need no room: nothing to measure.
-    const bool measure = reverse || !w.direct;
+    // Links and renames need no room: nothing to measure.
+    const bool measure = !w.direct;
     uint64_t sampled = 0, sampled_bytes = 0, missing = 0;
     for (size_t i = 0; measure && i < w.sample.size(); i++) {
       int64_t size = 0;
@@ -127,9 +127,9 @@ Error EstimateSpace(const std::vector<StoreDir>& stores, const std::vector<Prefi
     uint64_t bytes = 0, files = 0;
     if (s->type == "flatfs") {
       uint64_t copies = 0;
-      if (reverse) {
+      if (reverse && !w.direct) {
         copies = keys;
-      } else if (!w.direct) {
+      } else if (!reverse && !w.direct) {
         const uint64_t per_sync = mean == 0 ? keys : (SyncSize + mean - 1) / mean;
         const uint64_t workers = NWorkers > 0 ? static_cast<uint64_t>(NWorkers) : 1;
         copies = std::min(keys, per_sync * workers);

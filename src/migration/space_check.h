@@ -5,13 +5,13 @@
 // The estimate, per store and direction, from the number of keys to move
 // and their mean value size (measured on a sample of at most kSampleKeys
 // keys):
-// - flat-file store, direct-rename path: no data; a rename needs no new
-//   file;
+// - flat-file store, direct path (either direction): no data; a rename or
+//   a hard link needs no new file;
 // - flat-file store, generic path: the copies written before each sync
 //   (SyncSize bytes a worker; old files are deleted after it), each file
 //   rounded up to the file system's block, and one file each;
-// - flat-file store, reverse run: a copy of every value (both names stay),
-//   one file each;
+// - flat-file store, reverse run without the direct path: a copy of every
+//   value (both names stay), one file each;
 // - LevelDB: every value written again, and once more when the library
 //   rewrites its tables; the log-structured store: every value once (its
 //   old values are reclaimed only later).
@@ -54,7 +54,7 @@ struct PrefixWork {
   Key prefix;                // "/blocks", "/filestore"
   uint64_t keys = 0;         // how many
   std::vector<Key> sample;   // some of them, to measure (at most kSampleKeys)
-  bool direct = false;       // moved by renaming block files (no copies)
+  bool direct = false;       // done by renaming or linking block files (no copies)
 };
 
 // A sample of at most kSampleKeys of a stream of keys, each kept with the

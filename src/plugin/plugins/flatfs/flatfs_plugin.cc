@@ -1,8 +1,5 @@
 #include "plugin/plugins/flatfs/flatfs_plugin.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "base/filepath.h"
 #include "base/format.h"
 #include "datastore/datastore.h"
@@ -13,30 +10,6 @@ namespace nolt::plugin {
 
 namespace {
 
-// An existing store is a directory with its "SHARDING" file; anything else
-// may be a disk that is not mounted, which a migration must not take for an
-// empty store.
-Error CheckExisting(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_status st = fs::status(dir, ec);
-  if (st.type() == fs::file_type::not_found) {
-    return Error::New(Format(
-        "flatfs store %s does not exist: is the disk that holds it mounted? Nothing was created",
-        dir));
-  }
-  if (ec) return Error::New(Format("stat %s: %s", dir, ec.message()));
-  const std::string sharding = JoinPath(dir, "SHARDING");
-  if (fs::status(sharding, ec).type() == fs::file_type::not_found) {
-    return Error::New(Format(
-        "flatfs store %s has no SHARDING file: is the disk that holds it mounted? Nothing was "
-        "created",
-        dir));
-  }
-  if (ec) return Error::New(Format("stat %s: %s", sharding, ec.message()));
-  return Error();
-}
-
 class datastoreConfig final : public fsrepo::DatastoreConfig {
  public:
   datastoreConfig(std::string path, flatfs::ShardIdV1 shard, bool sync)
@@ -46,11 +19,12 @@ class datastoreConfig final : public fsrepo::DatastoreConfig {
   Error Create(const std::string& repo, fsrepo::OpenMode mode,
                std::shared_ptr<Batching>* out) const override {
     const std::string p = IsAbsPath(path_) ? path_ : JoinPath(repo, path_);
-    if (mode == fsrepo::OpenMode::kExistingOnly) {
-      if (Error err = CheckExisting(p)) return err;
-    }
+    flatfs::Options o;
+    o.sync = syncField_;
+    // Existing only: a missing directory or SHARDING file is an error.
+    o.create = mode == fsrepo::OpenMode::kCreate;
     std::shared_ptr<flatfs::Datastore> ds;
-    if (Error err = flatfs::CreateOrOpen(p, shardFun_, syncField_, &ds)) return err;
+    if (Error err = flatfs::CreateOrOpen(p, shardFun_, o, &ds)) return err;
     *out = std::move(ds);
     return Error();
   }
