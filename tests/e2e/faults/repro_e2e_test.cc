@@ -206,7 +206,7 @@ TEST(ReproTest, ReverseWithAnUndecodableNode) {
   }
   ASSERT_TRUE(PathExists(root)) << root;
   const std::string intact = ReadFileOrEmpty(root);
-  WriteFileOrDie(root, std::string("\xff\xff\xff\xff not a node", 17));
+  WriteFileOrDie(root, std::string(4, '\xff') + " not a node");
 
   Outcome o = RunTool({"-revert", "-path", repo});
   EXPECT_EQ(o.status, 1) << o.out << o.err;

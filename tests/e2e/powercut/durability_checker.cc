@@ -256,7 +256,14 @@ void DurabilityChecker::Apply(const Event& e) {
     }
     case Kind::kLink: {
       if (!InRepo(e.path2)) return;
-      const int src = NodeAt(e.path, true, false);
+      // A file without a name here (O_TMPFILE linked with AT_EMPTY_PATH)
+      // holds data this trace cannot follow: it counts as unsynced.
+      const bool anonymous = !InRepo(e.path);
+      const int src = anonymous ? static_cast<int>(nodes_.size()) : NodeAt(e.path, true, false);
+      if (anonymous) {
+        nodes_.emplace_back();
+        nodes_.back().data_dirty = true;
+      }
       Unbind(e.path2);
       Bind(e.path2, src);
       MarkEntry(e.path2);

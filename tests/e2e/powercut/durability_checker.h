@@ -22,6 +22,8 @@
 // sync(2) clear everything (the repository is taken to be on one file
 // system); sync_file_range(2) clears nothing. A name is durable when no
 // directory on its way up to the repository holds a pending entry for it.
+// A file linked in from a descriptor without a name (O_TMPFILE) counts as
+// holding unsynced data, since the trace cannot follow its writes.
 //
 // LevelDB and other stores in a store directory are judged by their data
 // files (log, tables, MANIFEST, CURRENT, blobs): a synced write to the log

@@ -160,6 +160,13 @@ const Case kCases[] = {
 11  fsync(15</r/blocks/AA>) = 0
 )" + kVersion,
      std::string(kVersionLast)},
+    {"AnonymousFileLinkedWithoutSync", kRepo + kBackup + R"(
+11  openat(AT_FDCWD</r>, "/r/blocks/AA", O_RDWR|O_TMPFILE|O_CLOEXEC, 0600) = 12</r/blocks/AA/#1234 (deleted)>
+11  write(12</r/blocks/AA/#1234 (deleted)>, ""..., 300) = 300
+11  linkat(12</r/blocks/AA/#1234 (deleted)>, "", AT_FDCWD</r>, "/r/blocks/AA/B.data", AT_EMPTY_PATH) = 0
+11  fsync(15</r/blocks/AA>) = 0
+)" + kVersion,
+     std::string(kVersionLast)},
     {"LevelDbLogNotSynced", kRepo + kBackup + kLevelDbWrite + kVersion, std::string(kVersionLast)},
     {"VersionTempFileNotSynced", kRepo + kBackup + kDirectRenames + kSyncFs + R"(
 10  openat(AT_FDCWD</r>, "/r/.version.tmp", O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0644) = 8</r/.version.tmp>
