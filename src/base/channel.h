@@ -122,6 +122,13 @@ class Channel {
     return state_->items.size();
   }
 
+  // How many Send and Recv calls are blocked in this channel right now; for
+  // tests that must know a call waits before they act.
+  size_t TEST_Blocked() const {
+    std::lock_guard<std::mutex> l(state_->mu);
+    return state_->blocked;
+  }
+
  private:
   struct State {
     std::mutex mu;
@@ -130,6 +137,7 @@ class Channel {
     size_t capacity = 0;
     bool closed = false;
     uint64_t pushed = 0, popped = 0;
+    size_t blocked = 0;  // calls inside WaitOn
   };
 
   // Wakes this channel's waiters when the context is cancelled. Holds the
@@ -163,14 +171,17 @@ class Channel {
 
   // Waits for `ready` or for the context to be done (deadlines included).
   template <typename Pred>
-  static void WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& l,
-                     Context* ctx, Pred ready) {
+  void WaitOn(std::condition_variable& cv, std::unique_lock<std::mutex>& l, Context* ctx,
+              Pred ready) {
     auto pred = [&] { return ready() || Cancelled(ctx); };
+    if (pred()) return;
+    state_->blocked++;
     if (ctx != nullptr && ctx->Deadline()) {
       cv.wait_until(l, *ctx->Deadline(), pred);
     } else {
       cv.wait(l, pred);
     }
+    state_->blocked--;
   }
 
   T PopLocked() {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
@@ -24,17 +25,6 @@ namespace {
 // Read in document order, so that a section written twice (once as
 // "Datastore", once as "datastore") is applied in the order written.
 using OJson = nlohmann::ordered_json;
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // Case folding for matching keys to field names: ASCII letters compare
 // without case, and the few non-ASCII letters whose case forms are ASCII
@@ -230,24 +220,14 @@ Error HomeDir(std::string* out) {
 
 }  // namespace
 
-Error Load(const std::string& path, Config* out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return ErrNotInitialized;
-    return PathError("open", path, errno);
+Error Load(const std::string& path, Config* out, FileSystem& fs) {
+  Fd f;
+  if (Error err = fs.Open(path, O_RDONLY, 0, &f)) {
+    if (Is(err, ErrNotExist)) return ErrNotInitialized;
+    return err;
   }
-  FileCloser closer(fd);
   std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Errorf("failure to decode config: read %s: %s", path, ErrnoText(errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
+  if (Error err = fs.Read(f, &data)) return Errorf("failure to decode config: %w", err);
   if (ExceedsJsonDepth(data)) return Error::New("failure to decode config: exceeded max depth");
   OJson doc;
   try {

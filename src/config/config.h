@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/filesystem.h"
 #include "config/value.h"
 
 namespace nolt::config {
@@ -67,7 +68,7 @@ extern const Error ErrNotInitialized;
 // JSON value of the file is read. A missing file gives ErrNotInitialized,
 // other open errors are returned as they are, and bad JSON or a value of
 // the wrong type fails with "failure to decode config: %s".
-Error Load(const std::string& path, Config* out);
+Error Load(const std::string& path, Config* out, FileSystem& fs = PosixFileSystem());
 
 // The directory joined with the file name. An empty directory means the
 // default repository root: $NOLT_PATH when not empty, else "~/.nolt" below

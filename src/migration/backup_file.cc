@@ -20,13 +20,13 @@ namespace {
 
 // The length of the file's complete lines: everything up to and including
 // its last line feed.
-Error completeLinesLength(const File& f, off_t size, off_t* length) {
+Error completeLinesLength(const Fd& f, off_t size, off_t* length) {
   char buf[4096];
   off_t end = size;
   while (end > 0) {
     const off_t begin = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
     const size_t want = static_cast<size_t>(end - begin);
-    const ssize_t n = ::pread(f.fd(), buf, want, begin);
+    const ssize_t n = ::pread(f.get(), buf, want, begin);
     if (n < 0) {
       if (errno == EINTR) continue;
       return PathError("read", f.path(), errno);
@@ -46,7 +46,7 @@ Error completeLinesLength(const File& f, off_t size, off_t* length) {
 
 }  // namespace
 
-Error createBackupFile(const std::string& dir, const std::string& name, File* out,
+Error createBackupFile(const std::string& dir, const std::string& name, Fd* out,
                        bool* created) {
   const std::string path = JoinPath(dir, name);
   stump::PrintVerbose("  - backup file will be written to %s", path);
@@ -63,14 +63,14 @@ Error createBackupFile(const std::string& dir, const std::string& name, File* ou
   // Read access is only for finding a cut last line.
   const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return PathError("open", path, errno);
-  File f(fd, path);
-  if (::fstat(f.fd(), &st) != 0) return PathError("stat", path, errno);
+  Fd f(fd, path);
+  if (::fstat(f.get(), &st) != 0) return PathError("stat", path, errno);
   if (st.st_size > 0) {
     off_t keep = 0;
     if (Error err = completeLinesLength(f, st.st_size, &keep); err) return err;
     if (keep != st.st_size) {
       stump::PrintVerbose("  - dropping the cut last line of backup file %s", path);
-      if (::ftruncate(f.fd(), keep) != 0) return PathError("truncate", path, errno);
+      if (::ftruncate(f.get(), keep) != 0) return PathError("truncate", path, errno);
     }
   }
   *out = std::move(f);
@@ -80,9 +80,9 @@ Error createBackupFile(const std::string& dir, const std::string& name, File* ou
 
 Error SyncDirectory(const std::string& dir) {
   const std::string path = dir.empty() ? "." : dir;
-  File d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), path);
+  Fd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), path);
   if (!d.is_open()) return PathError("open", path, errno);
-  if (::fsync(d.fd()) != 0) return PathError("sync", path, errno);
+  if (::fsync(d.get()) != 0) return PathError("sync", path, errno);
   return d.Close();
 }
 
@@ -95,7 +95,7 @@ ListedKeys::Print ListedKeys::Fingerprint(std::string_view key) {
 Error ListedKeys::Load(const std::string& path) {
   prints_.clear();
   lines_ = 0;
-  File f(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
   if (!f.is_open()) {
     Error err = PathError("open", path, errno);
     return Is(err, ErrNotExist) ? Error() : err;
@@ -142,11 +142,11 @@ void writeBackupLines(Channel<Swap>* keys, BufferedWriter* w, Channel<bool>* don
   done->Close();
 }
 
-Error getBackupFile(const std::string& path, File* out) {
+Error getBackupFile(const std::string& path, Fd* out) {
   stump::PrintVerbose("  - backup file will be read from %s", path);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
-  *out = File(fd, path);
+  *out = Fd(fd, path);
   return Error();
 }
 

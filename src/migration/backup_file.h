@@ -15,7 +15,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "migration/buffered_writer.h"
-#include "migration/file.h"
+#include "base/fd.h"
 #include "migration/space_check.h"
 #include "migration/swapper.h"
 
@@ -33,7 +33,7 @@ inline constexpr size_t kSwapQueueSize = 1000;
 // their own; the keys on it are listed again by the new scan. `*created`
 // tells whether the file is new: its directory entry is then not durable
 // until the directory is synced (SyncDirectory).
-Error createBackupFile(const std::string& dir, const std::string& name, File* out,
+Error createBackupFile(const std::string& dir, const std::string& name, Fd* out,
                        bool* created = nullptr);
 
 // Makes the entries of directory `dir` (creations, renames) durable.
@@ -77,7 +77,7 @@ void writeBackupLines(Channel<Swap>* keys, BufferedWriter* w, Channel<bool>* don
                       const ListedKeys* listed = nullptr, WrittenLines* counts = nullptr);
 
 // Opens the backup file for reading.
-Error getBackupFile(const std::string& path, File* out);
+Error getBackupFile(const std::string& path, Fd* out);
 
 }  // namespace nolt::migration
 

@@ -7,7 +7,7 @@ Error BufferedWriter::Write(std::string_view data) {
     const size_t room = size_ - buf_.size();
     if (buf_.empty() && data.size() >= size_) {
       // Large writes skip the buffer.
-      err_ = file_->Write(data);
+      err_ = file_->WriteAll(data);
       return err_;
     }
     const size_t n = data.size() < room ? data.size() : room;
@@ -20,7 +20,7 @@ Error BufferedWriter::Write(std::string_view data) {
 
 Error BufferedWriter::Flush() {
   if (err_ || buf_.empty()) return err_;
-  err_ = file_->Write(std::string_view(buf_.data(), buf_.size()));
+  err_ = file_->WriteAll(std::string_view(buf_.data(), buf_.size()));
   if (!err_) buf_.clear();
   return err_;
 }

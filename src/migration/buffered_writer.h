@@ -1,5 +1,5 @@
 // BufferedWriter: collects small writes in a fixed buffer in front of a
-// File and writes it out when it is full or on Flush.
+// file (an Fd) and writes it out when it is full or on Flush.
 //
 // The first failure sticks: later writes and flushes return it without
 // touching the file, so a caller may check only the final Flush. Not safe
@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "base/error.h"
-#include "migration/file.h"
+#include "base/fd.h"
 
 namespace nolt::migration {
 
 class BufferedWriter {
  public:
-  BufferedWriter(File* file, size_t size) : file_(file), size_(size) { buf_.reserve(size); }
+  BufferedWriter(Fd* file, size_t size) : file_(file), size_(size) { buf_.reserve(size); }
   BufferedWriter(const BufferedWriter&) = delete;
   BufferedWriter& operator=(const BufferedWriter&) = delete;
 
@@ -28,7 +28,7 @@ class BufferedWriter {
   size_t buffered() const { return buf_.size(); }
 
  private:
-  File* file_;
+  Fd* file_;
   size_t size_;
   std::vector<char> buf_;
   Error err_;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "migration/file.h"
+#include "base/fd.h"
 
 namespace nolt::migration {
 
@@ -26,7 +26,7 @@ class LineReader {
  public:
   static constexpr size_t kMaxLine = 65535;
 
-  explicit LineReader(File* file) : file_(file), buf_(kMaxLine + 1) {}
+  explicit LineReader(Fd* file) : file_(file), buf_(kMaxLine + 1) {}
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -39,7 +39,7 @@ class LineReader {
   uint64_t line_number() const { return line_number_; }
 
  private:
-  File* file_;
+  Fd* file_;
   std::vector<char> buf_;
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;

@@ -126,7 +126,7 @@ Error Migration::checkSpace(const migrate::Options& opts, const std::vector<Pref
 
 Error Migration::reverseWork(const std::string& path, std::vector<PrefixWork>* work) {
   work->clear();
-  File f;
+  Fd f;
   if (Error err = getBackupFile(path, &f); err) return err;
   LineReader reader(&f);
   std::map<std::string, std::pair<uint64_t, KeySample>> by_prefix;
@@ -220,7 +220,7 @@ Error Migration::applyLocked(const migrate::Options& opts, RunEnd* end) {
   stump::PrintVerbose("  - starting CIDv1 to raw multihash block migration");
   scanned_total_ = 0;
   const std::string backup_path = JoinPath(opts.flags.Path, kBackupFile);
-  File backup;
+  Fd backup;
   bool created = false;
   if (Error err = createBackupFile(opts.flags.Path, kBackupFile, &backup, &created); err) {
     stump::PrintError(err);
@@ -229,7 +229,7 @@ Error Migration::applyLocked(const migrate::Options& opts, RunEnd* end) {
   // A rerun lists only the keys that the file does not hold yet.
   ListedKeys listed;
   struct stat st {};
-  if (!created && ::fstat(backup.fd(), &st) == 0 && st.st_size > 0) {
+  if (!created && ::fstat(backup.get(), &st) == 0 && st.st_size > 0) {
     if (Error err = listed.Load(backup_path); err) {
       stump::PrintError(err);
       return err;

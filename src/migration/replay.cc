@@ -96,7 +96,7 @@ Error readPairs(LineReader* reader, Channel<Swap>* pairs, bool reverse,
 uint64_t CountLines(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
-  File f(fd, path);
+  Fd f(fd, path);
   LineReader reader(&f);
   std::string line;
   uint64_t n = 0;
@@ -110,7 +110,7 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
   Replayed ignored;
   if (done == nullptr) done = &ignored;
   *done = Replayed{};
-  File file;
+  Fd file;
   if (Error err = getBackupFile(path, &file); err) {
     stump::PrintError(err);
     return err;

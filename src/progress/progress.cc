@@ -1,6 +1,6 @@
 #include "progress/progress.h"
 
-#include "base/fd_io.h"
+#include "base/fd.h"
 
 #include <unistd.h>
 
@@ -47,6 +47,15 @@ struct State {
 State& S() {
   static State* s = new State();
   return *s;
+}
+
+// Writes to a descriptor the process does not own (standard error, a
+// test's pipe): borrowed into an Fd for the write only.
+Error WriteAll(int fd, const char* name, std::string_view data) {
+  Fd borrowed(fd, name);
+  Error err = borrowed.WriteAll(data);
+  (void)borrowed.Release();
+  return err;
 }
 
 void EraseLocked(State& s) {

@@ -16,9 +16,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Long enough for a blocked thread to have blocked; a thread that should
-// block but does not is caught by the check after it.
-void Settle() { std::this_thread::sleep_for(50ms); }
+// Waits until `n` calls are blocked in the channel: the event itself, not a
+// guess at how long a thread takes to block.
+template <typename T>
+void WaitBlocked(const Channel<T>& ch, size_t n) {
+  while (ch.TEST_Blocked() < n) std::this_thread::yield();
+}
 
 TEST(ChannelTest, CloseDrainsToSeveralReceivers) {
   Channel<int> ch(100);
@@ -65,7 +68,8 @@ TEST(ChannelTest, CloseWakesBlockedReceiversAndSenders) {
       woken++;
     });
   }
-  Settle();
+  WaitBlocked(empty, 3);
+  WaitBlocked(full, 3);
   EXPECT_EQ(woken.load(), 0);
   empty.Close();
   full.Close();
@@ -85,7 +89,7 @@ TEST(ChannelTest, RendezvousWaitsForTheReceiver) {
     EXPECT_TRUE(ch.Send(7));
     returned = true;
   });
-  Settle();
+  WaitBlocked(ch, 1);
   EXPECT_FALSE(returned.load()) << "Send returned before anyone received";
   EXPECT_EQ(ch.Recv(), std::optional<int>(7));
   EXPECT_FALSE(g.Wait());
@@ -103,7 +107,7 @@ TEST(ChannelTest, RendezvousCloseWithdrawsTheValue) {
   Channel<int> ch(0);
   TaskGroup g;
   g.Go([&] { EXPECT_FALSE(ch.Send(1)); });
-  Settle();
+  WaitBlocked(ch, 1);
   ch.Close();
   EXPECT_FALSE(g.Wait());
   EXPECT_FALSE(ch.Recv().has_value());
@@ -136,7 +140,7 @@ TEST(ChannelTest, CancelWakesBlockedCalls) {
       }
       done = true;
     });
-    Settle();
+    WaitBlocked(ch, 1);
     EXPECT_FALSE(done.load()) << c.name;
     cancel();
     EXPECT_FALSE(g.Wait());
@@ -180,7 +184,10 @@ TEST(ChannelTest, GivingUpPassesTheWakeupOn) {
           if (ch.Recv(ctx.get())) impatient_got = true;
         });
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(1500 + round * 5));
+      // Send close to the impatient receivers' deadline, so that some
+      // rounds race a timeout against the wakeup (a moment, not an order).
+      const auto at = std::chrono::steady_clock::now() + std::chrono::microseconds(1500 + round * 5);
+      while (std::chrono::steady_clock::now() < at) std::this_thread::yield();
       ASSERT_TRUE(ch.Send(1));
     }
     // Whoever took the first value, the patient receiver gets one.

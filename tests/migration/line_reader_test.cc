@@ -23,13 +23,13 @@ class TempFile {
   }
   ~TempFile() { ::unlink(path_.c_str()); }
   const std::string& path() const { return path_; }
-  File Open(int flags) const { return File(::open(path_.c_str(), flags), path_); }
+  Fd Open(int flags) const { return Fd(::open(path_.c_str(), flags), path_); }
   void Write(const std::string& data) const {
-    File f = Open(O_WRONLY | O_TRUNC);
-    ASSERT_FALSE(f.Write(data));
+    Fd f = Open(O_WRONLY | O_TRUNC);
+    ASSERT_FALSE(f.WriteAll(data));
   }
   std::string Read() const {
-    File f = Open(O_RDONLY);
+    Fd f = Open(O_RDONLY);
     std::string out;
     char buf[4096];
     size_t got = 0;
@@ -42,7 +42,7 @@ class TempFile {
 };
 
 std::vector<std::string> ReadAll(const TempFile& t, Error* err) {
-  File f = t.Open(O_RDONLY);
+  Fd f = t.Open(O_RDONLY);
   LineReader r(&f);
   std::vector<std::string> lines;
   std::string line;
@@ -89,7 +89,7 @@ TEST(LineReaderTest, TooLongLineStopsAfterEarlierLines) {
 
 TEST(LineReaderTest, ReadFailureIsReported) {
   TempFile t;
-  File f = t.Open(O_WRONLY);  // reading a write-only descriptor fails
+  Fd f = t.Open(O_WRONLY);  // reading a write-only descriptor fails
   LineReader r(&f);
   std::string line;
   EXPECT_FALSE(r.Next(&line));
@@ -99,7 +99,7 @@ TEST(LineReaderTest, ReadFailureIsReported) {
 
 TEST(BufferedWriterTest, BuffersUntilFullOrFlush) {
   TempFile t;
-  File f = t.Open(O_WRONLY | O_APPEND);
+  Fd f = t.Open(O_WRONLY | O_APPEND);
   BufferedWriter w(&f, 8);
   ASSERT_FALSE(w.Write("abc"));
   EXPECT_EQ(t.Read(), "");
@@ -114,7 +114,7 @@ TEST(BufferedWriterTest, BuffersUntilFullOrFlush) {
 
 TEST(BufferedWriterTest, FirstFailureSticks) {
   TempFile t;
-  File f = t.Open(O_RDONLY);  // writes fail
+  Fd f = t.Open(O_RDONLY);  // writes fail
   BufferedWriter w(&f, 4);
   EXPECT_FALSE(w.Write("ab"));  // only buffered so far
   Error err = w.Write("cdef");

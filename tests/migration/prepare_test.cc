@@ -156,17 +156,17 @@ TEST(BackupFileTest, CreateWarnsAndAppends) {
   TempDir dir;
   ConsoleCapture console(/*verbose=*/true);
   {
-    File f;
+    Fd f;
     ASSERT_FALSE(createBackupFile(dir.path(), kBackupFile, &f));
-    ASSERT_FALSE(f.Write("/blocks/A\n"));
+    ASSERT_FALSE(f.WriteAll("/blocks/A\n"));
   }
   struct stat st;
   ASSERT_EQ(stat(dir.File(kBackupFile).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   {
-    File f;
+    Fd f;
     ASSERT_FALSE(createBackupFile(dir.path() + "/", kBackupFile, &f));
-    ASSERT_FALSE(f.Write("/blocks/B\n"));
+    ASSERT_FALSE(f.WriteAll("/blocks/B\n"));
   }
   EXPECT_EQ(dir.Read(kBackupFile), "/blocks/A\n/blocks/B\n");
   const std::string path = dir.File(kBackupFile);
@@ -194,16 +194,16 @@ TEST(BackupFileTest, CutLastLineIsDroppedBeforeAppending) {
     TempDir dir;
     ConsoleCapture console;
     dir.Write(kBackupFile, c.before);
-    File f;
+    Fd f;
     ASSERT_FALSE(createBackupFile(dir.path(), kBackupFile, &f));
-    ASSERT_FALSE(f.Write("/blocks/NEXT\n"));
+    ASSERT_FALSE(f.WriteAll("/blocks/NEXT\n"));
     EXPECT_EQ(dir.Read(kBackupFile), c.kept + "/blocks/NEXT\n");
   }
 }
 
 TEST(BackupFileTest, CreateFailsInAMissingDirectory) {
   ConsoleCapture console;
-  File f;
+  Fd f;
   Error err = createBackupFile("/nonexistent-nolt-dir", kBackupFile, &f);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
@@ -214,9 +214,9 @@ TEST(BackupFileTest, WriterWritesOldKeysAndKeepsDrainingAfterAFailure) {
   TempDir dir;
   ConsoleCapture console;
   for (bool fail : {false, true}) {
-    File f;
+    Fd f;
     ASSERT_FALSE(createBackupFile(dir.path(), fail ? "ro" : kBackupFile, &f));
-    if (fail) f = File(::open(dir.File("ro").c_str(), O_RDONLY), dir.File("ro"));
+    if (fail) f = Fd(::open(dir.File("ro").c_str(), O_RDONLY), dir.File("ro"));
     BufferedWriter w(&f, kBackupBufferSize);
     Channel<Swap> keys(1000);
     Channel<bool> done(0);

@@ -16,7 +16,7 @@
 
 namespace nolt::flatfs {
 
-size_t SyncFsAbove = 64;
+size_t SyncFsAbove = 4;
 
 Datastore::Datastore(FileSystem& fs, std::string path, ShardIdV1 shard, bool sync)
     : fs_(fs),

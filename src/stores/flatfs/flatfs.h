@@ -59,9 +59,11 @@ struct Options {
 };
 
 // Above this many shard directories to sync, a barrier syncs the whole file
-// system (syncfs) instead of each directory. Process-wide; change it only
-// before stores are opened.
-extern size_t SyncFsAbove;  // 64
+// system (syncfs) instead of each directory: on ext4 each directory fsync is
+// a journal commit of its own, and one syncfs was cheaper already for 8
+// directories (28 ms against 51 ms; 24 ms against 1065 ms for 256).
+// Process-wide; change it only before stores are opened.
+extern size_t SyncFsAbove;  // 4
 
 class Datastore final : public nolt::Batching, public nolt::PersistentDatastore {
  public:

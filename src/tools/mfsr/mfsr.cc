@@ -1,13 +1,11 @@
 #include "tools/mfsr/mfsr.h"
 
-#include <cerrno>
 #include <cstdint>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/fd_io.h"
+#include "base/fd.h"
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
@@ -32,33 +30,6 @@ bool IsSpaceRune(uint32_t r) {
     default:
       return r >= 0x2000 && r <= 0x200A;
   }
-}
-
-// Closes a descriptor on every path out of a scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the failure.
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-Error ReadWhole(const std::string& path, std::string* out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return PathError("open", path, errno);
-  return ReadAll(fd.get(), path, out);
 }
 
 }  // namespace
@@ -91,12 +62,10 @@ std::string RepoPath::VersionFile() const { return JoinPath(path_, "version"); }
 
 Error RepoPath::Version(std::string* version) const {
   if (path_.empty()) return Errorf("invalid repo path \"%s\"", path_);
-  const std::string file = VersionFile();
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) return VersionFileNotFound(path_);
-  // Other status failures show up in the read.
   std::string content;
-  if (Error err = ReadWhole(file, &content)) return err;
+  Error err = ReadFile(*fs_, VersionFile(), &content);
+  if (Is(err, ErrNotExist)) return VersionFileNotFound(path_);
+  if (err) return err;
   *version = std::string(TrimSpace(content));
   return Error();
 }
@@ -112,25 +81,25 @@ Error RepoPath::WriteVersion(std::string_view version) const {
   const std::string file = VersionFile();
   const std::string dir = JoinPath(path_, ".");
   const std::string tmp = JoinPath(path_, Format(".version-%d.tmp", ::getpid()));
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return PathError("open", tmp, errno);
+  Fd fd;
+  if (Error err = fs_->Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, &fd)) return err;
   std::string content(version);
   content.push_back('\n');
-  Error err = WriteAll(fd.get(), tmp, content);
-  if (!err && ::fsync(fd.get()) != 0) err = PathError("sync", tmp, errno);
-  if (!err && fd.Close() != 0) err = PathError("close", tmp, errno);
-  if (!err && ::rename(tmp.c_str(), file.c_str()) != 0) {
-    err = LinkError("rename", tmp, file, errno);
-  }
+  Error err = fs_->Write(fd, content);
+  if (!err) err = fs_->Sync(fd);
+  if (!err) err = fd.Close();
+  if (!err) err = fs_->Rename(tmp, file);
   if (err) {
-    ::unlink(tmp.c_str());
+    // The failure above is the one to report; the version is unchanged
+    // and a leftover temporary file is harmless.
+    (void)fd.Close();
+    (void)fs_->Remove(tmp);
     return err;
   }
   // Makes the rename itself durable.
-  Fd dirfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.get() < 0) return PathError("open", dir, errno);
-  if (::fsync(dirfd.get()) != 0) return PathError("sync", dir, errno);
-  return Error();
+  Error sync = fs_->SyncDir(dir.empty() ? "." : dir);
+  if (Is(sync, ErrDirSyncUnsupported)) return Error();
+  return sync;
 }
 
 }  // namespace nolt::mfsr

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/filesystem.h"
 
 namespace nolt::mfsr {
 
@@ -21,14 +22,17 @@ Error VersionFileNotFound(std::string_view repo);
 
 class RepoPath {
  public:
-  explicit RepoPath(std::string path) : path_(std::move(path)) {}
+  // `fs` must outlive the RepoPath.
+  explicit RepoPath(std::string path, FileSystem& fs = PosixFileSystem())
+      : path_(std::move(path)), fs_(&fs) {}
 
   const std::string& path() const { return path_; }
 
   // The repository path and "version" joined and cleaned.
   std::string VersionFile() const;
 
-  // The file's content without surrounding white space.
+  // The file's content without surrounding white space;
+  // VersionFileNotFound only when the file is missing.
   Error Version(std::string* version) const;
 
   // Succeeds when the file holds exactly `expected`, otherwise fails with
@@ -38,12 +42,14 @@ class RepoPath {
   // Replaces the file with `version` and a newline (permission 0644). The
   // new content is written to a temporary file in the repository
   // directory, synced and renamed over "version", and the directory is
-  // synced: a crash leaves either the old or the new version, never an
-  // empty or partial file.
+  // synced (unless its file system cannot sync a directory): a crash
+  // leaves either the old or the new version, never an empty or partial
+  // file.
   Error WriteVersion(std::string_view version) const;
 
  private:
   std::string path_;
+  FileSystem* fs_;
 };
 
 // Removes Unicode white space from both ends, as readers of small text

@@ -30,7 +30,7 @@ class DurabilityTest : public TestDir {
     }
     ds_.reset();
     RetryDelay = std::chrono::milliseconds(200);
-    SyncFsAbove = 64;
+    SyncFsAbove = 4;
     TestDir::TearDown();
   }
   void OpenStore(bool sync, const std::string& rel = "store") {
