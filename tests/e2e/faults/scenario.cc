@@ -81,6 +81,9 @@ Outcome CheckRepo(const std::string& repo, const std::string& manifest, const st
 
 std::string JudgeRun(Flow flow, const std::string& repo, const std::string& manifest, const Outcome& run,
                      bool console_works) {
+  // In a sanitizer build the fault may hit the sanitizer's own runtime,
+  // which then ends the process before the tool starts; nothing to judge.
+  if (run.err.find("SanitizerTool: CHECK failed") != std::string::npos) return "";
   std::string problems;
   auto problem = [&](const std::string& p) { problems += p + "\n"; };
   const std::string output = "--- stdout:\n" + run.out + "--- stderr:\n" + run.err;
