@@ -1,5 +1,6 @@
 #include "migration/swapper.h"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <optional>
@@ -96,10 +97,13 @@ Error CidSwapper::pool(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals)
   const size_t n = NWorkers < 1 ? 1 : static_cast<size_t>(NWorkers);
   PairRouter router(n, flat.shardId, reverse);
   LinkSupport links;
+  // The pool's group is shared out: each mover holds at most its part.
+  MoverOptions each = Mover;
+  each.group = std::max<size_t>(1, Mover.group / n);
   std::mutex mu;
   WorkerCounts sum;
   auto worker = [&](Channel<Swap>* queue) {
-    FlatFSWorker w(flat, fs, Mover, &links, Store, Prefix, &control, SwapCh);
+    FlatFSWorker w(flat, fs, each, &links, Store, Prefix, &control, SwapCh);
     WorkerCounts c = w.Run(queue, reverse);
     std::lock_guard<std::mutex> l(mu);
     sum.Add(std::move(c));
