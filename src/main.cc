@@ -1,5 +1,6 @@
 // Program entry: reads the migration's tuning variables, then hands the
 // 11-to-12 migration to the driver.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -32,6 +33,10 @@ extern "C" const char* __tsan_default_suppressions() {
 #endif
 
 int main(int argc, char** argv) {
+  // Before any thread starts: the allocator would give each worker thread
+  // its own arena, and the freed memory of each stays with the process.
+  // Two arenas keep the peak close to what is in use, at no measured cost.
+  (void)mallopt(M_ARENA_MAX, 2);  // 0 means unsupported here: the default is kept
   // First of all, so that every thread started later sees the handlers.
   if (nolt::Error err = nolt::migrate::WatchSignals(); err) {
     std::fprintf(stderr, "error: %s\n", err.message().c_str());

@@ -369,6 +369,14 @@ int main(int argc, char** argv) {
   if (!s.ok()) Die("leveldb: " + s.ToString());
   std::unique_ptr<leveldb::DB> db(raw);
   leveldb::WriteBatch batch;
+  // Written in pieces of about 1 MiB, as a node would: one record of the
+  // whole repository would make every later open replay it in one piece.
+  auto flush_if_large = [&] {
+    if (batch.ApproximateSize() < (1u << 20)) return;
+    leveldb::Status ws = db->Write(leveldb::WriteOptions(), &batch);
+    if (!ws.ok()) Die("leveldb: " + ws.ToString());
+    batch.Clear();
+  };
   // /filestore entries: small records under CID keys of both versions.
   for (long i = 0; i < o.filestore; i++) {
     std::string value = "filestore record " + std::to_string(i) + " offset " + std::to_string(pick(1 << 20));
@@ -378,6 +386,7 @@ int main(int argc, char** argv) {
     const std::string v11 = "/filestore/" + Base32Upper(cid);
     const std::string v12 = "/filestore/" + Base32Upper(mh);
     batch.Put(v11, value);
+    flush_if_large();
     std::fprintf(manifest, "filestore %s %s %s %d 0 0\n", v11.c_str(), v12.c_str(),
                  sample::Hex(sample::Sha256(value)).c_str(), version);
   }
@@ -399,7 +408,7 @@ int main(int argc, char** argv) {
   }
   if (o.dirty_pins) batch.Put("/pins/state/dirty", std::string(1, '\x01'));
   leveldb::WriteOptions wo;
-  wo.sync = true;
+  wo.sync = true;  // also makes the earlier pieces in the same log durable
   s = db->Write(wo, &batch);
   if (!s.ok()) Die("leveldb: " + s.ToString());
   if (std::fclose(manifest) != 0) Die("cannot write " + o.manifest);

@@ -35,9 +35,9 @@ namespace nolt::migration {
 
 // Bounds of one batch of puts, and of the old keys waiting for deletion.
 // With 8 workers the batches hold at most 32 MiB of values together.
-inline constexpr size_t kMaxBatchKeys = 4096;
+inline constexpr size_t kMaxBatchKeys = 1024;
 inline constexpr uint64_t kMaxBatchBytes = 4u << 20;  // 4 MiB
-inline constexpr size_t kMaxPendingDeletes = 16384;
+inline constexpr size_t kMaxPendingDeletes = 4096;
 
 class SwapWorker {
  public:

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +34,21 @@ Outcome Spawn(const std::vector<std::string>& argv, const std::map<std::string, 
   }
   for (const auto& [k, v] : env) {
     if (v != "\x01unset") envs.push_back(k + "=" + v);
+  }
+  // LeakSanitizer cannot run in a traced process (it stops the process
+  // with a fatal error at exit), so a sanitizer build run under strace
+  // checks everything but leaks.
+  const bool traced = std::any_of(argv.begin(), argv.end(), [](const std::string& a) {
+    return std::filesystem::path(a).filename() == "strace";
+  });
+  if (traced && env.count("ASAN_OPTIONS") == 0) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    std::string opts = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+    for (std::string& kv : envs) {
+      if (kv.starts_with("ASAN_OPTIONS=")) kv.clear();
+    }
+    std::erase(envs, std::string());
+    envs.push_back("ASAN_OPTIONS=" + opts + "detect_leaks=0");
   }
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));

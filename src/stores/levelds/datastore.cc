@@ -1,8 +1,11 @@
 #include "stores/levelds/datastore.h"
 
+#include <fcntl.h>
+#include <leveldb/env.h>
 #include <leveldb/helpers/memenv.h>
 #include <leveldb/write_batch.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +37,49 @@ constexpr size_t kMaxReportLines = 20;
 
 log::Logger& Log() { return log::GetLogger("levelds"); }
 
+// A table file read with pread(2) instead of through a memory map.
+class PreadFile : public leveldb::RandomAccessFile {
+ public:
+  PreadFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
+  ~PreadFile() override { (void)::close(fd_); }  // read-only: nothing to lose
+
+  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
+                       char* scratch) const override {
+    const ssize_t got = ::pread(fd_, scratch, n, static_cast<off_t>(offset));
+    *result = leveldb::Slice(scratch, got < 0 ? 0 : static_cast<size_t>(got));
+    if (got < 0) return leveldb::Status::IOError(name_, std::strerror(errno));
+    return leveldb::Status::OK();
+  }
+
+ private:
+  const std::string name_;
+  const int fd_;
+};
+
+// The library's file system, except that table files are read with
+// pread(2). The library maps up to a thousand tables into memory; every
+// page of them read once stays resident in the process, so a migration
+// reading every key of a large store would grow with the store's size.
+// Reads through pread go through the bounded block cache instead.
+class PreadEnv : public leveldb::EnvWrapper {
+ public:
+  PreadEnv() : EnvWrapper(leveldb::Env::Default()) {}
+
+  leveldb::Status NewRandomAccessFile(const std::string& name,
+                                      leveldb::RandomAccessFile** result) override {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // On failure the library opens it again and reports the error its own way.
+    if (fd < 0) return target()->NewRandomAccessFile(name, result);
+    *result = new PreadFile(name, fd);
+    return leveldb::Status::OK();
+  }
+};
+
+leveldb::Env* FileEnv() {
+  static PreadEnv* env = new PreadEnv();  // lives as long as the process, as Env::Default
+  return env;
+}
+
 leveldb::Options LibraryOptions(const Options& o) {
   leveldb::Options lo;
   lo.create_if_missing = !o.read_only && !o.existing_only;
@@ -42,6 +88,7 @@ leveldb::Options LibraryOptions(const Options& o) {
   // and deletes it afterwards: the last writes would be gone unreported.
   // A log cut short by a crash still opens: its torn tail is not an error.
   lo.paranoid_checks = true;
+  lo.env = FileEnv();
   lo.write_buffer_size = o.write_buffer_size;
   lo.max_file_size = o.max_file_size;
   switch (o.compression) {

@@ -172,6 +172,13 @@ bool RetriedForSeconds(Flow flow, const InjectionRow& row) {
 
 void RunTrial(const InjectionRow& row, Trial* t) {
   if (t->when == When::kOnward && RetriedForSeconds(t->flow, row)) return;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's runtime probes memory through writes of its own; failing
+  // every write of the process fails those, and the runtime then ends the
+  // process in ways that say nothing about the tool (and cannot even print
+  // why, its stderr failing too). The normal build runs these trials.
+  if (row.syscall == "write" && row.target.empty()) return;
+#endif
   const Calls calls = CountCalls(t->flow, row);
   const int first = calls.loader + 1;
   if (calls.most < first) return;  // this path makes no such call
