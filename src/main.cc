@@ -28,7 +28,9 @@
 // are still reported.
 extern "C" const char* __tsan_default_suppressions() {
   return "called_from_lib:libleveldb.so\n"
-         "race:libleveldb.so\n";
+         "race:libleveldb.so\n"
+         "mutex:libleveldb.so\n"
+         "mutex:nolt::levelds::TxnOps::Release\n";
 }
 #endif
 

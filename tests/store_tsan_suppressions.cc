@@ -15,5 +15,10 @@ extern "C" const char* __tsan_default_suppressions() {
          "called_from_lib:libsnappy.so\n"
          "called_from_lib:libstdc++.so\n"
          "race:librocksdb.so\n"
-         "race:std::__cxx11::basic_string<*>::_M_mutate\n";
+         "race:std::__cxx11::basic_string<*>::_M_mutate\n"
+         // The sanitizer does not see LevelDB take its own mutex, so the
+         // library's unlocks look unpaired; in tail calls from our code
+         // (ReleaseSnapshot from Release) our frame is the only one shown.
+         "mutex:libleveldb.so\n"
+         "mutex:nolt::levelds::TxnOps::Release\n";
 }
