@@ -87,6 +87,9 @@ class FlatFSWorker {
               bool reverse);
   // Prints and counts a failed block move or copy.
   void Failed(const Key& from, const Key& to, const Error& err);
+  // The mover's barrier failed (or was skipped after the pool's failed
+  // sync): stops the pool, printing the failure itself.
+  void BarrierFailed(const Error& err);
   // The mover could not remove an old name: the pair counts as failed.
   void UnlinkFailed(const std::string& from, const std::string& to, const Error& err);
   void Progress(uint64_t since_last);
