@@ -8,6 +8,8 @@
 // Skipped where strace is not installed or may not trace.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -114,6 +116,80 @@ TEST_P(KillWindowTest, RerunFinishesAndNothingIsLost) {
   Outcome back = RunTool(opposite, env);
   ASSERT_EQ(back.status, 0) << back.out << back.err;
   c = Check(repo, w.revert ? "12" : "reverted");
+  EXPECT_EQ(c.status, 0) << c.out;
+}
+
+// A reverse run replaces a version-11 name taken by other bytes through a
+// temporary name ("put-migration-N") in the shard directory. Killed while
+// one exists, the run leaves it behind; nolt-checkrepo names it, and the
+// next reverse run removes it and finishes.
+TEST(KillTest, KilledReverseRunLeavesNoTemporaryNameAfterTheNext) {
+  if (!PathExists(kStrace)) GTEST_SKIP() << "no " << kStrace;
+  static const bool can_trace = RunProgram({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
+  if (!can_trace) GTEST_SKIP() << kStrace << " cannot trace here";
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const std::string repo = dir.path() + "/repo";
+  Outcome made = RunProgram({kBuild + "/nolt-mkrepo", "-dir", repo, "-blocks", "200", "-v12only",
+                             "30", "-filestore", "20", "-seed", "13"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::map<std::string, std::string> env{
+      {"NOLT_FS_MIGRATION_11_TO_12_ENABLE_FLATFS_FASTPATH", "true"},
+      {"NOLT_FS_MIGRATION_11_TO_12_NWORKERS", "1"}};
+  ASSERT_EQ(RunTool({"-path", repo}, env).status, 0);
+  // Other bytes under a few version-11 names (next-to-last/2 shards).
+  std::istringstream manifest(ReadFileOrEmpty(repo + ".manifest"));
+  int stale = 0;
+  for (std::string line; stale < 3 && std::getline(manifest, line);) {
+    std::istringstream ls(line);
+    std::string store, v11, v12;
+    ls >> store >> v11 >> v12;
+    if (store != "blocks" || v11 == v12) continue;
+    const std::string name = v11.substr(8);
+    const std::string shard = repo + "/blocks/" + name.substr(name.size() - 3, 2);
+    fs::create_directories(shard);
+    WriteFileOrDie(shard + "/" + name + ".data", "stale bytes");
+    stale++;
+  }
+  ASSERT_EQ(stale, 3);
+  // Killed at the rename of the first temporary name over its block's
+  // name: the mover's first temporary name in any shard directory.
+  std::vector<std::string> argv{kStrace, "-f", "-qq", "-o", "/dev/null"};
+  for (const auto& e : fs::directory_iterator(repo + "/blocks")) {
+    if (e.is_directory() && e.path().filename().string()[0] != '.') {
+      argv.insert(argv.end(), {"-P", e.path().string() + "/put-migration-0"});
+    }
+  }
+  // The name is linked, then renamed over the block's: kill at the rename.
+  argv.insert(argv.end(), {"-e", "trace=rename,renameat,renameat2", "-e",
+                           "inject=rename,renameat,renameat2:signal=SIGKILL:when=1",
+                           kBuild + "/nolt-11-to-12", "-revert", "-path", repo});
+  Outcome killed = RunProgram(argv, env);
+  ASSERT_EQ(killed.status, 128 + 9) << killed.out << killed.err;
+  auto temporary_names = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(repo + "/blocks")) {
+      if (e.path().filename().string().starts_with("put-migration-")) names.push_back(e.path());
+    }
+    return names;
+  };
+  const std::vector<std::string> left = temporary_names();
+  ASSERT_EQ(left.size(), 1u) << "the kill no longer comes while a temporary name exists";
+  // The check of the repository as it stands names the leftover.
+  Outcome c = RunProgram({kBuild + "/nolt-checkrepo", "-dir", repo});
+  EXPECT_EQ(c.status, 1) << c.out;
+  EXPECT_NE(c.out.find("temporary name left by an interrupted migration run: " + left[0] +
+                       " (run the same migration command again to remove it)"),
+            std::string::npos)
+      << c.out;
+
+  Outcome rerun = RunTool({"-revert", "-path", repo}, env);
+  ASSERT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+  EXPECT_NE(rerun.out.find("removed 1 temporary names that an interrupted run left in "),
+            std::string::npos)
+      << rerun.out;
+  EXPECT_TRUE(temporary_names().empty());
+  c = Check(repo, "reverted");
   EXPECT_EQ(c.status, 0) << c.out;
 }
 
