@@ -1,14 +1,16 @@
 // Kill windows, end to end: the tool runs under strace, which kills it with
 // SIGKILL when it reaches a chosen system call, so that each case stops the
 // run at one exact moment (the lock just claimed, the backup file cut in the
-// middle of a line, between the scan and the replay, in the middle of the
-// renames, between the syncs and the deletes, in the sweep, between writing
+// middle of a line, between the scan and the replay, the first shard
+// directory just made, in the middle of the direct path's links, between
+// the syncs and the deletes, in the sweep, between writing
 // the version and renaming the backup file). After the kill no value may be
 // lost, a rerun must finish the run, and the opposite run must then work too.
 // Skipped where strace is not installed or may not trace.
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +35,9 @@ struct Window {
   // run's sweep: one past the backup file's lines.
   int when;
   std::string path;
+  // Count only the calls on the shard directories that the run makes (those
+  // of version-12 names that are not there before it) instead of `path`.
+  bool new_shards = false;
 };
 
 void PrintTo(const Window& w, std::ostream* os) { *os << w.name; }
@@ -44,8 +49,10 @@ const Window kWindows[] = {
     // The second 4096-byte flush never happens: the file ends inside a line.
     {"BackupLineCut", false, true, 1, "write", 2, kBackup},
     {"ScanDoneReplayNotStarted", false, true, 4, "fdatasync", 1, kBackup},
-    {"FastPathFirstShardDirJustMade", false, true, 1, "rename", 1, ""},
-    {"FastPathMidRenames", false, true, 3, "link", 40, ""},
+    // The second new shard directory is never made: the first one is, and
+    // the block that needed it is linked in, its old name not yet removed.
+    {"FastPathFirstShardDirJustMade", false, true, 1, "mkdir", 2, "", true},
+    {"FastPathMidLinks", false, true, 3, "link", 40, ""},
     {"GenericBetweenPutsAndSync", false, false, 1, "rename", 30, ""},
     {"GenericBetweenSyncAndDeletes", false, false, 2, "unlink", 1, ""},
     {"ReverseMidReplay", true, false, 1, "rename", 60, ""},
@@ -94,6 +101,20 @@ TEST_P(KillWindowTest, RerunFinishesAndNothingIsLost) {
   const int when = w.when > 0 ? w.when : CountLines(ReadFileOrEmpty(repo + "/" + kBackup)) + 1;
   std::vector<std::string> argv{kStrace, "-f", "-qq", "-o", "/dev/null"};
   if (!w.path.empty()) argv.insert(argv.end(), {"-P", repo + "/" + w.path});
+  std::set<std::string> new_shards;
+  if (w.new_shards) {
+    std::istringstream manifest(ReadFileOrEmpty(repo + ".manifest"));
+    for (std::string line; std::getline(manifest, line);) {
+      std::istringstream ls(line);
+      std::string store, v11, v12;
+      ls >> store >> v11 >> v12;
+      if (store != "blocks" || v11 == v12) continue;
+      const std::string shard = repo + "/blocks/" + v12.substr(v12.size() - 3, 2);
+      if (!PathExists(shard)) new_shards.insert(shard);
+    }
+    ASSERT_GE(new_shards.size(), 2u);
+    for (const std::string& d : new_shards) argv.insert(argv.end(), {"-P", d});
+  }
   argv.insert(argv.end(), {"-e", "trace=" + w.syscall, "-e",
                            "inject=" + w.syscall + ":signal=SIGKILL:when=" + std::to_string(when),
                            kBuild + "/nolt-11-to-12"});
@@ -101,6 +122,11 @@ TEST_P(KillWindowTest, RerunFinishesAndNothingIsLost) {
   Outcome killed = RunProgram(argv, env);
   // Otherwise the case no longer reaches its window.
   ASSERT_EQ(killed.status, 128 + 9) << killed.out << killed.err;
+  if (w.new_shards) {
+    size_t made_now = 0;
+    for (const std::string& d : new_shards) made_now += PathExists(d) ? 1 : 0;
+    ASSERT_EQ(made_now, static_cast<size_t>(w.when - 1)) << "killed elsewhere than its window";
+  }
 
   Outcome c = Check(repo, "any");
   EXPECT_EQ(c.status, 0) << c.out;
