@@ -166,16 +166,11 @@ TEST_F(CliTest, MigrationFailure) {
   EXPECT_EQ(r.err.back(), '\n');
 }
 
-// The lock and version checks of a run; they need the real migration and
-// are skipped while the program carries its placeholder.
+// The lock and version checks of a run of the real migration.
 class RepoCliTest : public CliTest {
  protected:
   void SetUp() override {
     CliTest::SetUp();
-    Result probe = Run({"-path", repo_});
-    if (probe.err.find("not built yet") != std::string::npos) {
-      GTEST_SKIP() << "migration not built into the program yet";
-    }
     fs::remove_all(repo_);
     fs::create_directories(repo_);
   }
