@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/files.h"
 #include "testutil/program.h"
 #include "testutil/temp_dir.h"
 
@@ -25,16 +26,9 @@ struct Result {
   std::string out, err;
 };
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+std::string ReadFile(const fs::path& p) { return testutil::ReadFileOrEmpty(p); }
 void WriteFile(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
+  testutil::WriteFileOrDie(p, content);
 }
 
 class CliTest : public ::testing::Test {
