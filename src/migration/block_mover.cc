@@ -290,8 +290,9 @@ Error BlockMover::BarrierThenUnlink() {
 Error BlockMover::Abandon() {
   pending_.clear();
   if (!changed_) return Error();
-  return Error::Wrap(Error::Join({ErrSyncFailed, ErrSyncSkipped}), "the moved block files were not made durable after a "
-                                     "failed sync: " + syncFailure_->first().message());
+  return Error::Wrap(Error::Join({ErrSyncFailed, ErrSyncSkipped}),
+                     "the moved block files were not made durable after a failed sync: " +
+                         syncFailure_->first().message());
 }
 
 Error BlockMover::Finish() {
@@ -321,7 +322,11 @@ Error RemoveTempNamesIn(FileSystem& fs, const std::string& dir, uint64_t* remove
     if (err && !Is(err, ErrNotExist)) return err;
     (*removed)++;
   }
-  return fs.SyncDir(dir);
+  // As the store does: a file system without directory syncs orders its
+  // metadata itself.
+  Error synced = fs.SyncDir(dir);
+  if (Is(synced, ErrDirSyncUnsupported)) return Error();
+  return synced;
 }
 
 }  // namespace

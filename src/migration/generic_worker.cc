@@ -172,7 +172,8 @@ Error SwapWorker::deletePending() {
 Error SwapWorker::sync(bool print) {
   SyncFailure* const failure = control_->syncFailure();
   if (failure->failed()) {
-    return Error::Wrap(Error::Join({ErrSyncFailed, ErrSyncSkipped}), "not synced after a failed sync: " + failure->first().message());
+    return Error::Wrap(Error::Join({ErrSyncFailed, ErrSyncSkipped}),
+                       "not synced after a failed sync: " + failure->first().message());
   }
   if (print) {
     stump::Print("%v: Generic migration worker syncing after %d objects migrated", stump::Now(),

@@ -136,8 +136,9 @@ class PoolControl {
   bool StoppedEarly() const { return stoppedEarly_.load(std::memory_order_acquire); }
 
   // The pool's error for `failed` counted failures: the disk-full error,
-  // the failed sync's (wrapping ErrSyncFailed), ErrWorkersFailed (when `failed` > 0) and the context's error (when a
-  // task stopped for it), joined; empty when none of them happened.
+  // the failed sync's (wrapping ErrSyncFailed), ErrWorkersFailed (when
+  // `failed` > 0) and the context's error (when a task stopped for it),
+  // joined; empty when none of them happened.
   Error Outcome(uint64_t failed) const;
 
  private:
