@@ -259,6 +259,19 @@ TEST_F(MigrationTest, VerboseLines) {
                                 "1 CidV1s swapped to multihashes",
                                 "updated version file",
                             }));
+  // The reverse run reads the file twice (space check, replay) and says so
+  // once, with and without the space check.
+  for (bool skip : {false, true}) {
+    SkipSpaceCheck = skip;
+    ConsoleCapture back;
+    Migration r = NewMigration();
+    ASSERT_FALSE(r.Revert(Opts(/*verbose=*/true)));
+    SkipSpaceCheck = false;
+    EXPECT_EQ(back.Count("  - backup file will be read from " + backup), 1u) << back.text();
+    repo_.Write("version", "12\n");
+    std::filesystem::rename(repo_.File(std::string(kBackupFile) + ".reverted"),
+                            repo_.File(kBackupFile));
+  }
 }
 
 TEST_F(MigrationTest, WrongVersionChangesNothing) {
