@@ -127,7 +127,7 @@ std::string JudgeRun(Flow flow, const std::string& repo, const std::string& mani
     if (c.status != 0) problem("the new version is written but the repository is not complete:\n" + c.out);
     // A reverse run that stopped after "11" leaves the backup file; the
     // same command then finishes it.
-    if (flow == Flow::kReverse && PathExists(repo + "/11-to-12-cids.txt") && problems.empty()) {
+    if (IsReverse(flow) && PathExists(repo + "/11-to-12-cids.txt") && problems.empty()) {
       Outcome rerun = RunTool(FlowFlags(flow, repo), FlowEnv(flow));
       if (rerun.status != 0) {
         problem("the rerun at version 11 failed:\n" + rerun.out + rerun.err);
