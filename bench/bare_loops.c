@@ -4,23 +4,27 @@
  *
  *   bare_loops MODE [-t THREADS] [-nosync|-syncfs] [-group N] BLOCKDIR LIST
  *
- *   rename       scan (readdir of every shard) + mkdir + rename per block;
+ *   rename       scan + mkdir + rename per block;
  *                then one fsync of every directory that changed
  *   link-unlink  scan; per group of pairs: link(2) to the new name, one
  *                fsync of every new-name directory of the group, then
  *                unlink(2) of the old names; at the end one fsync of every
  *                old-name directory
- *   link         the reverse shape: link(2) from the new name to the old
- *                one, both names kept; then one fsync of every changed
+ *   link         the reverse shape: scan; link(2) from the new name to the
+ *                old one, both names kept; then one fsync of every changed
  *                directory
  *   copy         scan + read + temp write + fsync + rename + unlink (the
  *                generic path with one synced write per block)
  *   copy-batched scan; per group: read, write to a temporary name in the
  *                target shard, rename; one syncfs(2); then unlink the old
  *                names (the generic path in synced batches); a last syncfs
- *   copy-back    per line: read the new file, temp write + fsync + rename
- *                to the old name, both names kept
+ *   copy-back    scan; per pair: read the new file, temp write + fsync +
+ *                rename to the old name, both names kept
  *
+ * The scan is a readdir(3) of every shard directory, the directories
+ * shared out among the threads; a listed name is looked up in the sorted
+ * list (old names forward, new names for link and copy-back) and only the
+ * pairs found are handled.
  * LIST holds one "OLD NEW" pair of file names (without ".data") per line.
  * Files are placed by the next-to-last/2 shard rule. With THREADS > 1 the
  * pairs are routed by their target shard, so that one thread handles all
@@ -259,38 +263,58 @@ static void run_threads(struct work *ws, void *(*fn)(void *)) {
   free(tids);
 }
 
-/* Finds the pairs whose old file is present by listing every shard, as the
- * tool's scan does; sets present[i] for them and returns their number. */
-static size_t scan(unsigned char *present) {
-  qsort(pairs, npairs, sizeof *pairs, by_old);
-  DIR *top = opendir(root);
-  if (!top) die(root);
-  size_t found = 0;
-  struct dirent *d;
-  while ((d = readdir(top)) != NULL) {
-    if (d->d_name[0] == '.') continue;
+/* The scan: every shard directory is listed, shared out among the
+ * threads as the tool's scan does. A listed name found in the sorted list
+ * (old names forward, new names for the reverse shapes) marks its pair
+ * present. */
+static unsigned char *present;
+static char (*shards)[256];
+static size_t nshards;
+static int scan_by_new;
+
+static int by_new(const void *a, const void *b) {
+  return strcmp(((const struct pair *)a)->new_name, ((const struct pair *)b)->new_name);
+}
+
+static void *scan_part(void *arg) {
+  struct work *w = arg;
+  for (size_t i = (size_t)w->id; i < nshards; i += (size_t)nthreads) {
     char dir[4096];
-    snprintf(dir, sizeof dir, "%s/%s", root, d->d_name);
+    snprintf(dir, sizeof dir, "%s/%s", root, shards[i]);
     DIR *sd = opendir(dir);
     if (!sd) continue;
-    if (strlen(d->d_name) == 2) made[idx(d->d_name[0])][idx(d->d_name[1])] = 1;
     struct dirent *f;
     while ((f = readdir(sd)) != NULL) {
       size_t n = strlen(f->d_name);
-      if (n <= 5 || strcmp(f->d_name + n - 5, ".data") != 0) continue;
+      if (n <= 5 || n - 5 >= 512 || strcmp(f->d_name + n - 5, ".data") != 0) continue;
       char name[512];
       memcpy(name, f->d_name, n - 5);
       name[n - 5] = 0;
-      struct pair key = {name, NULL, "", ""};
-      struct pair *p = bsearch(&key, pairs, npairs, sizeof *pairs, by_old);
-      if (!p) continue;
-      present[p - pairs] = 1;
-      found++;
+      struct pair key = {name, name, "", ""};
+      struct pair *p = bsearch(&key, pairs, npairs, sizeof *pairs, scan_by_new ? by_new : by_old);
+      if (p) present[p - pairs] = 1;
     }
     closedir(sd);
   }
+  return NULL;
+}
+
+static void scan(struct work *ws) {
+  qsort(pairs, npairs, sizeof *pairs, scan_by_new ? by_new : by_old);
+  DIR *top = opendir(root);
+  if (!top) die(root);
+  size_t cap = 1024;
+  shards = malloc(cap * sizeof *shards);
+  struct dirent *d;
+  while ((d = readdir(top)) != NULL) {
+    if (d->d_name[0] == '.' || d->d_type == DT_REG) continue;
+    if (strlen(d->d_name) >= sizeof shards[0]) continue;
+    if (nshards == cap) shards = realloc(shards, (cap *= 2) * sizeof *shards);
+    strcpy(shards[nshards++], d->d_name);
+    if (strlen(d->d_name) == 2) made[idx(d->d_name[0])][idx(d->d_name[1])] = 1;
+  }
   closedir(top);
-  return found;
+  run_threads(ws, scan_part);
 }
 
 int main(int argc, char **argv) {
@@ -329,23 +353,14 @@ int main(int argc, char **argv) {
   }
   fclose(list);
 
-  /* The reverse shapes read the list only, as the reverse run reads its
-   * backup file; the forward ones find the blocks by listing the store. */
-  unsigned char *present = calloc(npairs ? npairs : 1, 1);
-  if (mode == LINK || mode == COPY_BACK) {
-    memset(present, 1, npairs);
-    DIR *top = opendir(root);
-    if (!top) die(root);
-    struct dirent *d;
-    while ((d = readdir(top)) != NULL)
-      if (strlen(d->d_name) == 2) made[idx(d->d_name[0])][idx(d->d_name[1])] = 1;
-    closedir(top);
-  } else {
-    scan(present);
-  }
-
+  /* Both directions find their blocks by listing the store: forward the
+   * old names, the reverse shapes the new ones that the backup file names. */
+  present = calloc(npairs ? npairs : 1, 1);
+  scan_by_new = mode == LINK || mode == COPY_BACK;
   struct work *ws = calloc((size_t)nthreads, sizeof *ws);
   for (int t = 0; t < nthreads; t++) ws[t].id = t;
+  scan(ws);
+
   for (size_t k = 0; k < npairs; k++) {
     if (!present[k]) continue;
     const struct pair *p = &pairs[k];
