@@ -31,8 +31,9 @@
  * pairs of a target directory. -syncfs makes each barrier one syncfs(2) of
  * the file system instead of the directory fsyncs; -nosync leaves out every
  * directory sync and syncfs (copy keeps its file fsyncs). -group sets the
- * pairs per group
- * (default 4096 for link-unlink, 1000 for copy-batched). */
+ * pairs per group of one thread (default for link-unlink: 32,768 shared
+ * out among the threads, as the tool's movers share one group per pool;
+ * 1000 for copy-batched). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -328,15 +329,20 @@ int main(int argc, char **argv) {
   else if (strcmp(m, "copy-batched") == 0) mode = COPY_BATCHED;
   else if (strcmp(m, "copy-back") == 0) mode = COPY_BACK;
   else goto usage;
-  group = mode == COPY_BATCHED ? 1000 : 4096;
+  group = 0;
   for (; i < argc && argv[i][0] == '-'; i++) {
     if (strcmp(argv[i], "-t") == 0 && i + 1 < argc) nthreads = atoi(argv[++i]);
-    else if (strcmp(argv[i], "-group") == 0 && i + 1 < argc) group = (size_t)atol(argv[++i]);
+    else if (strcmp(argv[i], "-group") == 0 && i + 1 < argc) {
+      const long g = atol(argv[++i]);
+      if (g < 1) goto usage;
+      group = (size_t)g;
+    }
     else if (strcmp(argv[i], "-nosync") == 0) dosync = 0;
     else if (strcmp(argv[i], "-syncfs") == 0) use_syncfs = 1;
     else goto usage;
   }
-  if (argc - i != 2 || nthreads < 1 || group < 1) goto usage;
+  if (argc - i != 2 || nthreads < 1) goto usage;
+  if (group == 0) group = mode == COPY_BATCHED ? 1000 : (32768 + (size_t)nthreads - 1) / (size_t)nthreads;
   root = argv[i];
   FILE *list = fopen(argv[i + 1], "r");
   if (!list) die(argv[i + 1]);
