@@ -39,6 +39,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -71,17 +72,12 @@ static void die(const char *what) {
   exit(1);
 }
 
-static int by_old(const void *a, const void *b) {
-  return strcmp(((const struct pair *)a)->old_name, ((const struct pair *)b)->old_name);
-}
 
 /* next-to-last/2 over "___" + name */
 static void shard_of(const char *name, char out[3]) {
-  char buf[600];
-  snprintf(buf, sizeof buf, "___%s", name);
-  size_t m = strlen(buf);
-  out[0] = buf[m - 3];
-  out[1] = buf[m - 2];
+  size_t m = strlen(name);
+  out[0] = m >= 3 ? name[m - 3] : '_';
+  out[1] = m >= 2 ? name[m - 2] : '_';
   out[2] = 0;
 }
 
@@ -265,16 +261,42 @@ static void run_threads(struct work *ws, void *(*fn)(void *)) {
 }
 
 /* The scan: every shard directory is listed, shared out among the
- * threads as the tool's scan does. A listed name found in the sorted list
- * (old names forward, new names for the reverse shapes) marks its pair
- * present. */
+ * threads as the tool's scan does. A listed name found in the list (old
+ * names forward, new names for the reverse shapes; a hash table, so that
+ * the lookup costs next to nothing beside the tool's decoding) marks its
+ * pair present. */
 static unsigned char *present;
 static char (*shards)[256];
 static size_t nshards;
 static int scan_by_new;
+static size_t *slots; /* pair index + 1; 0: empty */
+static size_t slot_mask;
 
-static int by_new(const void *a, const void *b) {
-  return strcmp(((const struct pair *)a)->new_name, ((const struct pair *)b)->new_name);
+static const char *key_of(size_t k) { return scan_by_new ? pairs[k].new_name : pairs[k].old_name; }
+
+static size_t hash_of(const char *s) {
+  uint64_t h = 1469598103934665603ull;
+  for (; *s; s++) h = (h ^ (unsigned char)*s) * 1099511628211ull;
+  return (size_t)(h ^ (h >> 29));
+}
+
+static void index_pairs(void) {
+  size_t n = 1024;
+  while (n < 2 * npairs) n *= 2;
+  slots = calloc(n, sizeof *slots);
+  if (!slots) die("calloc");
+  slot_mask = n - 1;
+  for (size_t k = 0; k < npairs; k++) {
+    size_t h = hash_of(key_of(k)) & slot_mask;
+    while (slots[h]) h = (h + 1) & slot_mask;
+    slots[h] = k + 1;
+  }
+}
+
+static struct pair *find_pair(const char *name) {
+  for (size_t h = hash_of(name) & slot_mask; slots[h]; h = (h + 1) & slot_mask)
+    if (strcmp(key_of(slots[h] - 1), name) == 0) return &pairs[slots[h] - 1];
+  return NULL;
 }
 
 static void *scan_part(void *arg) {
@@ -291,8 +313,7 @@ static void *scan_part(void *arg) {
       char name[512];
       memcpy(name, f->d_name, n - 5);
       name[n - 5] = 0;
-      struct pair key = {name, name, "", ""};
-      struct pair *p = bsearch(&key, pairs, npairs, sizeof *pairs, scan_by_new ? by_new : by_old);
+      struct pair *p = find_pair(name);
       if (p) present[p - pairs] = 1;
     }
     closedir(sd);
@@ -301,7 +322,7 @@ static void *scan_part(void *arg) {
 }
 
 static void scan(struct work *ws) {
-  qsort(pairs, npairs, sizeof *pairs, scan_by_new ? by_new : by_old);
+  index_pairs();
   DIR *top = opendir(root);
   if (!top) die(root);
   size_t cap = 1024;
@@ -344,20 +365,38 @@ int main(int argc, char **argv) {
   if (argc - i != 2 || nthreads < 1) goto usage;
   if (group == 0) group = mode == COPY_BATCHED ? 1000 : (32768 + (size_t)nthreads - 1) / (size_t)nthreads;
   root = argv[i];
-  FILE *list = fopen(argv[i + 1], "r");
-  if (!list) die(argv[i + 1]);
+  /* The list is read whole; the names point into it. */
+  int lfd = open(argv[i + 1], O_RDONLY);
+  struct stat lst;
+  if (lfd < 0 || fstat(lfd, &lst) != 0) die(argv[i + 1]);
+  char *text = malloc((size_t)lst.st_size + 1);
+  if (!text) die("malloc");
+  size_t got = 0;
+  while (got < (size_t)lst.st_size) {
+    ssize_t r = read(lfd, text + got, (size_t)lst.st_size - got);
+    if (r <= 0) die(argv[i + 1]);
+    got += (size_t)r;
+  }
+  text[got] = 0;
+  close(lfd);
   size_t cap = 1024;
   pairs = malloc(cap * sizeof *pairs);
-  char a[512], b[512];
-  while (fscanf(list, "%511s %511s", a, b) == 2) {
-    if (npairs == cap) pairs = realloc(pairs, (cap *= 2) * sizeof *pairs);
-    struct pair *p = &pairs[npairs++];
-    p->old_name = strdup(a);
-    p->new_name = strdup(b);
-    shard_of(a, p->old_shard);
-    shard_of(b, p->new_shard);
+  for (char *line = text; *line;) {
+    char *end = strchr(line, '\n');
+    if (end) *end = 0;
+    char *sp = strchr(line, ' ');
+    if (sp && sp != line && sp[1]) {
+      *sp = 0;
+      if (npairs == cap) pairs = realloc(pairs, (cap *= 2) * sizeof *pairs);
+      struct pair *p = &pairs[npairs++];
+      p->old_name = line;
+      p->new_name = sp + 1;
+      shard_of(p->old_name, p->old_shard);
+      shard_of(p->new_name, p->new_shard);
+    }
+    if (!end) break;
+    line = end + 1;
   }
-  fclose(list);
 
   /* Both directions find their blocks by listing the store: forward the
    * old names, the reverse shapes the new ones that the backup file names. */
