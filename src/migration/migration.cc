@@ -30,6 +30,7 @@
 #include "tools/mfsr/mfsr.h"
 #include "tools/migrate/interrupt.h"
 #include "tools/repolock/repolock.h"
+#include "tools/report/run_report.h"
 #include "tools/stump/stump.h"
 
 namespace nolt::migration {
@@ -101,6 +102,7 @@ Error Migration::interrupted(uint64_t moved, uint64_t total) {
 
 Error Migration::checkSpace(const migrate::Options& opts, const std::vector<PrefixWork>& work,
                             bool reverse) {
+  const report::PhaseScope phase(report::Phase::kSpaceCheck);
   if (SkipSpaceCheck) {
     stump::PrintVerbose("  - not checking the free space (%s)", kSkipSpaceCheckEnv);
     return Error();
