@@ -5,9 +5,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -17,6 +15,7 @@
 #include "base/format.h"
 #include "tools/mfsr/mfsr.h"
 #include "tools/report/atomic_file.h"
+#include "tools/report/rfc3339.h"
 
 namespace nolt::report {
 
@@ -58,19 +57,6 @@ void ClosePhaseLocked(State& s, Clock::time_point now) {
         std::chrono::duration<double>(now - s.phase_start).count();
   }
   s.phase = Phase::kNone;
-}
-
-std::string Rfc3339(std::chrono::system_clock::time_point t) {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  const std::time_t secs = static_cast<std::time_t>(ms / 1000);
-  std::tm tm{};
-  (void)::gmtime_r(&secs, &tm);  // cannot fail for times of this era
-  char buf[32];
-  const size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  char frac[8];
-  (void)std::snprintf(frac, sizeof frac, ".%03dZ", static_cast<int>(ms % 1000));
-  return std::string(buf, n) + frac;
 }
 
 std::optional<std::string> ReadVersion(const std::string& repo) {
