@@ -97,6 +97,7 @@ Error RunArgs(Migration& m, const std::vector<std::string>& args, stump::Writer*
     err->Write(p.usage);
     return Error::New("missing or empty path; flag '-path <nolt_path>' is required");
   }
+  report::BeginRun(flags.Revert, flags.Path);
   if (!m.Reversible()) {
     if (flags.Revert) return Errorf("migration %s is irreversible", m.Versions());
     if (!flags.Force) return Errorf("migration %s is irreversible (use -f to proceed)", m.Versions());
@@ -104,7 +105,6 @@ Error RunArgs(Migration& m, const std::vector<std::string>& args, stump::Writer*
   if (flags.NoRevert && !SupportNoRevert(m.Versions())) {
     return Errorf("migration %s does not support the '-no-revert' option", m.Versions());
   }
-  report::BeginRun(flags.Revert, flags.Path);
   Options opts;
   opts.flags = flags;
   opts.Verbose = flags.Verbose;

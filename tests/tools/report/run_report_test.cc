@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -100,6 +102,28 @@ TEST_F(RunReportTest, FiguresAndPhasesOfARun) {
   EXPECT_EQ(doc["phases"]["version"], 0.0);
   EXPECT_GT(doc["peak_rss_bytes"].get<uint64_t>(), 0u);
   EXPECT_LE(doc["start"].get<std::string>(), doc["end"].get<std::string>());
+}
+
+TEST_F(RunReportTest, WorkersReportAtOnceWithoutLosingACount) {
+  ASSERT_FALSE(Configure(dir_ + "/r.json"));
+  constexpr int kThreads = 8, kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kEach; i++) {
+        AddNotFound();
+        if (i % 10 == 0) AddErrorLine("ERROR: could not swap a->b. Skipping.\n");
+        if (i % 100 == 0) EnterPhase(i % 200 == 0 ? Phase::kMoves : Phase::kSweep);
+      }
+    });
+  }
+  // A document made meanwhile is whole.
+  EXPECT_FALSE(json::parse(Document(0)).is_discarded());
+  for (std::thread& t : threads) t.join();
+  const json doc = json::parse(Document(0));
+  EXPECT_EQ(doc["counts"]["not_found"], kThreads * kEach);
+  EXPECT_EQ(doc["errors"].size() + doc["errors_omitted"].get<size_t>(),
+            static_cast<size_t>(kThreads * kEach / 10));
 }
 
 }  // namespace
