@@ -17,7 +17,8 @@
 //   version_after    ... and at the end; null where it could not be read
 //   counts           listed, moved, already_moved, not_found, failed
 //   phases           seconds spent in open, scan, space_check, moves, sweep,
-//                    version (a phase that did not run has 0)
+//                    version (a phase that did not run has 0; time between
+//                    phases, such as the last sync, is in none)
 //   peak_rss_bytes   the process's peak resident set size
 //   errors           the error lines printed, in order (the first 1,000;
 //                    each cut at 4 KiB)
