@@ -1,6 +1,7 @@
 #include "progress/progress.h"
 
 #include "base/fd.h"
+#include "tools/report/run_report.h"
 
 #include <unistd.h>
 
@@ -264,6 +265,7 @@ void Stop() {
 }
 
 void ScanPhase(std::string_view prefix) {
+  report::EnterPhase(report::Phase::kScan);
   SetPhase(Phase::kScan, prefix, 0);
 }
 
@@ -271,9 +273,13 @@ void ReplayPhase(uint64_t total) {
   SetPhase(Phase::kReplay, "", total);
 }
 
-void EndPhase() { SetPhase(Phase::kNone, "", 0); }
+void EndPhase() {
+  report::EnterPhase(report::Phase::kNone);
+  SetPhase(Phase::kNone, "", 0);
+}
 
 void SweepPhase() {
+  report::EnterPhase(report::Phase::kSweep);
   SetPhase(Phase::kSweep, "", 0);
 }
 
