@@ -16,7 +16,7 @@ namespace nolt::progress {
 
 namespace internal {
 std::atomic<bool> g_enabled{false};
-std::atomic<uint64_t> g_scanned{0}, g_version1{0}, g_moved{0}, g_walked{0};
+std::atomic<uint64_t> g_scanned{0}, g_version1{0}, g_moved{0}, g_walked{0}, g_sized{0};
 }  // namespace internal
 
 namespace {
@@ -25,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kInterval = std::chrono::milliseconds(250);
 constexpr std::string_view kErase = "\r\x1b[K";
 
-enum class Phase { kNone, kScan, kReplay, kSweep };
+enum class Phase { kNone, kSize, kScan, kReplay, kSweep };
 
 struct State {
   std::mutex mu;  // guards everything below and every write of the line
@@ -71,6 +71,11 @@ std::string StatusLineLocked(State& s, double elapsed) {
   switch (s.phase) {
     case Phase::kNone:
       return "";
+    case Phase::kSize: {
+      const uint64_t n = internal::g_sized.load(std::memory_order_relaxed);
+      if (n == 0) return "";
+      return "calculating datastore size: " + Thousands(n) + " entries looked at";
+    }
     case Phase::kScan:
       return s.prefix + ": " + Thousands(internal::g_scanned.load(std::memory_order_relaxed)) +
              " keys scanned, " + Thousands(internal::g_version1.load(std::memory_order_relaxed)) +
@@ -144,6 +149,9 @@ void SetPhase(Phase p, std::string_view prefix, uint64_t total) {
       break;
     case Phase::kSweep:
       internal::g_walked.store(0, std::memory_order_relaxed);
+      break;
+    case Phase::kSize:
+      internal::g_sized.store(0, std::memory_order_relaxed);
       break;
     case Phase::kNone:
       break;
@@ -276,6 +284,8 @@ void EndPhase() { SetPhase(Phase::kNone, "", 0); }
 void SweepPhase() {
   SetPhase(Phase::kSweep, "", 0);
 }
+
+void SizePhase() { SetPhase(Phase::kSize, "", 0); }
 
 std::string Thousands(uint64_t n) {
   std::string digits = std::to_string(n);

@@ -47,6 +47,15 @@ TEST(ProgressTest, StatusLinePerPhase) {
   SweepPhase();
   AddWalked(12345);
   EXPECT_EQ(StatusLine(1), "walked 12,345 nodes");
+
+  // A store whose size is cached counts nothing: no line at all.
+  SizePhase();
+  EXPECT_EQ(StatusLine(1), "");
+  AddSized(1024);
+  AddSized(1);
+  EXPECT_EQ(StatusLine(1), "calculating datastore size: 1,025 entries looked at");
+  SizePhase();
+  EXPECT_EQ(StatusLine(1), "") << "a new measurement counts from zero";
 }
 
 std::string Drain(int fd, std::chrono::milliseconds wait) {
