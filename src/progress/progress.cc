@@ -134,8 +134,11 @@ void Tick() {
 void SetPhase(Phase p, std::string_view prefix, uint64_t total) {
   State& s = S();
   std::lock_guard<std::mutex> l(s.mu);
-  // In plain mode a phase that ends says where it got.
-  if (s.mode == Mode::kPlain && s.ticker.joinable() && s.phase != Phase::kNone) {
+  // In plain mode a phase that ends says where it got; the size
+  // measurement only in the periodic lines, so that a store that measures
+  // itself quickly leaves the plain lines as they were.
+  if (s.mode == Mode::kPlain && s.ticker.joinable() && s.phase != Phase::kNone &&
+      s.phase != Phase::kSize) {
     WritePlainLocked(s);
   }
   // The new phase counts from zero.

@@ -53,7 +53,8 @@ void ScanPhase(std::string_view prefix);
 void ReplayPhase(uint64_t total);  // 0 when the total is not known
 void SweepPhase();
 // The store's size is measured while it opens (its figure is not cached);
-// the line stays empty unless entries are counted (AddSized).
+// the line stays empty unless entries are counted (AddSized), and in plain
+// mode its end writes no line of its own.
 void SizePhase();
 // The current phase is over: nothing more is drawn until the next one.
 void EndPhase();

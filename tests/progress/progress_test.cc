@@ -76,9 +76,16 @@ TEST(ProgressTest, DrawsOnATerminalAndErasesForOtherOutput) {
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   StartOn(slave);
+  // The store measuring its size while it opens shows too.
+  SizePhase();
+  AddSized(7);
+  std::string seen = Drain(master, std::chrono::milliseconds(700));
+  EXPECT_NE(seen.find("\r\x1b[Kcalculating datastore size: 7 entries looked at"),
+            std::string::npos)
+      << seen;
   ScanPhase("/filestore");
   AddScanned(3);
-  std::string seen = Drain(master, std::chrono::milliseconds(700));
+  seen = Drain(master, std::chrono::milliseconds(700));
   EXPECT_NE(seen.find("\r\x1b[K/filestore: 3 keys scanned"), std::string::npos) << seen;
   {
     OutputGuard guard;  // another writer's line comes next
@@ -148,6 +155,9 @@ TEST(ProgressTest, PlainLinesWhenAPhaseEnds) {
   ASSERT_EQ(::pipe(p), 0);
   StartOn(p[1], Mode::kPlain);
   EXPECT_FALSE(OnTerminal());
+  // A size measurement that ends before the periodic line adds no line.
+  SizePhase();
+  AddSized(3);
   ScanPhase("/blocks");
   AddScanned(5);
   AddVersion1(4);
