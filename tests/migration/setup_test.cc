@@ -8,12 +8,12 @@
 #include <string>
 
 #include "datastore/datastore.h"
-#include "format/block_decoder.h"
 #include "migration/migration.h"
 #include "migration/tuning.h"
-#include "plugin/loader/preload.h"
-#include "plugin/plugins/builtin.h"
+#include "plugin/plugins/flatfs/flatfs_plugin.h"
+#include "plugin/plugins/levelds/levelds.h"
 #include "progress/progress.h"
+#include "repo/fsrepo/datastores.h"
 #include "shell.h"
 #include "stores/flatfs/disk_usage.h"
 #include "temp_dir.h"
@@ -41,8 +41,11 @@ TEST(OpenRepoDatastoreTest, MeasuringTheBlockStoreUsesTheWorkersAndShows) {
   ASSERT_EQ(Shell(dir, kMkRepo + " -dir " + repo + " -blocks 300").status, 0);
   std::filesystem::remove(repo + "/blocks/diskUsage.cache");
   const int64_t saved = NWorkers;
-  // What main() hands the loader.
-  loader::Preload(plugin::BuiltinPlugins(), &DefaultBlockDecoder());
+  // The two store types of the sample repository, as the plug-ins would
+  // register them (another test of this program may have done so already;
+  // a second registration is refused and changes nothing).
+  (void)fsrepo::AddDatastoreConfigHandler("flatfs", plugin::FlatfsDatastoreConfig);
+  (void)fsrepo::AddDatastoreConfigHandler("levelds", plugins::LeveldsDatastoreConfig);
 
   NWorkers = 3;
   std::shared_ptr<Batching> store;
