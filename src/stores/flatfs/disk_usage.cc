@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <random>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -201,34 +202,40 @@ Error SharedFolder(const WalkCtx& w, const std::string& dir, int threads, int64_
   std::atomic<size_t> next{0};
   std::atomic<bool> late{false};
   std::atomic<bool> failed{false};
+  auto work = [&] {
+    uint64_t unreported = 0;
+    while (!failed.load(std::memory_order_relaxed)) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) break;
+      if (Clock::now() > w.deadline) {
+        late.store(true, std::memory_order_relaxed);
+        break;
+      }
+      Slot& s = slots[i];
+      s.err = EntrySize(w, JoinPath(dir, names[i]), &s.size, &s.label);
+      s.done = true;
+      if (s.err) {
+        failed.store(true, std::memory_order_relaxed);
+        break;
+      }
+      if (++unreported >= kReportEvery) {
+        if (w.looked) w.looked(unreported);
+        unreported = 0;
+      }
+    }
+    if (w.looked && unreported > 0) w.looked(unreported);
+  };
   {
     TaskGroup group;
-    const size_t count = std::min(static_cast<size_t>(threads), n);
-    for (size_t t = 0; t < count; t++) {
-      group.Go([&] {
-        uint64_t unreported = 0;
-        while (!failed.load(std::memory_order_relaxed)) {
-          const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-          if (i >= n) break;
-          if (Clock::now() > w.deadline) {
-            late.store(true, std::memory_order_relaxed);
-            break;
-          }
-          Slot& s = slots[i];
-          s.err = EntrySize(w, JoinPath(dir, names[i]), &s.size, &s.label);
-          s.done = true;
-          if (s.err) {
-            failed.store(true, std::memory_order_relaxed);
-            break;
-          }
-          if (++unreported >= kReportEvery) {
-            if (w.looked) w.looked(unreported);
-            unreported = 0;
-          }
-        }
-        if (w.looked && unreported > 0) w.looked(unreported);
-      });
+    const size_t helpers = std::min(static_cast<size_t>(threads), n);
+    for (size_t t = 1; t < helpers; t++) {
+      try {
+        group.Go(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the figure is the same, only slower
+      }
     }
+    work();  // this thread takes its share too, so the walk ends even alone
     // The tasks return nothing; their failures are in the slots.
     (void)group.Wait();
   }
