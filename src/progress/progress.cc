@@ -17,7 +17,7 @@ namespace nolt::progress {
 
 namespace internal {
 std::atomic<bool> g_enabled{false};
-std::atomic<uint64_t> g_scanned{0}, g_version1{0}, g_moved{0}, g_walked{0};
+std::atomic<uint64_t> g_scanned{0}, g_version1{0}, g_moved{0}, g_walked{0}, g_sized{0};
 }  // namespace internal
 
 namespace {
@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kInterval = std::chrono::milliseconds(250);
 constexpr std::string_view kErase = "\r\x1b[K";
 
-enum class Phase { kNone, kScan, kReplay, kSweep };
+enum class Phase { kNone, kSize, kScan, kReplay, kSweep };
 
 struct State {
   std::mutex mu;  // guards everything below and every write of the line
@@ -72,6 +72,11 @@ std::string StatusLineLocked(State& s, double elapsed) {
   switch (s.phase) {
     case Phase::kNone:
       return "";
+    case Phase::kSize: {
+      const uint64_t n = internal::g_sized.load(std::memory_order_relaxed);
+      if (n == 0) return "";
+      return "calculating datastore size: " + Thousands(n) + " entries looked at";
+    }
     case Phase::kScan:
       return s.prefix + ": " + Thousands(internal::g_scanned.load(std::memory_order_relaxed)) +
              " keys scanned, " + Thousands(internal::g_version1.load(std::memory_order_relaxed)) +
@@ -130,8 +135,11 @@ void Tick() {
 void SetPhase(Phase p, std::string_view prefix, uint64_t total) {
   State& s = S();
   std::lock_guard<std::mutex> l(s.mu);
-  // In plain mode a phase that ends says where it got.
-  if (s.mode == Mode::kPlain && s.ticker.joinable() && s.phase != Phase::kNone) {
+  // In plain mode a phase that ends says where it got; the size
+  // measurement only in the periodic lines, so that a store that measures
+  // itself quickly leaves the plain lines as they were.
+  if (s.mode == Mode::kPlain && s.ticker.joinable() && s.phase != Phase::kNone &&
+      s.phase != Phase::kSize) {
     WritePlainLocked(s);
   }
   // The new phase counts from zero.
@@ -145,6 +153,9 @@ void SetPhase(Phase p, std::string_view prefix, uint64_t total) {
       break;
     case Phase::kSweep:
       internal::g_walked.store(0, std::memory_order_relaxed);
+      break;
+    case Phase::kSize:
+      internal::g_sized.store(0, std::memory_order_relaxed);
       break;
     case Phase::kNone:
       break;
@@ -282,6 +293,8 @@ void SweepPhase() {
   report::EnterPhase(report::Phase::kSweep);
   SetPhase(Phase::kSweep, "", 0);
 }
+
+void SizePhase() { SetPhase(Phase::kSize, "", 0); }
 
 std::string Thousands(uint64_t n) {
   std::string digits = std::to_string(n);
