@@ -20,6 +20,7 @@ std::string_view FsOpName(FsOp op) {
     case FsOp::kSyncFs: return "syncfs";
     case FsOp::kRead: return "read";
     case FsOp::kWrite: return "write";
+    case FsOp::kFlock: return "flock";
   }
   return "?";
 }
@@ -155,6 +156,23 @@ Error FaultyFileSystem::Read(Fd& file, std::string* out) {
 Error FaultyFileSystem::Write(Fd& file, std::string_view data) {
   if (int e = Check(FsOp::kWrite, file.path())) return PathError("write", file.path(), e);
   return base_.Write(file, data);
+}
+
+}  // namespace nolt
+
+namespace nolt {
+
+Error FaultyFileSystem::ReadAt(Fd& file, uint64_t offset, char* buf, size_t n, size_t* got) {
+  if (int e = Check(FsOp::kRead, file.path())) {
+    *got = 0;
+    return PathError("read", file.path(), e);
+  }
+  return base_.ReadAt(file, offset, buf, n, got);
+}
+
+Error FaultyFileSystem::Flock(Fd& file) {
+  if (int e = Check(FsOp::kFlock, file.path())) return PathError("flock", file.path(), e);
+  return base_.Flock(file);
 }
 
 }  // namespace nolt

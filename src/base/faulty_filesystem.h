@@ -32,8 +32,9 @@ enum class FsOp {
   kSyncDir,
   kReadDir,
   kSyncFs,
-  kRead,
+  kRead,  // Read and ReadAt
   kWrite,
+  kFlock,
 };
 
 // "open", "stat", ... as in the error texts.
@@ -87,6 +88,8 @@ class FaultyFileSystem final : public FileSystem {
   Error SyncFs(const std::string& path) override;
   Error Read(Fd& file, std::string* out) override;
   Error Write(Fd& file, std::string_view data) override;
+  Error ReadAt(Fd& file, uint64_t offset, char* buf, size_t n, size_t* got) override;
+  Error Flock(Fd& file) override;
 
  private:
   struct Rule {
@@ -106,7 +109,7 @@ class FaultyFileSystem final : public FileSystem {
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
   std::vector<FsCall> calls_;
-  int injected_[static_cast<int>(FsOp::kWrite) + 1] = {};
+  int injected_[static_cast<int>(FsOp::kFlock) + 1] = {};
 };
 
 }  // namespace nolt

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@ void Fill(const struct stat& st, FileInfo* out) {
   out->dev = st.st_dev;
   out->ino = st.st_ino;
   out->nlink = st.st_nlink;
+  out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 class Posix final : public FileSystem {
@@ -133,6 +135,29 @@ class Posix final : public FileSystem {
 
   Error Read(Fd& file, std::string* out) override { return file.ReadAll(out); }
   Error Write(Fd& file, std::string_view data) override { return file.WriteAll(data); }
+
+  Error ReadAt(Fd& file, uint64_t offset, char* buf, size_t n, size_t* got) override {
+    size_t have = 0;
+    while (have < n) {
+      const ssize_t r = ::pread(file.get(), buf + have, n - have, static_cast<off_t>(offset + have));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        *got = 0;
+        return PathError("read", file.path(), errno);
+      }
+      if (r == 0) break;
+      have += static_cast<size_t>(r);
+    }
+    *got = have;
+    return Error();
+  }
+
+  Error Flock(Fd& file) override {
+    while (::flock(file.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return PathError("flock", file.path(), errno);
+    }
+    return Error();
+  }
 };
 
 }  // namespace

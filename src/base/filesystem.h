@@ -26,6 +26,7 @@ struct FileInfo {
   uint64_t dev = 0;   // the file system holding it
   uint64_t ino = 0;
   uint64_t nlink = 0;
+  int64_t mtime_ns = 0;  // last change of the contents, ns since the epoch
   bool is_dir() const;
   bool is_regular() const;
 };
@@ -94,6 +95,17 @@ class FileSystem {
 
   // Writes all of `data` to `file` (Fd::WriteAll).
   virtual Error Write(Fd& file, std::string_view data) = 0;
+
+  // For library glue (a key-value store's own files) and locks.
+
+  // Reads up to `n` bytes of `file` at `offset` (pread(2)) into `buf`,
+  // continuing short reads; *got < n only at the end of the file (0 on
+  // failure). The file's offset does not move.
+  virtual Error ReadAt(Fd& file, uint64_t offset, char* buf, size_t n, size_t* got) = 0;
+
+  // Waits for the exclusive flock(2) of `file`, dropped when it closes. A
+  // file system without such locks fails it ("flock <path>: ...").
+  virtual Error Flock(Fd& file) = 0;
 };
 
 // The real file system. Stateless; safe for concurrent use.

@@ -122,6 +122,10 @@ class RecordingFileSystem : public FileSystem {
   Error Write(Fd& file, std::string_view data) override {
     return Record("write", file.path(), "", faulty_.Write(file, data));
   }
+  Error ReadAt(Fd& file, uint64_t offset, char* buf, size_t n, size_t* got) override {
+    return Record("read", file.path(), "", faulty_.ReadAt(file, offset, buf, n, got));
+  }
+  Error Flock(Fd& file) override { return Record("flock", file.path(), "", faulty_.Flock(file)); }
 
  private:
   // Records a call made, and passes its result on.
