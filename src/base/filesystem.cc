@@ -177,4 +177,22 @@ Error ReadFile(FileSystem& fs, const std::string& path, std::string* out) {
   return Error();
 }
 
+Error MkdirAll(FileSystem& fs, const std::string& path, uint32_t mode) {
+  FileInfo info;
+  if (!fs.Stat(path, &info)) {
+    if (info.is_dir()) return Error();
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  const size_t slash = path.find_last_not_of('/') == std::string::npos
+                           ? std::string::npos
+                           : path.rfind('/', path.find_last_not_of('/'));
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MkdirAll(fs, path.substr(0, slash), mode)) return err;
+  }
+  Error err = fs.Mkdir(path, mode);
+  // Made meanwhile by someone else: as good.
+  if (Is(err, ErrExist) && !fs.Stat(path, &info) && info.is_dir()) return Error();
+  return err;
+}
+
 }  // namespace nolt

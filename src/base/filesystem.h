@@ -115,6 +115,10 @@ FileSystem& PosixFileSystem();
 // empty on failure.
 Error ReadFile(FileSystem& fs, const std::string& path, std::string* out);
 
+// Creates directory `path` and any missing parents with `mode`; a
+// directory already there is no error, anything else there is.
+Error MkdirAll(FileSystem& fs, const std::string& path, uint32_t mode);
+
 }  // namespace nolt
 
 #endif  // NOLT_BASE_FILESYSTEM_H_
