@@ -472,6 +472,18 @@ TEST_F(LockTest, ClaimSyncsTheRecordBeforeTheName) {
   EXPECT_EQ(seen, want) << ReadFile(trace);
 }
 
+// A directory that cannot be flock'ed (some network file systems) does not
+// stop the claim: it goes on without the extra ordering.
+TEST_F(LockTest, NoDirectoryLockStillClaims) {
+  FaultyFileSystem faulty;
+  faulty.FailOn(FsOp::kFlock, "", ENOLCK, 1, -1);
+  std::unique_ptr<lockCloser> lc;
+  Error err = lockPortable(faulty, ProcessRuns, path_, &lc);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(faulty.Injected(FsOp::kFlock), 1);
+  EXPECT_TRUE(lc->Close().ok());
+}
+
 // Removing the private name and releasing the lock report their failures;
 // a claim whose private name cannot be removed gives the lock back.
 TEST_F(LockTest, RemovalFailuresAreReported) {
