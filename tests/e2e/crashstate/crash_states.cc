@@ -308,7 +308,7 @@ bool Trace::Load(const std::string& root, const std::string& trace_text, std::st
   return true;
 }
 
-Tree Trace::StateAt(size_t line, size_t extra) const {
+Tree Trace::StateAt(size_t line, size_t extra, bool skip_renames) const {
   Tree t = initial_;
   t.data.resize(inodes_);
   size_t taken = 0;
@@ -318,6 +318,7 @@ Tree Trace::StateAt(size_t line, size_t extra) const {
       Apply(t, c);
     } else if (taken < extra) {
       taken++;
+      if (skip_renames && c.type == Change::kRename) continue;
       Apply(t, c);
     }
   }

@@ -9,8 +9,9 @@
 // directory (create, link, unlink, rename, mkdir, rmdir) by an fsync of
 // that directory (a rename by one of its target's directory); everything by
 // syncfs or sync. At a crash point, every durable change persists, and of
-// the others a chosen subset, applied in their order: none, all, or those
-// up to a cut. Nothing else is assumed of the file system (a synced file's
+// the others a chosen subset, applied in their order: none, all, those up
+// to a cut, or all but the renames (as a file system that reorders its
+// metadata may leave them). Nothing else is assumed of the file system (a synced file's
 // name is not durable with it, unlike on some), so the states are a
 // superset of what ext4, XFS or btrfs can leave behind. The state of the
 // files a library writes (LevelDB's log and manifest) is crashed the same
@@ -64,8 +65,11 @@ class Trace {
 
   // The tree after a crash just after trace line `line`: every change
   // durable by then, and of the other changes completed by then the first
-  // `extra` (all of them for a number past their count).
-  Tree StateAt(size_t line, size_t extra) const;
+  // `extra` (all of them for a number past their count). With
+  // `skip_renames`, the renames among those are left out: a file system
+  // that does not keep names in order, and loses a rename while the
+  // removals after it persist.
+  Tree StateAt(size_t line, size_t extra, bool skip_renames = false) const;
   // How many changes completed by `line` were not yet durable.
   size_t PendingAt(size_t line) const;
 

@@ -9,8 +9,11 @@
 // cannot trace.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -47,6 +50,23 @@ struct RunCase {
 void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class CrashStateTest : public ::testing::TestWithParam<RunCase> {};
+
+// A fresh directory in /dev/shm, removed by the destructor; empty path()
+// when none could be made.
+class ShmDir {
+ public:
+  ShmDir() {
+    std::string tmpl = "/dev/shm/nolt-crashstate-XXXXXX";
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~ShmDir() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 std::string Tail(const Outcome& o) {
   std::string s = o.out + o.err;
@@ -93,23 +113,43 @@ TEST_P(CrashStateTest, EveryStateKeepsItsDataAndTheRerunFinishes) {
   ASSERT_FALSE(trace.sync_points().empty());
 
   // Crash points: every sync, and some moments between, chosen by a fixed
-  // seed. At each: none, all, and a prefix of the changes not yet durable.
+  // seed. At each: none, all, a prefix of the changes not yet durable, and
+  // all of them but the renames.
   std::mt19937 rng(kSeed + (c.revert ? 1 : 0));
   std::set<size_t> points(trace.sync_points().begin(), trace.sync_points().end());
   std::uniform_int_distribution<size_t> any_line(1, trace.last_line());
   for (int i = 0; i < kBetweenSyncs; i++) points.insert(any_line(rng));
+  // The states live in memory where the machine has a tmpfs: the reruns'
+  // syncs then cost nothing, and what the states hold comes from the model
+  // alone, whatever file system holds them.
+  std::string scratch = tmp.path();
+  std::unique_ptr<ShmDir> shm;
+  if (e2e::PathExists("/dev/shm")) {
+    shm = std::make_unique<ShmDir>();
+    if (!shm->path().empty()) scratch = shm->path();
+  }
   int states = 0, failures = 0;
   for (size_t point : points) {
     const size_t pending = trace.PendingAt(point);
-    std::set<size_t> extras = {0, pending};
-    if (pending > 1) extras.insert(std::uniform_int_distribution<size_t>(1, pending - 1)(rng));
-    for (size_t extra : extras) {
+    struct Subset {
+      size_t extra;
+      bool skip_renames;
+    };
+    std::vector<Subset> subsets = {{0, false}, {pending, false}};
+    if (pending > 1) {
+      subsets.push_back({std::uniform_int_distribution<size_t>(1, pending - 1)(rng), false});
+      subsets.push_back({pending, true});
+    }
+    for (const Subset& sub : subsets) {
       const std::string label = c.name + " crash after trace line " + std::to_string(point) +
-                                " with " + std::to_string(extra) + " of " +
-                                std::to_string(pending) + " unsynced changes";
-      const std::string state = tmp.path() + "/state";
+                                " with " + std::to_string(sub.extra) + " of " +
+                                std::to_string(pending) + " unsynced changes" +
+                                (sub.skip_renames ? " but their renames" : "");
+      const std::string state = scratch + "/state";
       std::filesystem::remove_all(state);
-      ASSERT_TRUE(Materialize(trace.StateAt(point, extra), repo, state, &why)) << why;
+      ASSERT_TRUE(Materialize(trace.StateAt(point, sub.extra, sub.skip_renames), repo, state,
+                              &why))
+          << why;
       states++;
       // No block or key lost.
       Outcome any = RunProgram({kBuild + "/nolt-checkrepo", "-dir", state, "-state", "any",
