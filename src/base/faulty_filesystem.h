@@ -12,6 +12,7 @@
 #ifndef NOLT_BASE_FAULTY_FILESYSTEM_H_
 #define NOLT_BASE_FAULTY_FILESYSTEM_H_
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,8 +33,11 @@ enum class FsOp {
   kSyncDir,
   kReadDir,
   kSyncFs,
-  kRead,  // Read and ReadAt
+  kRead,
   kWrite,
+  // Fstat counts as kStat and Pread as kRead, by the open file's path.
+  kTruncate,
+  kStatvfs,
   kFlock,
 };
 
@@ -88,7 +92,10 @@ class FaultyFileSystem final : public FileSystem {
   Error SyncFs(const std::string& path) override;
   Error Read(Fd& file, std::string* out) override;
   Error Write(Fd& file, std::string_view data) override;
-  Error ReadAt(Fd& file, uint64_t offset, char* buf, size_t n, size_t* got) override;
+  Error Fstat(Fd& file, FileInfo* out) override;
+  Error Ftruncate(Fd& file, int64_t length) override;
+  Error Pread(Fd& file, char* buf, size_t n, int64_t offset, size_t* got) override;
+  Error Statvfs(const std::string& path, FsSpace* out) override;
   Error Flock(Fd& file) override;
 
  private:
@@ -109,7 +116,7 @@ class FaultyFileSystem final : public FileSystem {
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
   std::vector<FsCall> calls_;
-  int injected_[static_cast<int>(FsOp::kFlock) + 1] = {};
+  std::map<FsOp, int> injected_;
 };
 
 }  // namespace nolt

@@ -4,17 +4,12 @@
 
 #include <string>
 
+#include "base/filepath.h"
 #include "base/os_error.h"
 
 namespace nolt::badgerds {
 
 namespace {
-
-std::string DirOf(const std::string& name) {
-  const size_t slash = name.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : name.substr(0, slash);
-}
 
 class DurableRename final : public rocksdb::FileSystemWrapper {
  public:
@@ -28,7 +23,7 @@ class DurableRename final : public rocksdb::FileSystemWrapper {
                                rocksdb::IODebugContext* dbg) override {
     rocksdb::IOStatus s = target()->RenameFile(from, to, options, dbg);
     if (!s.ok()) return s;
-    Error err = fs_.SyncDir(DirOf(to));
+    Error err = fs_.SyncDir(DirName(to));
     // A directory that cannot be synced at all gives no order to keep.
     if (!err || Is(err, ErrDirSyncUnsupported)) return rocksdb::IOStatus::OK();
     return rocksdb::IOStatus::IOError(err.message());

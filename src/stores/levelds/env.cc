@@ -15,12 +15,6 @@ namespace {
 // As the library's own POSIX files buffer their appends.
 constexpr size_t kWriteBuffer = 64 << 10;
 
-std::string DirOf(const std::string& name) {
-  const size_t slash = name.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : name.substr(0, slash);
-}
-
 bool IsManifest(const std::string& name) {
   const size_t slash = name.rfind('/');
   const std::string_view base =
@@ -36,7 +30,7 @@ class SequentialFile final : public leveldb::SequentialFile {
 
   leveldb::Status Read(size_t n, leveldb::Slice* result, char* scratch) override {
     size_t got = 0;
-    Error err = fs_.ReadAt(fd_, offset_, scratch, n, &got);
+    Error err = fs_.Pread(fd_, scratch, n, static_cast<int64_t>(offset_), &got);
     *result = leveldb::Slice(scratch, got);
     if (err) return ToStatus(err);
     offset_ += got;
@@ -65,7 +59,7 @@ class RandomAccessFile final : public leveldb::RandomAccessFile {
   leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
                        char* scratch) const override {
     size_t got = 0;
-    Error err = fs_.ReadAt(fd_, offset, scratch, n, &got);
+    Error err = fs_.Pread(fd_, scratch, n, static_cast<int64_t>(offset), &got);
     *result = leveldb::Slice(scratch, got);
     return ToStatus(err);
   }
@@ -104,7 +98,7 @@ class WritableFile final : public leveldb::WritableFile {
   leveldb::Status Sync() override {
     if (manifest_) {
       // The tables a manifest names are durable before it is.
-      Error err = fs_.SyncDir(DirOf(fd_.path()));
+      Error err = fs_.SyncDir(DirName(fd_.path()));
       if (err && !Is(err, ErrDirSyncUnsupported)) return ToStatus(err);
     }
     if (leveldb::Status s = Flush(); !s.ok()) return s;
@@ -202,7 +196,7 @@ leveldb::Status FsEnv::RenameFile(const std::string& from, const std::string& to
   if (Error err = fs_.Rename(from, to)) return ToStatus(err);
   // A directory that cannot be synced at all gives no order to keep; any
   // other failure stops the library before it relies on the new name.
-  Error err = fs_.SyncDir(DirOf(to));
+  Error err = fs_.SyncDir(DirName(to));
   if (Is(err, ErrDirSyncUnsupported)) return leveldb::Status::OK();
   return ToStatus(err);
 }

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <sstream>
@@ -16,6 +15,7 @@
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
+#include "base/strconv.h"
 #include "tools/lock/dir_lock.h"
 
 namespace nolt::lock {
@@ -37,11 +37,6 @@ Error AbsPath(std::string_view path, std::string* abs) {
   if (::getcwd(buf, sizeof buf) == nullptr) return PathError("getwd", ".", errno);
   *abs = JoinPath(buf, path);
   return Error();
-}
-
-std::string DirOf(const std::string& abs) {
-  const size_t slash = abs.rfind('/');
-  return slash == 0 ? "/" : abs.substr(0, slash);
 }
 
 // A cause in the operator's words, "<reason>: <path>", from a system
@@ -87,8 +82,7 @@ Error AsOpenError(const Error& err, const std::string& abs) {
 // An unsigned decimal number that is all of `text`.
 std::optional<uint64_t> ParseTicks(std::string_view text) {
   uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (ParseUint(text, UINT64_MAX, &v)) return std::nullopt;
   return v;
 }
 
@@ -270,7 +264,7 @@ Error lockCloser::Close() {
 }
 
 Error ClaimExclusive(FileSystem& fs, const std::string& abs, std::string_view record, Fd* out) {
-  const std::string dir = DirOf(abs);
+  const std::string dir = DirName(abs);
   static std::atomic<uint64_t> claims{0};
   const std::string tmp = Format("%s.%d-%d.tmp", abs, static_cast<int64_t>(::getpid()),
                                  claims.fetch_add(1));
@@ -354,7 +348,7 @@ Error lockPortable(FileSystem& fs, const Machine& m, std::string_view path,
   if (Error err = AbsPath(path, &abs)) {
     return Error::Wrap(err, Format("can't Lock file %q: can't find abs path: %v", path, err));
   }
-  const std::string dir = DirOf(abs);
+  const std::string dir = DirName(abs);
   DirLock guard;
   if (Error err = DirLock::Acquire(fs, dir, &guard)) {
     Error cause = Is(err, ErrNotExist) ? Error::Wrap(err, "no such directory: " + dir)
