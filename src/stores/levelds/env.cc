@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/filepath.h"
+#include "base/format.h"
 #include "base/os_error.h"
 
 namespace nolt::levelds {
@@ -71,8 +72,8 @@ class RandomAccessFile final : public leveldb::RandomAccessFile {
 
 class WritableFile final : public leveldb::WritableFile {
  public:
-  WritableFile(FileSystem& fs, Fd fd, bool manifest)
-      : fs_(fs), fd_(std::move(fd)), manifest_(manifest) {
+  WritableFile(FsEnv& env, FileSystem& fs, Fd fd, bool manifest)
+      : env_(env), fs_(fs), fd_(std::move(fd)), manifest_(manifest) {
     buf_.reserve(kWriteBuffer);
   }
   // The library closes every file it wrote; one it drops unclosed (after a
@@ -96,13 +97,15 @@ class WritableFile final : public leveldb::WritableFile {
   }
 
   leveldb::Status Sync() override {
+    if (Error err = env_.Failed()) return ToStatus(err);
     if (manifest_) {
       // The tables a manifest names are durable before it is.
       Error err = fs_.SyncDir(DirName(fd_.path()));
-      if (err && !Is(err, ErrDirSyncUnsupported)) return ToStatus(err);
+      if (Is(err, ErrDirSyncUnsupported)) err = Error();
+      if (err) return ToStatus(env_.Synced(err));
     }
     if (leveldb::Status s = Flush(); !s.ok()) return s;
-    return ToStatus(fs_.Sync(fd_));
+    return ToStatus(env_.Synced(fs_.Sync(fd_)));
   }
 
   leveldb::Status Close() override {
@@ -113,6 +116,7 @@ class WritableFile final : public leveldb::WritableFile {
   }
 
  private:
+  FsEnv& env_;
   FileSystem& fs_;
   Fd fd_;
   const bool manifest_;
@@ -151,7 +155,7 @@ leveldb::Status FsEnv::NewWritableFile(const std::string& name, leveldb::Writabl
   *result = nullptr;
   Fd fd;
   if (Error err = fs_.Open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644, &fd)) return ToStatus(err);
-  *result = new WritableFile(fs_, std::move(fd), IsManifest(name));
+  *result = new WritableFile(*this, fs_, std::move(fd), IsManifest(name));
   return leveldb::Status::OK();
 }
 
@@ -160,7 +164,7 @@ leveldb::Status FsEnv::NewAppendableFile(const std::string& name,
   *result = nullptr;
   Fd fd;
   if (Error err = fs_.Open(name, O_WRONLY | O_CREAT | O_APPEND, 0644, &fd)) return ToStatus(err);
-  *result = new WritableFile(fs_, std::move(fd), IsManifest(name));
+  *result = new WritableFile(*this, fs_, std::move(fd), IsManifest(name));
   return leveldb::Status::OK();
 }
 
@@ -178,11 +182,33 @@ leveldb::Status FsEnv::GetChildren(const std::string& dir, std::vector<std::stri
   return ToStatus(err);
 }
 
-leveldb::Status FsEnv::RemoveFile(const std::string& name) { return ToStatus(fs_.Remove(name)); }
+Error FsEnv::Synced(Error result) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (failed_) return failed_;
+  if (result) failed_ = result;
+  return result;
+}
+
+Error FsEnv::Failed() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return failed_;
+}
+
+leveldb::Status FsEnv::RemoveFile(const std::string& name) {
+  if (Error err = Failed()) {
+    return ToStatus(Error::New(Format("not removing %s after a failed sync: %v", name, err)));
+  }
+  return ToStatus(fs_.Remove(name));
+}
 
 leveldb::Status FsEnv::CreateDir(const std::string& dir) { return ToStatus(fs_.Mkdir(dir, 0755)); }
 
-leveldb::Status FsEnv::RemoveDir(const std::string& dir) { return ToStatus(fs_.Remove(dir)); }
+leveldb::Status FsEnv::RemoveDir(const std::string& dir) {
+  if (Error err = Failed()) {
+    return ToStatus(Error::New(Format("not removing %s after a failed sync: %v", dir, err)));
+  }
+  return ToStatus(fs_.Remove(dir));
+}
 
 leveldb::Status FsEnv::GetFileSize(const std::string& name, uint64_t* size) {
   *size = 0;
@@ -193,12 +219,13 @@ leveldb::Status FsEnv::GetFileSize(const std::string& name, uint64_t* size) {
 }
 
 leveldb::Status FsEnv::RenameFile(const std::string& from, const std::string& to) {
+  if (Error err = Failed()) return ToStatus(err);
   if (Error err = fs_.Rename(from, to)) return ToStatus(err);
   // A directory that cannot be synced at all gives no order to keep; any
   // other failure stops the library before it relies on the new name.
   Error err = fs_.SyncDir(DirName(to));
   if (Is(err, ErrDirSyncUnsupported)) return leveldb::Status::OK();
-  return ToStatus(err);
+  return ToStatus(Synced(err));
 }
 
 }  // namespace nolt::levelds

@@ -10,6 +10,14 @@
 // the library's own POSIX Env, syncing a MANIFEST file syncs its directory
 // first, so the tables the manifest names are durable before it is.
 //
+// A failed sync is never trusted again: after the first failed sync of a
+// file or of the directory (the one after a rename included), every later
+// sync, rename and removal of this Env fails with that error. A removal
+// after it could take a file that only the unsynced state no longer needs
+// (the library deletes the old manifest's files once CURRENT is renamed,
+// and the new manifest itself when the rename reports a failure, although
+// CURRENT already names it), and the library must stop rather than go on.
+//
 // Left to the library's default Env: threads, the clock, the lock on the
 // LOCK file (the library's own record lock, as the node's library takes
 // it) and the information LOG, which holds nothing the data relies on.
@@ -20,6 +28,7 @@
 
 #include <leveldb/env.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -47,11 +56,19 @@ class FsEnv final : public leveldb::EnvWrapper {
   leveldb::Status RemoveDir(const std::string& dir) override;
   leveldb::Status GetFileSize(const std::string& name, uint64_t* size) override;
   // Renames, then syncs the target's directory; a failed sync is the
-  // rename's failure (the library then stops before it deletes anything).
+  // rename's failure, and final (see above).
   leveldb::Status RenameFile(const std::string& from, const std::string& to) override;
+
+  // The outcome of a sync of this Env's files: the first failure is kept
+  // and returned from then on, whatever later syncs say.
+  Error Synced(Error result);
+  // The kept failure, if any.
+  Error Failed() const;
 
  private:
   FileSystem& fs_;
+  mutable std::mutex mu_;
+  Error failed_;  // guarded by mu_
 };
 
 // The library's status for an error of the seam: NotFound for a missing

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <memory>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -48,20 +50,26 @@ TEST_F(LevelDBEnvTest, FailuresOfTheLibrarysFilesAreErrors) {
     FsOp op;
     const char* path;
     bool on_open;  // fails the open (else the first put after it)
+    int nth = 1;   // the first call to fail
+    int times = -1;
   } cases[] = {
       {"rename of CURRENT", FsOp::kRename, "/CURRENT", true},
-      {"directory sync after the rename", FsOp::kSyncDir, "/db", true},
+      {"every directory sync", FsOp::kSyncDir, "/db", true},
+      // The manifest's directory sync comes first, then the rename's: the
+      // rename has happened, so the new manifest it names must stay.
+      {"only the directory sync after the rename", FsOp::kSyncDir, "/db", true, 2, 1},
       {"sync of the manifest", FsOp::kSync, "/MANIFEST-", true},
       {"write of a table", FsOp::kWrite, ".ldb", true},
       {"open of the old log", FsOp::kOpen, ".log", true},
       {"sync of the log", FsOp::kSync, ".log", false},
+      {"only the first sync of the log", FsOp::kSync, ".log", false, 1, 1},
       {"write of the log", FsOp::kWrite, ".log", false},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(Path("db"));
     Fill();
     FaultyFileSystem faulty;
-    faulty.FailOn(c.op, c.path, EIO, 1, -1);
+    faulty.FailOn(c.op, c.path, EIO, c.nth, c.times);
     std::shared_ptr<Datastore> ds;
     Error err = Open(faulty, &ds);
     if (c.on_open) {
@@ -78,11 +86,31 @@ TEST_F(LevelDBEnvTest, FailuresOfTheLibrarysFilesAreErrors) {
     ds.reset();
     // Nothing was lost by the failure: the keys open again on a good disk.
     FaultyFileSystem good;
-    ASSERT_FALSE(Open(good, &ds)) << c.name;
+    Error reopened = Open(good, &ds);
+    ASSERT_FALSE(reopened) << c.name << ": " << reopened.message();
     std::string v;
     EXPECT_FALSE(ds->Get(NewKey("/k19"), &v)) << c.name;
     ASSERT_FALSE(ds->Close());
   }
+}
+
+// After a failed sync nothing is trusted: a later sync that would succeed
+// still fails, and the Env removes no file.
+TEST_F(LevelDBEnvTest, AFailedSyncIsFinal) {
+  FaultyFileSystem faulty;
+  FsEnv env(faulty);
+  const std::string name = Path("f");
+  leveldb::WritableFile* raw = nullptr;
+  ASSERT_TRUE(env.NewWritableFile(name, &raw).ok());
+  std::unique_ptr<leveldb::WritableFile> f(raw);
+  ASSERT_TRUE(f->Append("x").ok());
+  faulty.FailOn(FsOp::kSync, "/f", EIO);
+  EXPECT_FALSE(f->Sync().ok());
+  EXPECT_FALSE(f->Sync().ok()) << "a sync after a failed one was trusted";
+  EXPECT_FALSE(env.RemoveFile(name).ok());
+  EXPECT_TRUE(std::filesystem::exists(name));
+  EXPECT_FALSE(env.RenameFile(name, Path("g")).ok());
+  EXPECT_TRUE(f->Close().ok());
 }
 
 // Opening turns the log into a table and switches to a new manifest:
