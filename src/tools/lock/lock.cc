@@ -184,7 +184,8 @@ Verdict Judge(std::string_view content, int64_t mtime_ns, const Machine& m, pidL
   if (meta.OwnerPID < 0 || meta.OwnerPID > INT_MAX) return Verdict::kStale;
   const std::string boot = meta.BootID.empty() || !m.boot_id ? "" : m.boot_id();
   if (!boot.empty() && meta.BootID != boot) return Verdict::kStale;
-  if (!m.alive(meta.OwnerPID)) return Verdict::kStale;
+  // Without a probe the owner may run.
+  if (m.alive && !m.alive(meta.OwnerPID)) return Verdict::kStale;
   if (!boot.empty() && meta.StartTime && m.start_time) {
     // Same boot, and the id runs: the owner itself, or a later process
     // that was given the id after the owner ended.
