@@ -448,7 +448,13 @@ TEST_F(LockTest, ClaimSyncsTheRecordBeforeTheName) {
   }
   const std::string trace = (dir_ / "trace").string();
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const std::string cmd = "NOLT_LOCK_CLAIM_ONLY=" + path_ + " " + strace + " -f -yy -o " +
+  // LeakSanitizer cannot run in a traced process: a sanitizer build
+  // checks everything but leaks there.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_opts =
+      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "detect_leaks=0";
+  const std::string cmd = "ASAN_OPTIONS='" + asan_opts + "' NOLT_LOCK_CLAIM_ONLY=" + path_ + " " +
+                          strace + " -f -yy -o " +
                           trace + " -e trace=write,fsync,fdatasync,link,linkat,unlink,unlinkat " +
                           self + " --gtest_filter=LockTest.ClaimSyncsTheRecordBeforeTheName" +
                           " >/dev/null 2>&1";
