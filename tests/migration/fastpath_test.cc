@@ -134,6 +134,7 @@ class RecordingFileSystem : public FileSystem {
   Error Statvfs(const std::string& path, FsSpace* out) override {
     return Record("statvfs", path, "", faulty_.Statvfs(path, out));
   }
+  Error Flock(Fd& file) override { return Record("flock", file.path(), "", faulty_.Flock(file)); }
 
  private:
   // Records a call made, and passes its result on.
