@@ -218,84 +218,12 @@ Error Migration::applyLocked(const migrate::Options& opts, RunEnd* end) {
   const ContextPtr ctx = context();
 
   stump::PrintVerbose("  - starting CIDv1 to raw multihash block migration");
-  scanned_total_ = 0;
   const std::string backup_path = JoinPath(opts.flags.Path, kBackupFile);
-  Fd backup;
-  bool created = false;
-  if (Error err = createBackupFile(opts.flags.Path, kBackupFile, &backup, &created); err) {
-    stump::PrintError(err);
-    return err;
-  }
-  // A rerun lists only the keys that the file does not hold yet.
-  ListedKeys listed;
-  struct stat st {};
-  if (!created && ::fstat(backup.get(), &st) == 0 && st.st_size > 0) {
-    if (Error err = listed.Load(backup_path); err) {
-      stump::PrintError(err);
-      return err;
-    }
-  }
-  uint64_t appended = 0;
-  std::vector<PrefixWork> work;
-  {
-    BufferedWriter writer(&backup, kBackupBufferSize);
-    // Flushes and closes the file, so that it never ends inside a line
-    // that a later run would append to.
-    auto finish = [&]() -> Error {
-      Error err = writer.Flush();
-      // The list must outlive a power cut once old keys are deleted: the
-      // reverse run needs it, and so does the name of a new file.
-      if (!err) err = backup.Sync();
-      Error close_err = backup.Close();
-      if (!err) err = close_err;
-      if (!err && created) err = SyncDirectory(opts.flags.Path);
-      return err;
-    };
-    for (const Key& prefix : {kBlocksPrefix, kFilestorePrefix}) {
-      stump::PrintVerbose("  - Adding keys in prefix %s to backup file", prefix);
-      // One writer task per prefix, so that the count printed below is what
-      // reached the file for that prefix.
-      Channel<Swap> keys(kSwapQueueSize);
-      Channel<bool> written(0);
-      WrittenLines lines;
-      TaskGroup writer_task;
-      writer_task.Go([&] {
-        writeBackupLines(&keys, &writer, &written, listed.size() > 0 ? &listed : nullptr,
-                         &lines);
-      });
-      CidSwapper swapper{prefix, dstore_, &keys};
-      swapper.Ctx = ctx;
-      uint64_t found = 0;
-      Error err = swapper.Prepare(&found);
-      keys.Close();
-      written.Recv();
-      (void)writer_task.Wait();  // the writer reports through the BufferedWriter
-      if (err) {
-        // The scan's failure is the one to report; the lines found so far
-        // are kept as well as the writer can.
-        (void)finish();
-        stump::PrintError(err);
-        return err;
-      }
-      stump::Print("%d CIDv1 keys added to backup file for %s", lines.appended, prefix);
-      if (lines.listed > 0) {
-        stump::PrintVerbose("  - %d more keys in prefix %s were in the backup file already",
-                            lines.listed, prefix);
-      }
-      appended += lines.appended;
-      scanned_total_ += found;
-      work.push_back(PrefixWork{prefix, lines.appended + lines.listed, lines.sample.keys(), false});
-      if (ctx->Done()) break;
-    }
-    // A key that did not reach the file would never be moved, and would be
-    // invisible once version 12 is written.
-    if (Error err = finish(); err) {
-      stump::PrintError(err);
-      return err;
-    }
-  }
+  Scanned scanned;
+  if (Error err = scanToBackup(opts, ctx, &scanned); err) return err;
+  std::vector<PrefixWork>& work = scanned.work;
   // Every line of the file is replayed, the earlier runs' lines included.
-  const uint64_t to_move = listed.lines() + appended;
+  const uint64_t to_move = scanned.earlier_lines + scanned.appended;
   scanned_total_ = to_move;
   if (ctx->Done()) return interrupted(0, to_move);
 

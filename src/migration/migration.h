@@ -77,6 +77,16 @@ class Migration : public migrate::Migration {
     std::vector<Error> later_causes;          // their failures, in order
   };
 
+  // What the forward scan left in the backup file.
+  struct Scanned {
+    uint64_t earlier_lines = 0;  // lines earlier runs had written
+    uint64_t appended = 0;       // lines this run wrote
+    std::vector<PrefixWork> work;
+  };
+  // The forward scan (scan.cc): appends every version-1 key that the backup
+  // file does not list yet, "/blocks" first, then "/filestore", and makes
+  // the file durable, name included. Prints its failures.
+  Error scanToBackup(const migrate::Options& opts, const ContextPtr& ctx, Scanned* out);
   // Takes the repository lock.
   Error lock(const migrate::Options& opts, LockHandle* out);
   // Opens the datastore stack (closing one left open).
