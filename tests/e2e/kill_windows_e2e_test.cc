@@ -31,6 +31,8 @@ struct Window {
   // run's sweep: one past the backup file's lines.
   int when;
   std::string path;
+  // Blocks in the repository.
+  int blocks = 200;
 };
 
 void PrintTo(const Window& w, std::ostream* os) { *os << w.name; }
@@ -39,8 +41,9 @@ const Window kWindows[] = {
     // The process's first write is its first console line, the second the
     // lock's owner record.
     {"LockJustClaimed", false, true, 1, "write", 2, ""},
-    // The second 4096-byte flush never happens: the file ends inside a line.
-    {"BackupLineCut", false, true, 1, "write", 2, kBackup},
+    // The second flush of the scan's 1 MiB buffer never happens: the file
+    // ends inside a line. The repository is made big enough to fill it.
+    {"BackupLineCut", false, true, 1, "write", 2, kBackup, 25000},
     {"ScanDoneReplayNotStarted", false, true, 4, "fdatasync", 1, kBackup},
     {"FastPathFirstShardDirJustMade", false, true, 1, "rename", 1, ""},
     {"FastPathMidRenames", false, true, 3, "link", 40, ""},
@@ -73,7 +76,7 @@ TEST_P(KillWindowTest, RerunFinishesAndNothingIsLost) {
   if (!can_trace) GTEST_SKIP() << kStrace << " cannot trace here";
   TempDir dir;
   const std::string repo = dir.path() + "/repo";
-  Outcome made = RunProgram({kBuild + "/nolt-mkrepo", "-dir", repo, "-blocks", "200", "-v12only",
+  Outcome made = RunProgram({kBuild + "/nolt-mkrepo", "-dir", repo, "-blocks", std::to_string(w.blocks), "-v12only",
                              "30", "-filestore", "20", "-seed", "13"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::map<std::string, std::string> env{
