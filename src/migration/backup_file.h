@@ -14,8 +14,9 @@
 
 #include "base/channel.h"
 #include "base/error.h"
-#include "migration/buffered_writer.h"
 #include "base/fd.h"
+#include "base/filesystem.h"
+#include "migration/buffered_writer.h"
 #include "migration/space_check.h"
 #include "migration/swapper.h"
 
@@ -32,13 +33,16 @@ inline constexpr size_t kSwapQueueSize = 1000;
 // An existing file that ends inside a line (a run killed while writing it)
 // first loses that cut line, so that appended lines start on a line of
 // their own; the keys on it are listed again by the new scan. `*created`
-// tells whether the file is new: its directory entry is then not durable
-// until the directory is synced (SyncDirectory).
+// tells whether the file is new. Whoever created it, its directory entry
+// may not be durable yet: the caller syncs `dir` (FileSystem::SyncDir)
+// before the first block changes.
 Error createBackupFile(const std::string& dir, const std::string& name, Fd* out,
-                       bool* created = nullptr);
+                       bool* created = nullptr, FileSystem& fs = PosixFileSystem());
 
-// Makes the entries of directory `dir` (creations, renames) durable.
-Error SyncDirectory(const std::string& dir);
+// Cuts the open backup file `f` after its last complete line, so that a
+// line cut short by a killed run is neither replayed nor appended to.
+// `*dropped` tells whether there was such a line.
+Error dropCutLine(FileSystem& fs, Fd& f, bool* dropped = nullptr);
 
 // The keys that a backup file already lists, kept as 128-bit fingerprints
 // of its lines in one sorted array (16 bytes a line, whatever the lines'
@@ -49,7 +53,7 @@ class ListedKeys {
  public:
   // Reads every non-empty line of the file at `path`. A missing file lists
   // nothing; a read failure (a line too long included) is returned.
-  Error Load(const std::string& path);
+  Error Load(const std::string& path, FileSystem& fs = PosixFileSystem());
   bool Contains(std::string_view key) const;
   // Distinct keys, and the non-empty lines read (with repeats).
   uint64_t size() const { return prints_.size(); }
@@ -70,7 +74,7 @@ struct WrittenLines {
 };
 
 // Opens the backup file for reading.
-Error getBackupFile(const std::string& path, Fd* out);
+Error getBackupFile(const std::string& path, Fd* out, FileSystem& fs = PosixFileSystem());
 
 }  // namespace nolt::migration
 

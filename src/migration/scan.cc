@@ -2,8 +2,6 @@
 // the flat-file store's shard directories.
 #include "migration/scan.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <system_error>
 #include <utility>
@@ -15,7 +13,6 @@
 #include "base/task_group.h"
 #include "log/log.h"
 #include "migration/fastpath.h"
-#include "migration/migration.h"
 #include "migration/swap.h"
 #include "migration/tuning.h"
 #include "progress/progress.h"
@@ -30,7 +27,6 @@ Error ScanQuery(const ScanOptions& opts, const Key& prefix, ScanResult* out);  /
 namespace {
 
 const Key kBlocksPrefix = NewKey("/blocks");
-const Key kFilestorePrefix = NewKey("/filestore");
 
 // Entries between two looks at the context inside one directory.
 constexpr uint64_t kCheckEvery = 1024;
@@ -215,74 +211,6 @@ Error ScanPrefix(const ScanOptions& opts, const Key& prefix, ScanResult* out) {
     }
   }
   return ScanQuery(opts, prefix, out);
-}
-
-Error Migration::scanToBackup(const migrate::Options& opts, const ContextPtr& ctx,
-                              Scanned* out) {
-  const std::string backup_path = JoinPath(opts.flags.Path, kBackupFile);
-  Fd backup;
-  bool created = false;
-  if (Error err = createBackupFile(opts.flags.Path, kBackupFile, &backup, &created); err) {
-    stump::PrintError(err);
-    return err;
-  }
-  // A rerun lists only the keys that the file does not hold yet.
-  ListedKeys listed;
-  struct stat st {};
-  if (!created && ::fstat(backup.get(), &st) == 0 && st.st_size > 0) {
-    if (Error err = listed.Load(backup_path); err) {
-      stump::PrintError(err);
-      return err;
-    }
-  }
-  out->earlier_lines = listed.lines();
-  BufferedWriter writer(&backup, kBackupBufferSize);
-  // Flushes and closes the file, so that it never ends inside a line that
-  // a later run would append to.
-  auto finish = [&]() -> Error {
-    Error err = writer.Flush();
-    // The list must outlive a power cut once old keys are deleted: the
-    // reverse run needs it, and so does the name of a new file.
-    if (!err) err = backup.Sync();
-    Error close_err = backup.Close();
-    if (!err) err = close_err;
-    if (!err && created) err = SyncDirectory(opts.flags.Path);
-    return err;
-  };
-  ScanOptions scan;
-  scan.store = dstore_;
-  scan.writer = &writer;
-  scan.listed = &listed;
-  scan.ctx = ctx;
-  scan.direct = EnableFlatFSFastPath;
-  for (const Key& prefix : {kBlocksPrefix, kFilestorePrefix}) {
-    stump::PrintVerbose("  - Adding keys in prefix %s to backup file", prefix);
-    ScanResult found;
-    if (Error err = ScanPrefix(scan, prefix, &found); err) {
-      // The scan's failure is the one to report; the lines found so far
-      // are kept as well as the writer can.
-      (void)finish();
-      stump::PrintError(err);
-      return err;
-    }
-    const WrittenLines& lines = found.lines;
-    stump::Print("%d CIDv1 keys added to backup file for %s", lines.appended, prefix);
-    if (lines.listed > 0) {
-      stump::PrintVerbose("  - %d more keys in prefix %s were in the backup file already",
-                          lines.listed, prefix);
-    }
-    out->appended += lines.appended;
-    out->work.push_back(
-        PrefixWork{prefix, lines.appended + lines.listed, lines.sample.keys(), false});
-    if (ctx->Done()) break;
-  }
-  // A key that did not reach the file would never be moved, and would be
-  // invisible once version 12 is written.
-  if (Error err = finish(); err) {
-    stump::PrintError(err);
-    return err;
-  }
-  return Error();
 }
 
 }  // namespace nolt::migration

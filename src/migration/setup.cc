@@ -40,7 +40,7 @@ Error setupPlugins(const std::string& repo_path) {
   return first;
 }
 
-Migration::Migration() : open_(openRepoDatastore) {}
+Migration::Migration(FileSystem& fs) : open_(openRepoDatastore), fs_(fs) {}
 
 Error openRepoDatastore(const std::string& repo_path, std::shared_ptr<Batching>* store) {
   if (Error err = setupPlugins(repo_path); err) return err;
