@@ -29,6 +29,7 @@
 #include "tools/mfsr/mfsr.h"
 #include "tools/migrate/interrupt.h"
 #include "tools/repolock/repolock.h"
+#include "tools/report/run_report.h"
 #include "tools/stump/stump.h"
 
 namespace nolt::migration {
@@ -385,6 +386,7 @@ Error Migration::readBackup(const migrate::Options& opts, Run* run) {
 }
 
 Error Migration::checkSpace(const migrate::Options& opts, const Run& run) {
+  const report::PhaseScope phase(report::Phase::kSpaceCheck);
   if (SkipSpaceCheck) {
     stump::PrintVerbose("  - not checking the free space (%s)", kSkipSpaceCheckEnv);
     return Error();

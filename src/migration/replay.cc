@@ -16,6 +16,7 @@
 #include "migration/sweep.h"
 #include "migration/tuning.h"
 #include "progress/progress.h"
+#include "tools/report/run_report.h"
 #include "tools/stump/stump.h"
 
 namespace nolt::migration {
@@ -112,6 +113,7 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
   Replayed ignored;
   if (done == nullptr) done = &ignored;
   *done = Replayed{};
+  report::EnterPhase(report::Phase::kMoves);
   Fd file;
   if (Error err = getBackupFile(path, &file, fs_); err) {
     stump::PrintError(err);
@@ -143,6 +145,7 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
   done->total = counts.handled;
   done->lines = lines;
   done->already = counts.already;
+  report::SetReplayed(lines, counts.handled, counts.already, counts.failed);
   // Interrupted or out of space: the run says what happened, in one line.
   if (ctx->Done() || Is(err, ErrDiskFull)) return err;
   if (err) {

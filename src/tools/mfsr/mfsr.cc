@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "tools/report/run_report.h"
 
 namespace nolt::mfsr {
 
@@ -78,6 +79,7 @@ Error RepoPath::CheckVersion(std::string_view expected) const {
 }
 
 Error RepoPath::WriteVersion(std::string_view version, VersionStep* failed) const {
+  const report::PhaseScope phase(report::Phase::kVersion);
   VersionStep ignored;
   if (failed == nullptr) failed = &ignored;
   const std::string file = VersionFile();
