@@ -94,7 +94,9 @@ Error IsBasicFlatFSBlockstore(const std::shared_ptr<Batching>& store, FlatFSBloc
   out->shardId = id;
   out->shard = id.Func();
   out->accountAdded = nullptr;
+  out->fs = nullptr;
   if (auto store = std::dynamic_pointer_cast<flatfs::Datastore>(measure.children[0])) {
+    out->fs = &store->fs();
     std::weak_ptr<flatfs::Datastore> weak = store;
     out->accountAdded = [weak](std::string_view key_text, int64_t delta) {
       if (auto s = weak.lock()) s->AccountAdded(NewKey(key_text), delta);

@@ -49,6 +49,9 @@ struct FlatFSBlockstore {
   // beside its own writes, changing its disk usage by `delta` bytes; empty
   // when the store keeps no such figure.
   std::function<void(std::string_view key_text, int64_t delta)> accountAdded;
+  // The file system the store itself goes through; null when the store is
+  // not this program's flat-file store.
+  FileSystem* fs = nullptr;
 };
 
 // Fills `out` and succeeds when `store` has the usual shape; otherwise

@@ -1,6 +1,5 @@
-// CidSwapper: runs the worker pools of the migration: the scan that lists
-// the version-1 block keys (prepare.cc) and the workers that move values to
-// their new keys (forward) or copy them back (reverse).
+// CidSwapper: runs the worker pools of the migration: the workers that
+// move values to their new keys (forward) or copy them back (reverse).
 //
 // A pool of NWorkers tasks drains a queue of Swap pairs. Each task runs
 // either the generic worker (generic_worker.h: Get, batched Put, sync,
@@ -81,12 +80,6 @@ struct CidSwapper {
   Error Revert(Channel<Swap>* swaps, WorkerCounts* totals) const;
   Error Run(Channel<Swap>* swaps, uint64_t* total) const;
   Error Revert(Channel<Swap>* swaps, uint64_t* total) const;
-
-  // The scan (prepare.cc): lists the version-1 keys below Prefix into
-  // SwapCh; returns their number.
-  Error Prepare(uint64_t* count) const;
-  // One scan task over the query's result queue.
-  WorkerCounts prepareWorker(Channel<query::Result>* results) const;
 
  private:
   Error pool(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals) const;

@@ -35,6 +35,8 @@ struct Window {
   // run's sweep: one past the backup file's lines.
   int when;
   std::string path;
+  // Blocks in the repository.
+  int blocks = 200;
   // Count only the calls on the shard directories that the run makes (those
   // of version-12 names that are not there before it) instead of `path`.
   bool new_shards = false;
@@ -46,12 +48,13 @@ const Window kWindows[] = {
     // The process's first write is its first console line, the second the
     // lock's owner record.
     {"LockJustClaimed", false, true, 1, "write", 2, ""},
-    // The second 4096-byte flush never happens: the file ends inside a line.
-    {"BackupLineCut", false, true, 1, "write", 2, kBackup},
+    // The second flush of the scan's 1 MiB buffer never happens: the file
+    // ends inside a line. The repository is made big enough to fill it.
+    {"BackupLineCut", false, true, 1, "write", 2, kBackup, 25000},
     {"ScanDoneReplayNotStarted", false, true, 4, "fdatasync", 1, kBackup},
     // The second new shard directory is never made: the first one is, and
     // the block that needed it is linked in, its old name not yet removed.
-    {"FastPathFirstShardDirJustMade", false, true, 1, "mkdir", 2, "", true},
+    {"FastPathFirstShardDirJustMade", false, true, 1, "mkdir", 2, "", 200, true},
     {"FastPathMidLinks", false, true, 3, "link", 40, ""},
     {"GenericBetweenPutsAndSync", false, false, 1, "rename", 30, ""},
     {"GenericBetweenSyncAndDeletes", false, false, 2, "unlink", 1, ""},
@@ -82,7 +85,7 @@ TEST_P(KillWindowTest, RerunFinishesAndNothingIsLost) {
   if (!can_trace) GTEST_SKIP() << kStrace << " cannot trace here";
   TempDir dir;
   const std::string repo = dir.path() + "/repo";
-  Outcome made = RunProgram({kBuild + "/nolt-mkrepo", "-dir", repo, "-blocks", "200", "-v12only",
+  Outcome made = RunProgram({kBuild + "/nolt-mkrepo", "-dir", repo, "-blocks", std::to_string(w.blocks), "-v12only",
                              "30", "-filestore", "20", "-seed", "13"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::map<std::string, std::string> env{
