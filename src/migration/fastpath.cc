@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kBlocksPrefix = "/blocks";
 constexpr uint64_t kProgressEvery = 10000;
-constexpr size_t kRunLength = 64;
 
 const Error& ErrNotSupported() {
   static const Error* err = new Error(Error::New("not a supported FlatFS config"));
@@ -115,25 +114,15 @@ FlatFSWorker::FlatFSWorker(const FlatFSBlockstore& flat, FileSystem& fs, MoverOp
       control_(control),
       passOn_(pass_on) {}
 
-WorkerCounts FlatFSWorker::Run(Channel<Swap>* swaps, bool reverse) {
-  // Pairs are taken in small runs: after the first one, whatever is queued
-  // already comes without waiting, so the producer is woken about once a
-  // run instead of once a pair.
-  std::vector<Swap> run;
-  run.reserve(kRunLength);
-  while (std::optional<Swap> first = control_->Next(swaps)) {
-    run.push_back(std::move(*first));
-    while (run.size() < kRunLength) {
-      std::optional<Swap> more = swaps->TryRecv();
-      if (!more) break;
-      run.push_back(std::move(*more));
-    }
-    for (const Swap& pair : run) {
+WorkerCounts FlatFSWorker::Run(Channel<SwapBatch>* swaps, bool reverse) {
+  // Pairs come in batches: the queue's lock and the producer's wake-up are
+  // paid once a batch.
+  while (std::optional<SwapBatch> batch = control_->Next(swaps)) {
+    for (const Swap& pair : *batch) {
       // Stopping: the pairs not begun are left for a rerun.
       if (control_->Stopping()) break;
       Handle(pair, reverse);
     }
-    run.clear();
   }
   if (!reverse && moved_ % kProgressEvery != 0) Progress(moved_ % kProgressEvery);
   if (Error err = mover_.Finish(); err) {

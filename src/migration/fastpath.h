@@ -71,7 +71,7 @@ class FlatFSWorker {
   // Drains `swaps` until it ends or the pool stops; then makes everything
   // durable (the mover's barrier, the generic worker's final syncs).
   // Returns files moved plus generic swaps as handled, and the failures.
-  WorkerCounts Run(Channel<Swap>* swaps, bool reverse);
+  WorkerCounts Run(Channel<SwapBatch>* swaps, bool reverse);
 
  private:
   void Handle(const Swap& pair, bool reverse);

@@ -9,13 +9,20 @@ namespace nolt::migration {
 const Error ErrLineTooLong = Error::New("backup file line too long");
 
 namespace {
-void TakeLine(const char* begin, const char* end, std::string* line) {
+void TakeLine(const char* begin, const char* end, std::string_view* line) {
   if (end > begin && end[-1] == '\r') end--;
-  line->assign(begin, end);
+  *line = std::string_view(begin, static_cast<size_t>(end - begin));
 }
 }  // namespace
 
 bool LineReader::Next(std::string* line) {
+  std::string_view view;
+  if (!Next(&view)) return false;
+  line->assign(view);
+  return true;
+}
+
+bool LineReader::Next(std::string_view* line) {
   for (;;) {
     if (err_) return false;
     const char* begin = buf_.data() + start_;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,6 +34,9 @@ class LineReader {
   // The next line, without its line end. False at the end of the file or
   // after a failure; err() tells them apart.
   bool Next(std::string* line);
+  // The same, as a view into the buffer that stays valid until the next
+  // call: no copy of the line.
+  bool Next(std::string_view* line);
   // Empty at the end of the file; the read failure or the too-long line.
   Error err() const { return err_; }
   // The number of the line last returned by Next (the first line is 1).

@@ -78,6 +78,10 @@ struct CidSwapper {
   Error Revert(Channel<Swap>* swaps, WorkerCounts* totals) const;
   Error Run(Channel<Swap>* swaps, uint64_t* total) const;
   Error Revert(Channel<Swap>* swaps, uint64_t* total) const;
+  // The same pools over a queue of batches (the replay's form: no pair
+  // goes through a queue on its own).
+  Error RunBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const;
+  Error RevertBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const;
 
   // The scan (prepare.cc): lists the version-1 keys below Prefix into
   // SwapCh; returns their number.
@@ -86,7 +90,9 @@ struct CidSwapper {
   WorkerCounts prepareWorker(Channel<query::Result>* results) const;
 
  private:
-  Error pool(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals) const;
+  Error pool(Channel<SwapBatch>* swaps, bool reverse, WorkerCounts* totals) const;
+  // A pool over single pairs, gathered into batches by a feeder task.
+  Error unbatched(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals) const;
 };
 
 }  // namespace nolt::migration
