@@ -30,6 +30,7 @@ bool LineReader::Next(std::string_view* line) {
     if (nl != nullptr) {
       TakeLine(begin, nl, line);
       line_number_++;
+      line_offset_ = base_ + start_;
       start_ = static_cast<size_t>(nl - buf_.data()) + 1;
       return true;
     }
@@ -37,6 +38,7 @@ bool LineReader::Next(std::string_view* line) {
       if (start_ == end_) return false;
       TakeLine(begin, buf_.data() + end_, line);
       line_number_++;
+      line_offset_ = base_ + start_;
       start_ = end_;
       return true;
     }
@@ -47,6 +49,7 @@ bool LineReader::Next(std::string_view* line) {
     }
     if (start_ > 0) {
       std::memmove(buf_.data(), begin, end_ - start_);
+      base_ += start_;
       end_ -= start_;
       start_ = 0;
     }

@@ -41,6 +41,9 @@ class LineReader {
   Error err() const { return err_; }
   // The number of the line last returned by Next (the first line is 1).
   uint64_t line_number() const { return line_number_; }
+  // The file offset at which the line last returned by Next starts
+  // (counted from where the reading began).
+  uint64_t line_offset() const { return line_offset_; }
 
  private:
   Fd* file_;
@@ -48,6 +51,8 @@ class LineReader {
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;
   uint64_t line_number_ = 0;
+  uint64_t base_ = 0;  // the file offset of buf_[0]
+  uint64_t line_offset_ = 0;
   Error err_;
 };
 

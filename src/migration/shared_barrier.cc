@@ -9,7 +9,9 @@ Error SharedBarrier::Sync(const std::function<Error()>& sync) {
   const uint64_t needed = started_ + 1;
   while (done_ < needed && failedAt_ == kNever) {
     if (running_) {
+      waiting_++;
       ended_.wait(l);
+      waiting_--;
       continue;
     }
     running_ = true;
@@ -33,6 +35,15 @@ Error SharedBarrier::Sync(const std::function<Error()>& sync) {
 uint64_t SharedBarrier::runs() const {
   std::lock_guard<std::mutex> l(mu_);
   return started_;
+}
+
+}  // namespace nolt::migration
+
+namespace nolt::migration {
+
+size_t SharedBarrier::TEST_Waiting() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return waiting_;
 }
 
 }  // namespace nolt::migration

@@ -12,6 +12,7 @@
 #define NOLT_MIGRATION_SHARED_BARRIER_H_
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -31,8 +32,10 @@ class SharedBarrier {
   // this thread or by waiting for another caller's run of it.
   Error Sync(const std::function<Error()>& sync);
 
-  // How many syncs have run; for tests.
+  // How many syncs have started, and how many calls wait for one; for
+  // tests.
   uint64_t runs() const;
+  size_t TEST_Waiting() const;
 
  private:
   static constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
@@ -42,6 +45,7 @@ class SharedBarrier {
   uint64_t started_ = 0;  // syncs started; guarded by mu_
   uint64_t done_ = 0;     // the last sync ended; guarded by mu_
   bool running_ = false;  // guarded by mu_
+  size_t waiting_ = 0;    // guarded by mu_
   uint64_t failedAt_ = kNever;  // the first failed sync; guarded by mu_
   Error failure_;               // guarded by mu_
 };
