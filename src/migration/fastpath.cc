@@ -95,8 +95,8 @@ Error IsBasicFlatFSBlockstore(const std::shared_ptr<Batching>& store, FlatFSBloc
   out->accountAdded = nullptr;
   if (auto store = std::dynamic_pointer_cast<flatfs::Datastore>(measure.children[0])) {
     std::weak_ptr<flatfs::Datastore> weak = store;
-    out->accountAdded = [weak](std::string_view key_text, int64_t delta) {
-      if (auto s = weak.lock()) s->AccountAdded(NewKey(key_text), delta);
+    out->accountAdded = [weak](const std::vector<std::string>& dirs, int64_t delta) {
+      if (auto s = weak.lock()) s->AccountAddedIn(dirs, delta);
     };
   }
   return Error();
@@ -123,6 +123,7 @@ WorkerCounts FlatFSWorker::Run(Channel<SwapBatch>* swaps, bool reverse) {
       if (control_->Stopping()) break;
       Handle(pair, reverse);
     }
+    FlushAccounting();
   }
   if (!reverse && moved_ % kProgressEvery != 0) Progress(moved_ % kProgressEvery);
   if (Error err = mover_.Finish(); err) {
@@ -183,9 +184,13 @@ void FlatFSWorker::Move(const Swap& pair) {
 
 void FlatFSWorker::Copy(const Swap& pair) {
   int64_t added = 0;
+  // The copy's size comes from the stat the mover needs anyway (to tell a
+  // missing source and a name taken by the same file); the store hears of
+  // it once a batch.
   Error err = mover_.Copy(newFile_, oldFile_, oldDir_, &added);
   if (err.ok() && flat_.accountAdded) {
-    flat_.accountAdded(std::string_view(pair.Old.String()).substr(kBlocksPrefix.size()), added);
+    addedBytes_ += added;
+    if (!addedDirs_.contains(oldDir_)) addedDirs_.insert(oldDir_);
   }
   Settle(pair.New, pair.Old, err, oldFile_, /*reverse=*/true);
 }
@@ -239,6 +244,14 @@ void FlatFSWorker::Failed(const Key& from, const Key& to, const Error& err) {
 void FlatFSWorker::UnlinkFailed(const std::string& from, const std::string& to,
                                 const Error& err) {
   Failed(BlockKeyOf(from), BlockKeyOf(to), err);
+}
+
+void FlatFSWorker::FlushAccounting() {
+  if (addedDirs_.empty() || !flat_.accountAdded) return;
+  std::vector<std::string> dirs(addedDirs_.begin(), addedDirs_.end());
+  flat_.accountAdded(dirs, addedBytes_);
+  addedBytes_ = 0;
+  addedDirs_.clear();
 }
 
 void FlatFSWorker::Progress(uint64_t since_last) {
