@@ -11,17 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/temp_dir.h"
+
 namespace nolt::config {
 namespace {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nolt-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   std::string Write(const std::string& text) {
     const std::string path = dir_ + "/config";
@@ -29,6 +26,7 @@ class ConfigTest : public ::testing::Test {
     return path;
   }
 
+  testutil::TempDir tmp_;
   std::string dir_;
 };
 

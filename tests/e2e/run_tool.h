@@ -1,4 +1,5 @@
-// Runs the built programs as child processes for the end-to-end tests.
+// Runs the built tool as a child process for the end-to-end tests; the
+// general helpers come from tests/testutil.
 #ifndef NOLT_TESTS_E2E_RUN_TOOL_H_
 #define NOLT_TESTS_E2E_RUN_TOOL_H_
 
@@ -6,48 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "testutil/files.h"
+#include "testutil/program.h"
+#include "testutil/temp_dir.h"
+
 namespace nolt::e2e {
 
-struct Outcome {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
-
-// Runs `argv` with the extra environment variables set (and the ones with
-// an empty name removed), waiting for it to end.
-Outcome RunProgram(const std::vector<std::string>& argv,
-                   const std::map<std::string, std::string>& env = {});
-
-// The same as an unprivileged user (uid and gid `id`), for the cases where
-// root would read or write past the permissions under test.
-Outcome RunProgramAs(unsigned id, const std::vector<std::string>& argv,
-                     const std::map<std::string, std::string>& env = {});
+using testutil::GiveTree;
+using testutil::Outcome;
+using testutil::RunProgram;
+using testutil::RunProgramAs;
 
 // build/nolt-11-to-12 with the given flags.
 Outcome RunTool(const std::vector<std::string>& flags,
                 const std::map<std::string, std::string>& env = {});
 
-// Hands a directory tree to `id`, so that an unprivileged run can use it.
-void GiveTree(const std::string& path, unsigned id);
-
-// A fresh directory below the system's temporary directory, removed by the
-// destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFileOrEmpty(const std::string& path);
-void WriteFileOrDie(const std::string& path, const std::string& data);
-bool PathExists(const std::string& path);
+using testutil::PathExists;
+using testutil::ReadFileOrEmpty;
+using testutil::TempDir;
+using testutil::WriteFileOrDie;
 
 }  // namespace nolt::e2e
 

@@ -2,27 +2,19 @@
 #ifndef NOLT_TESTS_MIGRATION_TEMP_DIR_H_
 #define NOLT_TESTS_MIGRATION_TEMP_DIR_H_
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "testutil/temp_dir.h"
+
 namespace nolt::migration::testing {
 
-class TempDir {
+// The shared temporary directory with the file helpers these tests use.
+class TempDir : public testutil::TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/nolt-migration-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
+  std::string File(const std::string& name) const { return path() + "/" + name; }
   void Write(const std::string& name, const std::string& data) const {
     std::ofstream(File(name), std::ios::binary | std::ios::trunc) << data;
   }
@@ -33,9 +25,6 @@ class TempDir {
     return s.str();
   }
   bool Exists(const std::string& name) const { return std::filesystem::exists(File(name)); }
-
- private:
-  std::string path_;
 };
 
 }  // namespace nolt::migration::testing

@@ -20,6 +20,7 @@
 #include "plugin/plugins/builtin.h"
 #include "plugin/tracer.h"
 #include "plugin/weft.h"
+#include "testutil/temp_dir.h"
 #include "repo/fsrepo/datastores.h"
 
 namespace nolt::loader {
@@ -92,16 +93,13 @@ class PlainPlugin : public plugin::Plugin {
 class LoaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nolt-loader-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    repo_ = tmpl;
+    repo_ = tmp_.path();
     log::GetLogger("plugin/loader").SetLevel(log::Level::kDebug);
     // What the program hands the loader at start.
     Preload(plugin::BuiltinPlugins(), &DefaultBlockDecoder());
   }
   void TearDown() override {
     log::GetLogger("plugin/loader").SetLevel(log::Level::kError);
-    std::filesystem::remove_all(repo_);
   }
 
   void WriteFile(const std::string& rel, const std::string& text, mode_t mode) {
@@ -118,6 +116,7 @@ class LoaderTest : public ::testing::Test {
     return ::testing::internal::GetCapturedStderr();
   }
 
+  testutil::TempDir tmp_;
   std::string repo_;
 };
 

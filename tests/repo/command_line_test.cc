@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testutil/temp_dir.h"
+
 namespace nolt {
 namespace {
 
@@ -24,12 +26,9 @@ std::string ReadFile(const std::string& path) {
 class CommandLineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nolt-cli-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     repo_ = dir_ + "/repo";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void MakeRepo(const std::string* config) {
     std::filesystem::remove_all(repo_);
@@ -47,13 +46,7 @@ class CommandLineTest : public ::testing::Test {
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
 
-  bool Pending() {
-    MakeRepo(nullptr);
-    std::string err;
-    Run(&err);
-    return err.find("not built yet") != std::string::npos;
-  }
-
+  testutil::TempDir tmp_;
   std::string dir_;
   std::string repo_;
 };
@@ -70,7 +63,6 @@ class BrokenConfigTest : public CommandLineTest,
 
 TEST_P(BrokenConfigTest, ErrorLine) {
   const BrokenConfig& c = GetParam();
-  if (Pending()) GTEST_SKIP() << "the forward run is not built yet";
   std::string config = c.config ? c.config : "";
   MakeRepo(c.config ? &config : nullptr);
   std::string err;
@@ -110,7 +102,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BrokenConfig>& i) { return std::string(i.param.name); });
 
 TEST_F(CommandLineTest, UndecodableConfigs) {
-  if (Pending()) GTEST_SKIP() << "the forward run is not built yet";
   // Decoding failures: the loader reads the file first.
   for (const char* config : {"", "not json", R"({"Datastore": {"Spec": "mem"}})",
                              R"({"Plugins": {"Plugins": {"ds-level": {"Disabled": 1}}}})"}) {
@@ -123,7 +114,6 @@ TEST_F(CommandLineTest, UndecodableConfigs) {
 }
 
 TEST_F(CommandLineTest, PluginsDirectory) {
-  if (Pending()) GTEST_SKIP() << "the forward run is not built yet";
   const std::string config = R"({"Datastore": {"Spec": {"type": "mem"}}})";
   MakeRepo(&config);
   std::filesystem::create_directories(repo_ + "/plugins");

@@ -9,21 +9,18 @@
 
 #include "config/config.h"
 #include "datastore/key.h"
+#include "testutil/temp_dir.h"
 
 namespace nolt::fsrepo {
 namespace {
 
 class OpenDatastoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nolt-open-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    repo_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(repo_); }
+  void SetUp() override { repo_ = tmp_.path(); }
   void WriteConfig(const std::string& text) {
     std::ofstream(repo_ + "/config", std::ios::binary | std::ios::trunc) << text;
   }
+  testutil::TempDir tmp_;
   std::string repo_;
 };
 

@@ -34,6 +34,7 @@
 #include "stores/flatfs/shard.h"
 #include "stores/levelds/datastore.h"
 #include "stores/query_builder.h"
+#include "testutil/lossy_filesystem.h"
 
 namespace nolt {
 namespace {
@@ -53,10 +54,15 @@ struct Traits {
   // What was written survives closing and opening again.
   bool persistent = true;
   AfterClose after_close = AfterClose::kNothing;
+  // The store reaches the disk only through the FileSystem it is opened
+  // with, so a power cut can be played on what it wrote.
+  bool through_fs = false;
 };
 
-// Opens the store kept in `dir` (created on first use).
-using OpenFunc = std::function<Error(const fs::path& dir, std::shared_ptr<Batching>* out)>;
+// Opens the store kept in `dir` (created on first use), over `disk` where
+// the store takes one (through_fs).
+using OpenFunc =
+    std::function<Error(const fs::path& dir, FileSystem& disk, std::shared_ptr<Batching>* out)>;
 
 struct StoreCase {
   std::string name;
@@ -64,14 +70,14 @@ struct StoreCase {
   OpenFunc open;
 };
 
-Error OpenLevelDB(const fs::path& dir, std::shared_ptr<Batching>* out) {
+Error OpenLevelDB(const fs::path& dir, FileSystem&, std::shared_ptr<Batching>* out) {
   std::shared_ptr<levelds::Datastore> ds;
   if (Error err = levelds::NewDatastore(dir.string(), nullptr, &ds)) return err;
   *out = std::move(ds);
   return Error();
 }
 
-Error OpenBadger(const fs::path& dir, std::shared_ptr<Batching>* out) {
+Error OpenBadger(const fs::path& dir, FileSystem&, std::shared_ptr<Batching>* out) {
   badgerds::Options o = badgerds::DefaultOptions();
   o.gc_interval = std::chrono::nanoseconds::zero();
   o.engine.sync_writes = false;
@@ -82,13 +88,16 @@ Error OpenBadger(const fs::path& dir, std::shared_ptr<Batching>* out) {
 }
 
 OpenFunc OpenFlatfs(bool sync) {
-  return [sync](const fs::path& dir, std::shared_ptr<Batching>* out) -> Error {
+  return [sync](const fs::path& dir, FileSystem& disk, std::shared_ptr<Batching>* out) -> Error {
     flatfs::ShardIdV1 shard;
     if (Error err = flatfs::ParseShardFunc("/repo/flatfs/shard/v1/next-to-last/2", &shard)) {
       return err;
     }
+    flatfs::Options o;
+    o.sync = sync;
+    o.fs = &disk;
     std::shared_ptr<flatfs::Datastore> ds;
-    if (Error err = flatfs::CreateOrOpen(dir.string(), shard, sync, &ds)) return err;
+    if (Error err = flatfs::CreateOrOpen(dir.string(), shard, o, &ds)) return err;
     *out = std::move(ds);
     return Error();
   };
@@ -96,9 +105,9 @@ OpenFunc OpenFlatfs(bool sync) {
 
 // A wrapper around a LevelDB store kept in dir/db.
 OpenFunc OverLevelDB(std::function<std::shared_ptr<Batching>(std::shared_ptr<Batching>)> wrap) {
-  return [wrap](const fs::path& dir, std::shared_ptr<Batching>* out) -> Error {
+  return [wrap](const fs::path& dir, FileSystem& disk, std::shared_ptr<Batching>* out) -> Error {
     std::shared_ptr<Batching> child;
-    if (Error err = OpenLevelDB(dir / "db", &child)) return err;
+    if (Error err = OpenLevelDB(dir / "db", disk, &child)) return err;
     *out = wrap(std::move(child));
     return Error();
   };
@@ -108,21 +117,23 @@ std::vector<StoreCase> Stores() {
   static std::atomic<int> measured{0};
   return {
       {"memory", {.persistent = false, .after_close = AfterClose::kEverything},
-       [](const fs::path&, std::shared_ptr<Batching>* out) {
+       [](const fs::path&, FileSystem&, std::shared_ptr<Batching>* out) {
          *out = MutexWrap(NewMapDatastore());
          return Error();
        }},
-      {"flatfs_sync", {.nested_keys = false, .after_close = AfterClose::kReads}, OpenFlatfs(true)},
-      {"flatfs_nosync", {.nested_keys = false, .after_close = AfterClose::kReads},
+      {"flatfs_sync", {.nested_keys = false, .after_close = AfterClose::kReads, .through_fs = true},
+       OpenFlatfs(true)},
+      {"flatfs_nosync",
+       {.nested_keys = false, .after_close = AfterClose::kReads, .through_fs = true},
        OpenFlatfs(false)},
       {"levelds", {}, OpenLevelDB},
       {"badgerds", {}, OpenBadger},
       // "/P" lives in a store of its own, everything else in the root one.
       {"mount_over_levelds", {},
-       [](const fs::path& dir, std::shared_ptr<Batching>* out) -> Error {
+       [](const fs::path& dir, FileSystem& disk, std::shared_ptr<Batching>* out) -> Error {
          std::shared_ptr<Batching> p, root;
-         if (Error err = OpenLevelDB(dir / "p", &p)) return err;
-         if (Error err = OpenLevelDB(dir / "root", &root)) return err;
+         if (Error err = OpenLevelDB(dir / "p", disk, &p)) return err;
+         if (Error err = OpenLevelDB(dir / "root", disk, &root)) return err;
          *out = mount::New({{NewKey("/P"), p}, {NewKey("/"), root}});
          return Error();
        }},
@@ -159,8 +170,8 @@ class ConformanceTest : public ::testing::TestWithParam<StoreCase> {
   }
 
   const Traits& traits() const { return GetParam().traits; }
-  void Open() {
-    Error err = GetParam().open(dir_ / "store", &ds_);
+  void Open(const std::string& store = "store") {
+    Error err = GetParam().open(dir_ / store, disk_, &ds_);
     ASSERT_FALSE(err) << err.message();
   }
   void Reopen() {
@@ -196,6 +207,7 @@ class ConformanceTest : public ::testing::TestWithParam<StoreCase> {
   }
 
   fs::path dir_;
+  testutil::LossyFileSystem disk_;
   std::shared_ptr<Batching> ds_;
 };
 
@@ -388,7 +400,16 @@ TEST_P(ConformanceTest, SyncSucceedsAndWhatItCoversOutlivesReopening) {
   }
   if (!traits().persistent) return;
 
-  Reopen();
+  if (traits().through_fs) {
+    // The power goes now: only what the syncs made durable is left. (A
+    // plain reopen would not tell: closing flushes.)
+    disk_.CrashImage((dir_ / "store").string(), (dir_ / "crashed").string());
+    ASSERT_FALSE(ds_->Close());
+    ds_.reset();
+    Open("crashed");
+  } else {
+    Reopen();
+  }
   std::string v;
   ASSERT_FALSE(ds_->Get(NewKey("/A"), &v));
   EXPECT_EQ(v, "a");

@@ -4,25 +4,23 @@
 #define NOLT_TESTS_STORES_FLATFS_TESTDIR_H_
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+
+#include "testutil/temp_dir.h"
 
 namespace nolt::flatfs {
 
 class TestDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("flatfs-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
-            info->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    tmp_ = std::make_unique<testutil::TempDir>();
+    dir_ = tmp_->path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { tmp_.reset(); }
 
   std::string Path(const std::string& rel = "") const {
     return rel.empty() ? dir_.string() : (dir_ / rel).string();
@@ -36,6 +34,7 @@ class TestDir : public ::testing::Test {
     out << data;
   }
 
+  std::unique_ptr<testutil::TempDir> tmp_;
   std::filesystem::path dir_;
 };
 

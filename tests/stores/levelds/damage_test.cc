@@ -1,10 +1,8 @@
-// The LevelDB store against damaged and missing databases: a read that
-// meets damage fails instead of returning less, opening never drops a log
-// it could not read, a repair is reported, and a migration's existing-only
-// open creates nothing.
+// The LevelDB store against damage of its own kind: opening never drops a
+// log it could not read, a log torn by a crash still opens, and a repair is
+// reported. The damage both key-value stores share is tested in
+// tests/datastore/conformance/damage_test.cc.
 #include <gtest/gtest.h>
-#include <leveldb/db.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -15,7 +13,7 @@
 #include "base/format.h"
 #include "datastore/query/query.h"
 #include "stores/levelds/datastore.h"
-#include "stores/query_builder.h"
+#include "testutil/temp_dir.h"
 
 namespace nolt::levelds {
 namespace {
@@ -44,27 +42,9 @@ std::vector<fs::path> WithSuffix(const fs::path& dir, std::string_view suffix) {
   return out;
 }
 
-void FlipBytes(const fs::path& file, uintmax_t at, int n) {
-  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-  ASSERT_TRUE(f);
-  for (int i = 0; i < n; i++) {
-    f.seekg(static_cast<std::streamoff>(at + i));
-    const char c = static_cast<char>(f.get());
-    f.seekp(static_cast<std::streamoff>(at + i));
-    f.put(static_cast<char>(c ^ 0x5a));
-  }
-}
-
 class LevelDSDamageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("levelds-damage-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { dir_ = tmp_.path(); }
 
   std::string Path() const { return (dir_ / "db").string(); }
 
@@ -96,51 +76,9 @@ class LevelDSDamageTest : public ::testing::Test {
     ASSERT_FALSE(WithSuffix(Path(), ".ldb").empty());
   }
 
+  testutil::TempDir tmp_;
   fs::path dir_;
 };
-
-// Every way of reading the range walks into the damaged block.
-TEST_F(LevelDSDamageTest, DamagedTableFailsTheQueryInsteadOfShorteningIt) {
-  WriteTables(3000);
-  const fs::path table = WithSuffix(Path(), ".ldb").front();
-  FlipBytes(table, fs::file_size(table) / 3, 16);
-
-  auto ds = Open();
-  ASSERT_TRUE(ds);
-  struct Case {
-    const char* name;
-    query::Query q;
-  } cases[] = {
-      {"all", Q()},
-      {"prefix", Q().Prefix("/k")},
-      {"keys only", Q().Prefix("/k").KeysOnly()},
-      {"descending", Q().Prefix("/k").Desc()},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    query::ResultsPtr r;
-    ASSERT_FALSE(ds->Query(c.q, &r));
-    std::vector<query::Entry> got;
-    Error err = r->Rest(&got);
-    EXPECT_TRUE(err) << "listed " << got.size() << " of 3000 keys as a complete scan";
-    EXPECT_LT(got.size(), 3000u);
-    EXPECT_FALSE(r->Close());
-  }
-  // A read of a key in the damaged block fails too, rather than reading as
-  // absent or as another value.
-  int failed = 0;
-  for (int i = 0; i < 3000; i++) {
-    std::string v;
-    Error err = ds->Get(NewKey(KeyOf(i)), &v);
-    if (err) {
-      EXPECT_FALSE(IsNotFound(err)) << KeyOf(i);
-      failed++;
-    } else {
-      EXPECT_EQ(v, ValueOf(i));
-    }
-  }
-  EXPECT_GT(failed, 0);
-}
 
 // A copy of the directory of an open database: what a crash leaves.
 void CopyLive(const fs::path& from, const fs::path& to) {
@@ -223,62 +161,6 @@ TEST_F(LevelDSDamageTest, RepairIsReportedBeforeTheStoreIsUsed) {
   std::string v;
   ASSERT_FALSE(ds->Get(NewKey(KeyOf(3)), &v));
   EXPECT_EQ(v, ValueOf(3));
-}
-
-TEST_F(LevelDSDamageTest, ExistingOnlyRefusesAMissingOrEmptyDirectoryAndCreatesNothing) {
-  Options o;
-  o.existing_only = true;
-  std::shared_ptr<Datastore> ds;
-
-  Error err = NewDatastore(Path(), &o, &ds);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find(Path()), std::string::npos) << err.message();
-  EXPECT_NE(err.message().find("mounted"), std::string::npos) << err.message();
-  EXPECT_FALSE(fs::exists(Path()));
-
-  fs::create_directory(Path());
-  err = NewDatastore(Path(), &o, &ds);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err.message().find(Path() + " holds no database"), std::string::npos)
-      << err.message();
-  EXPECT_TRUE(fs::is_empty(Path()));
-
-  fs::remove(Path());
-  WriteTables(5);
-  ASSERT_FALSE(NewDatastore(Path(), &o, &ds));
-  std::string v;
-  ASSERT_FALSE(ds->Get(NewKey(KeyOf(4)), &v));
-}
-
-// The sizes for a bulk rewrite leave the format as the library's defaults
-// read it.
-TEST_F(LevelDSDamageTest, WrittenWithBulkSizesReadsWithTheLibraryDefaults) {
-  const int n = 30000;
-  const std::string big(700, 'b');
-  {
-    auto ds = Open();
-    ASSERT_TRUE(ds);
-    for (int start = 0; start < n; start += 1000) {
-      std::unique_ptr<Batch> b;
-      ASSERT_FALSE(ds->Batch(&b));
-      for (int i = start; i < start + 1000; i++) ASSERT_FALSE(b->Put(NewKey(KeyOf(i)), big));
-      ASSERT_FALSE(b->Commit());
-    }
-    ASSERT_FALSE(ds->Close());
-  }
-  leveldb::DB* raw = nullptr;
-  ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), Path(), &raw).ok());
-  std::unique_ptr<leveldb::DB> db(raw);
-  leveldb::ReadOptions ro;
-  ro.verify_checksums = true;
-  std::unique_ptr<leveldb::Iterator> it(db->NewIterator(ro));
-  int i = 0;
-  for (it->SeekToFirst(); it->Valid(); it->Next(), i++) {
-    ASSERT_EQ(it->key().ToString(), KeyOf(i));
-    ASSERT_EQ(it->value().ToString(), big);
-  }
-  ASSERT_TRUE(it->status().ok()) << it->status().ToString();
-  EXPECT_EQ(i, n);
 }
 
 }  // namespace

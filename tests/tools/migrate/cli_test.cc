@@ -1,21 +1,23 @@
 // The driver, the version file and the lock as a user sees them: through
 // the built program, its two output streams and its exit status.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "testutil/files.h"
+#include "testutil/program.h"
+#include "testutil/temp_dir.h"
 
 namespace {
+
+namespace testutil = nolt::testutil;
 
 namespace fs = std::filesystem;
 
@@ -24,65 +26,37 @@ struct Result {
   std::string out, err;
 };
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+std::string ReadFile(const fs::path& p) { return testutil::ReadFileOrEmpty(p); }
 void WriteFile(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
+  testutil::WriteFileOrDie(p, content);
 }
 
 class CliTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    dir_ = fs::temp_directory_path() / ("nolt_cli_" + std::to_string(::getpid()) + "_" + name);
-    fs::remove_all(dir_);
+    dir_ = tmp_.path();
     fs::create_directories(dir_ / "repo");
     repo_ = (dir_ / "repo").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  // Runs the tool with `args`; standard output and error go to files.
+  // Runs the tool with `args` and the "NAME=VALUE" variables of `env`.
   Result Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-    const std::string out = (dir_ / "stdout").string(), err = (dir_ / "stderr").string();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> argv_s = {NOLT_BINARY};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = env;
-    for (char** e = environ; *e != nullptr; e++) env_s.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid;
-    Result r;
-    if (posix_spawn(&pid, NOLT_BINARY, &fa, nullptr, argv.data(), envp.data()) != 0) {
-      ADD_FAILURE() << "spawn failed";
-      return r;
+    std::vector<std::string> argv = {NOLT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::map<std::string, std::string> vars;
+    for (const std::string& kv : env) {
+      const size_t eq = kv.find('=');
+      vars[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
     }
-    posix_spawn_file_actions_destroy(&fa);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    return r;
+    const testutil::Outcome o = testutil::RunProgram(argv, vars);
+    if (o.status < 0) ADD_FAILURE() << "spawn failed";
+    return Result{o.status, o.out, o.err};
   }
 
   // The repository directory holds nothing (the run touched nothing).
   bool RepoEmpty() { return fs::is_empty(repo_); }
 
+  nolt::testutil::TempDir tmp_;
   fs::path dir_;
   std::string repo_;
 };
@@ -166,16 +140,11 @@ TEST_F(CliTest, MigrationFailure) {
   EXPECT_EQ(r.err.back(), '\n');
 }
 
-// The lock and version checks of a run; they need the real migration and
-// are skipped while the program carries its placeholder.
+// The lock and version checks of a run of the real migration.
 class RepoCliTest : public CliTest {
  protected:
   void SetUp() override {
     CliTest::SetUp();
-    Result probe = Run({"-path", repo_});
-    if (probe.err.find("not built yet") != std::string::npos) {
-      GTEST_SKIP() << "migration not built into the program yet";
-    }
     fs::remove_all(repo_);
     fs::create_directories(repo_);
   }

@@ -1,7 +1,6 @@
 // The usual description, opened through the plug-in loader and the
 // datastore opener, builds a stack that the migration's fast path accepts.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,32 +11,19 @@
 #include "plugin/loader/loader.h"
 #include "plugin/plugins/builtin.h"
 #include "repo/fsrepo/open_datastore.h"
+#include "testutil/repo_config.h"
+#include "testutil/temp_dir.h"
 
 namespace nolt {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kConfig[] = R"({
-  "Datastore": {
-    "Spec": {
-      "type": "mount",
-      "mounts": [
-        {"mountpoint": "/blocks", "type": "measure", "prefix": "flatfs.datastore",
-         "child": {"type": "flatfs", "path": "blocks",
-                   "shardFunc": "/repo/flatfs/shard/v1/next-to-last/2", "sync": true}},
-        {"mountpoint": "/", "type": "measure", "prefix": "mem.datastore",
-         "child": {"type": "mem"}}
-      ]
-    }
-  }
-})";
-
 TEST(UsualStackTest, OpensAndQualifiesForTheFastPath) {
-  const fs::path repo = fs::temp_directory_path() / ("flatfs-usual-" + std::to_string(::getpid()));
-  fs::remove_all(repo);
-  fs::create_directories(repo);
-  std::ofstream(repo / "config") << kConfig;
+  testutil::TempDir tmp;
+  const fs::path repo = tmp.path();
+  testutil::WriteRepoConfig(
+      repo, testutil::MountConfig({testutil::FlatfsBlocksMount(true), testutil::MemRootMount()}));
 
   std::unique_ptr<loader::PluginLoader> pl;
   ASSERT_FALSE(loader::NewPluginLoader(repo.string(), plugin::BuiltinPlugins(),
@@ -59,7 +45,6 @@ TEST(UsualStackTest, OpensAndQualifiesForTheFastPath) {
   EXPECT_TRUE(fs::exists(repo / "blocks" / "AB" / "CIQABC.data"));
   EXPECT_EQ(std::ifstream(repo / "blocks" / "SHARDING").get(), '/');
   EXPECT_FALSE(stack->Close());
-  fs::remove_all(repo);
 }
 
 }  // namespace

@@ -3,62 +3,30 @@
 // naming it, and nothing is created; opening to create (the node's set-up)
 // still makes them.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 #include <string>
 
 #include "datastore/datastore.h"
-#include "format/block_decoder.h"
-#include "plugin/loader/loader.h"
-#include "plugin/plugins/builtin.h"
 #include "repo/fsrepo/open_datastore.h"
+#include "testutil/repo_config.h"
+#include "testutil/temp_dir.h"
 
 namespace nolt {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kConfig[] = R"({
-  "Datastore": {
-    "Spec": {
-      "type": "mount",
-      "mounts": [
-        {"mountpoint": "/blocks", "type": "measure", "prefix": "flatfs.datastore",
-         "child": {"type": "flatfs", "path": "blocks",
-                   "shardFunc": "/repo/flatfs/shard/v1/next-to-last/2", "sync": false}},
-        {"mountpoint": "/badger", "type": "badgerds", "path": "badger"},
-        {"mountpoint": "/", "type": "measure", "prefix": "leveldb.datastore",
-         "child": {"type": "levelds", "path": "datastore", "compression": "none"}}
-      ]
-    }
-  }
-})";
-
-void InjectPlugins(const std::string& repo) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    std::unique_ptr<loader::PluginLoader> pl;
-    ASSERT_FALSE(loader::NewPluginLoader(repo, plugin::BuiltinPlugins(), &DefaultBlockDecoder(), &pl));
-    ASSERT_FALSE(pl->Initialize());
-    ASSERT_FALSE(pl->Inject());
-  });
-}
-
 class OpenExistingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    repo_ = fs::temp_directory_path() /
-            ("open-existing-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(repo_);
+    repo_ = tmp_.Path("repo");
     fs::create_directories(repo_);
-    std::ofstream(repo_ / "config") << kConfig;
-    InjectPlugins(repo_.string());
+    testutil::WriteRepoConfig(repo_, testutil::MountConfig({testutil::FlatfsBlocksMount(false),
+                                                            testutil::BadgerMount("/badger", "badger"),
+                                                            testutil::LeveldbRootMount()}));
+    testutil::InjectBuiltinPlugins(repo_.string());
   }
-  void TearDown() override { fs::remove_all(repo_); }
 
   Error OpenExisting() {
     std::shared_ptr<Batching> stack;
@@ -84,6 +52,7 @@ class OpenExistingTest : public ::testing::Test {
     return out;
   }
 
+  testutil::TempDir tmp_;
   fs::path repo_;
 };
 
