@@ -4,36 +4,42 @@
  *
  *   bare_loops MODE [-t THREADS] [-nosync|-syncfs] [-group N] BLOCKDIR LIST
  *
- *   rename       scan (readdir of every shard) + mkdir + rename per block;
+ *   rename       scan + mkdir + rename per block;
  *                then one fsync of every directory that changed
  *   link-unlink  scan; per group of pairs: link(2) to the new name, one
  *                fsync of every new-name directory of the group, then
  *                unlink(2) of the old names; at the end one fsync of every
  *                old-name directory
- *   link         the reverse shape: link(2) from the new name to the old
- *                one, both names kept; then one fsync of every changed
+ *   link         the reverse shape: scan; link(2) from the new name to the
+ *                old one, both names kept; then one fsync of every changed
  *                directory
  *   copy         scan + read + temp write + fsync + rename + unlink (the
  *                generic path with one synced write per block)
  *   copy-batched scan; per group: read, write to a temporary name in the
  *                target shard, rename; one syncfs(2); then unlink the old
  *                names (the generic path in synced batches); a last syncfs
- *   copy-back    per line: read the new file, temp write + fsync + rename
- *                to the old name, both names kept
+ *   copy-back    scan; per pair: read the new file, temp write + fsync +
+ *                rename to the old name, both names kept
  *
+ * The scan is a readdir(3) of every shard directory, the directories
+ * shared out among the threads; a listed name is looked up in the sorted
+ * list (old names forward, new names for link and copy-back) and only the
+ * pairs found are handled.
  * LIST holds one "OLD NEW" pair of file names (without ".data") per line.
  * Files are placed by the next-to-last/2 shard rule. With THREADS > 1 the
  * pairs are routed by their target shard, so that one thread handles all
  * pairs of a target directory. -syncfs makes each barrier one syncfs(2) of
  * the file system instead of the directory fsyncs; -nosync leaves out every
  * directory sync and syncfs (copy keeps its file fsyncs). -group sets the
- * pairs per group
- * (default 4096 for link-unlink, 1000 for copy-batched). */
+ * pairs per group of one thread (default for link-unlink: 32,768 shared
+ * out among the threads, as the tool's movers share one group per pool;
+ * 1000 for copy-batched). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -66,17 +72,12 @@ static void die(const char *what) {
   exit(1);
 }
 
-static int by_old(const void *a, const void *b) {
-  return strcmp(((const struct pair *)a)->old_name, ((const struct pair *)b)->old_name);
-}
 
 /* next-to-last/2 over "___" + name */
 static void shard_of(const char *name, char out[3]) {
-  char buf[600];
-  snprintf(buf, sizeof buf, "___%s", name);
-  size_t m = strlen(buf);
-  out[0] = buf[m - 3];
-  out[1] = buf[m - 2];
+  size_t m = strlen(name);
+  out[0] = m >= 3 ? name[m - 3] : '_';
+  out[1] = m >= 2 ? name[m - 2] : '_';
   out[2] = 0;
 }
 
@@ -259,38 +260,83 @@ static void run_threads(struct work *ws, void *(*fn)(void *)) {
   free(tids);
 }
 
-/* Finds the pairs whose old file is present by listing every shard, as the
- * tool's scan does; sets present[i] for them and returns their number. */
-static size_t scan(unsigned char *present) {
-  qsort(pairs, npairs, sizeof *pairs, by_old);
-  DIR *top = opendir(root);
-  if (!top) die(root);
-  size_t found = 0;
-  struct dirent *d;
-  while ((d = readdir(top)) != NULL) {
-    if (d->d_name[0] == '.') continue;
+/* The scan: every shard directory is listed, shared out among the
+ * threads as the tool's scan does. A listed name found in the list (old
+ * names forward, new names for the reverse shapes; a hash table, so that
+ * the lookup costs next to nothing beside the tool's decoding) marks its
+ * pair present. */
+static unsigned char *present;
+static char (*shards)[256];
+static size_t nshards;
+static int scan_by_new;
+static size_t *slots; /* pair index + 1; 0: empty */
+static size_t slot_mask;
+
+static const char *key_of(size_t k) { return scan_by_new ? pairs[k].new_name : pairs[k].old_name; }
+
+static size_t hash_of(const char *s) {
+  uint64_t h = 1469598103934665603ull;
+  for (; *s; s++) h = (h ^ (unsigned char)*s) * 1099511628211ull;
+  return (size_t)(h ^ (h >> 29));
+}
+
+static void index_pairs(void) {
+  size_t n = 1024;
+  while (n < 2 * npairs) n *= 2;
+  slots = calloc(n, sizeof *slots);
+  if (!slots) die("calloc");
+  slot_mask = n - 1;
+  for (size_t k = 0; k < npairs; k++) {
+    size_t h = hash_of(key_of(k)) & slot_mask;
+    while (slots[h]) h = (h + 1) & slot_mask;
+    slots[h] = k + 1;
+  }
+}
+
+static struct pair *find_pair(const char *name) {
+  for (size_t h = hash_of(name) & slot_mask; slots[h]; h = (h + 1) & slot_mask)
+    if (strcmp(key_of(slots[h] - 1), name) == 0) return &pairs[slots[h] - 1];
+  return NULL;
+}
+
+static void *scan_part(void *arg) {
+  struct work *w = arg;
+  for (size_t i = (size_t)w->id; i < nshards; i += (size_t)nthreads) {
     char dir[4096];
-    snprintf(dir, sizeof dir, "%s/%s", root, d->d_name);
+    snprintf(dir, sizeof dir, "%s/%s", root, shards[i]);
     DIR *sd = opendir(dir);
     if (!sd) continue;
-    if (strlen(d->d_name) == 2) made[idx(d->d_name[0])][idx(d->d_name[1])] = 1;
     struct dirent *f;
     while ((f = readdir(sd)) != NULL) {
       size_t n = strlen(f->d_name);
-      if (n <= 5 || strcmp(f->d_name + n - 5, ".data") != 0) continue;
+      if (n <= 5 || n - 5 >= 512 || strcmp(f->d_name + n - 5, ".data") != 0) continue;
       char name[512];
       memcpy(name, f->d_name, n - 5);
       name[n - 5] = 0;
-      struct pair key = {name, NULL, "", ""};
-      struct pair *p = bsearch(&key, pairs, npairs, sizeof *pairs, by_old);
-      if (!p) continue;
-      present[p - pairs] = 1;
-      found++;
+      struct pair *p = find_pair(name);
+      if (p) present[p - pairs] = 1;
     }
     closedir(sd);
   }
+  return NULL;
+}
+
+static void scan(struct work *ws) {
+  index_pairs();
+  DIR *top = opendir(root);
+  if (!top) die(root);
+  size_t cap = 1024;
+  shards = malloc(cap * sizeof *shards);
+  struct dirent *d;
+  while ((d = readdir(top)) != NULL) {
+    if (d->d_name[0] == '.' || d->d_type == DT_REG) continue;
+    if (strlen(d->d_name) >= sizeof shards[0]) continue;
+    if (nshards == cap) shards = realloc(shards, (cap *= 2) * sizeof *shards);
+    strcpy(shards[nshards++], d->d_name);
+    if (strlen(d->d_name) == 2) made[idx(d->d_name[0])][idx(d->d_name[1])] = 1;
+  }
   closedir(top);
-  return found;
+  run_threads(ws, scan_part);
 }
 
 int main(int argc, char **argv) {
@@ -304,48 +350,62 @@ int main(int argc, char **argv) {
   else if (strcmp(m, "copy-batched") == 0) mode = COPY_BATCHED;
   else if (strcmp(m, "copy-back") == 0) mode = COPY_BACK;
   else goto usage;
-  group = mode == COPY_BATCHED ? 1000 : 4096;
+  group = 0;
   for (; i < argc && argv[i][0] == '-'; i++) {
     if (strcmp(argv[i], "-t") == 0 && i + 1 < argc) nthreads = atoi(argv[++i]);
-    else if (strcmp(argv[i], "-group") == 0 && i + 1 < argc) group = (size_t)atol(argv[++i]);
+    else if (strcmp(argv[i], "-group") == 0 && i + 1 < argc) {
+      const long g = atol(argv[++i]);
+      if (g < 1) goto usage;
+      group = (size_t)g;
+    }
     else if (strcmp(argv[i], "-nosync") == 0) dosync = 0;
     else if (strcmp(argv[i], "-syncfs") == 0) use_syncfs = 1;
     else goto usage;
   }
-  if (argc - i != 2 || nthreads < 1 || group < 1) goto usage;
+  if (argc - i != 2 || nthreads < 1) goto usage;
+  if (group == 0) group = mode == COPY_BATCHED ? 1000 : (32768 + (size_t)nthreads - 1) / (size_t)nthreads;
   root = argv[i];
-  FILE *list = fopen(argv[i + 1], "r");
-  if (!list) die(argv[i + 1]);
+  /* The list is read whole; the names point into it. */
+  int lfd = open(argv[i + 1], O_RDONLY);
+  struct stat lst;
+  if (lfd < 0 || fstat(lfd, &lst) != 0) die(argv[i + 1]);
+  char *text = malloc((size_t)lst.st_size + 1);
+  if (!text) die("malloc");
+  size_t got = 0;
+  while (got < (size_t)lst.st_size) {
+    ssize_t r = read(lfd, text + got, (size_t)lst.st_size - got);
+    if (r <= 0) die(argv[i + 1]);
+    got += (size_t)r;
+  }
+  text[got] = 0;
+  close(lfd);
   size_t cap = 1024;
   pairs = malloc(cap * sizeof *pairs);
-  char a[512], b[512];
-  while (fscanf(list, "%511s %511s", a, b) == 2) {
-    if (npairs == cap) pairs = realloc(pairs, (cap *= 2) * sizeof *pairs);
-    struct pair *p = &pairs[npairs++];
-    p->old_name = strdup(a);
-    p->new_name = strdup(b);
-    shard_of(a, p->old_shard);
-    shard_of(b, p->new_shard);
-  }
-  fclose(list);
-
-  /* The reverse shapes read the list only, as the reverse run reads its
-   * backup file; the forward ones find the blocks by listing the store. */
-  unsigned char *present = calloc(npairs ? npairs : 1, 1);
-  if (mode == LINK || mode == COPY_BACK) {
-    memset(present, 1, npairs);
-    DIR *top = opendir(root);
-    if (!top) die(root);
-    struct dirent *d;
-    while ((d = readdir(top)) != NULL)
-      if (strlen(d->d_name) == 2) made[idx(d->d_name[0])][idx(d->d_name[1])] = 1;
-    closedir(top);
-  } else {
-    scan(present);
+  for (char *line = text; *line;) {
+    char *end = strchr(line, '\n');
+    if (end) *end = 0;
+    char *sp = strchr(line, ' ');
+    if (sp && sp != line && sp[1]) {
+      *sp = 0;
+      if (npairs == cap) pairs = realloc(pairs, (cap *= 2) * sizeof *pairs);
+      struct pair *p = &pairs[npairs++];
+      p->old_name = line;
+      p->new_name = sp + 1;
+      shard_of(p->old_name, p->old_shard);
+      shard_of(p->new_name, p->new_shard);
+    }
+    if (!end) break;
+    line = end + 1;
   }
 
+  /* Both directions find their blocks by listing the store: forward the
+   * old names, the reverse shapes the new ones that the backup file names. */
+  present = calloc(npairs ? npairs : 1, 1);
+  scan_by_new = mode == LINK || mode == COPY_BACK;
   struct work *ws = calloc((size_t)nthreads, sizeof *ws);
   for (int t = 0; t < nthreads; t++) ws[t].id = t;
+  scan(ws);
+
   for (size_t k = 0; k < npairs; k++) {
     if (!present[k]) continue;
     const struct pair *p = &pairs[k];

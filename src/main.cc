@@ -17,6 +17,7 @@
 #include "progress/progress.h"
 #include "tools/migrate/driver.h"
 #include "tools/migrate/interrupt.h"
+#include "tools/report/run_report.h"
 
 #if defined(__SANITIZE_THREAD__)
 // Thread-sanitizer builds only. LevelDB is not built with the sanitizer, so
@@ -46,6 +47,12 @@ int main(int argc, char** argv) {
   }
   // Before any flag takes effect, -help included.
   if (nolt::Error err = nolt::migration::LoadTuning(); err) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 2;
+  }
+  // The report's file is checked now, so that a run never ends without
+  // the report it was asked for.
+  if (nolt::Error err = nolt::report::ConfigureFromEnv(); err) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 2;
   }

@@ -53,7 +53,8 @@ struct Counts {
 // them, and the status line is cleared before a problem line is written.
 class Reporter {
  public:
-  Reporter(std::FILE* out, bool progress) : out_(out), progress_(progress) {}
+  Reporter(std::FILE* out, bool progress, bool keep)
+      : out_(out), progress_(progress), keep_(keep) {}
 
   void Problem(const std::string& line) {
     std::lock_guard<std::mutex> l(mu_);
@@ -61,6 +62,19 @@ class Reporter {
     std::fprintf(out_, "%s\n", line.c_str());
     std::fflush(out_);
     counts.problems++;
+    if (!keep_) return;
+    // Bounded: a repository left half-way can have a problem per block.
+    if (lines_.size() < kMaxProblemLines) {
+      lines_.push_back(line);
+    } else {
+      omitted_++;
+    }
+  }
+  // The kept problem lines and how many more there were.
+  void Kept(std::vector<std::string>* lines, long* omitted) {
+    std::lock_guard<std::mutex> l(mu_);
+    *lines = lines_;
+    *omitted = omitted_;
   }
   void Note(const std::string& line) {
     std::lock_guard<std::mutex> l(mu_);
@@ -94,7 +108,10 @@ class Reporter {
   std::mutex mu_;
   std::FILE* out_;
   const bool progress_;
+  const bool keep_;
   bool drawn_ = false;
+  std::vector<std::string> lines_;
+  long omitted_ = 0;
 };
 
 bool ReadSmallFile(const std::string& path, std::string* out) {
@@ -212,9 +229,10 @@ std::string FullKey(const std::string& mountpoint, std::string_view store_key) {
 class Checker {
  public:
   Checker(const RepoCheckOptions& opts, std::FILE* out)
-      : opts_(opts), rep_(out, opts.progress) {}
+      : opts_(opts), rep_(out, opts.progress, opts.result != nullptr) {}
 
   long Run();
+  void Fill(RepoCheckResult* r);
 
  private:
   // The name part of a block key (after "/blocks/"): its form and the
@@ -554,9 +572,25 @@ long Checker::Run() {
 
 }  // namespace
 
+void Checker::Fill(RepoCheckResult* r) {
+  const Counts& c = rep_.counts;
+  r->version = version_;
+  r->block_files = c.block_files;
+  r->block_values = c.block_values;
+  r->matched = c.matched;
+  r->unchecked = c.unchecked;
+  r->v1_names = c.v1_names;
+  r->mh_names = c.mh_names;
+  r->filestore_keys = c.filestore_keys;
+  r->problems = c.problems;
+  rep_.Kept(&r->problem_lines, &r->problems_omitted);
+}
+
 long CheckRepo(const RepoCheckOptions& opts, std::FILE* out) {
   Checker checker(opts, out);
-  return checker.Run();
+  const long problems = checker.Run();
+  if (opts.result != nullptr) checker.Fill(opts.result);
+  return problems;
 }
 
 }  // namespace checkrepo

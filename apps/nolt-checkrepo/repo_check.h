@@ -19,13 +19,27 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace checkrepo {
+
+// What a check found, for its JSON report.
+struct RepoCheckResult {
+  std::string version;  // the version file's text; empty when unread
+  long block_files = 0, block_values = 0, matched = 0, unchecked = 0;
+  long v1_names = 0, mh_names = 0, filestore_keys = 0, problems = 0;
+  // The problem lines in the order printed: the first kMaxProblemLines,
+  // then only counted in problems_omitted.
+  std::vector<std::string> problem_lines;
+  long problems_omitted = 0;
+};
+inline constexpr size_t kMaxProblemLines = 1000;
 
 struct RepoCheckOptions {
   std::string dir;
   int threads = 0;        // 0: one per core, at most 8
   bool progress = false;  // redraw a status line on standard error
+  RepoCheckResult* result = nullptr;  // filled in when set
 };
 
 // Prints one line per problem and the counts on `out`; returns the number

@@ -20,6 +20,8 @@ std::string_view FsOpName(FsOp op) {
     case FsOp::kSyncFs: return "syncfs";
     case FsOp::kRead: return "read";
     case FsOp::kWrite: return "write";
+    case FsOp::kTruncate: return "truncate";
+    case FsOp::kStatvfs: return "statvfs";
   }
   return "?";
 }
@@ -51,7 +53,8 @@ std::vector<std::string> FaultyFileSystem::Paths(FsOp op) const {
 
 int FaultyFileSystem::Injected(FsOp op) const {
   std::lock_guard<std::mutex> l(mu_);
-  return injected_[static_cast<int>(op)];
+  auto it = injected_.find(op);
+  return it == injected_.end() ? 0 : it->second;
 }
 
 void FaultyFileSystem::ClearCalls() {
@@ -75,7 +78,7 @@ int FaultyFileSystem::Check(FsOp op, const std::string& path, const std::string&
     r.failed++;
     fail = r.errnum;
   }
-  if (fail != 0) injected_[static_cast<int>(op)]++;
+  if (fail != 0) injected_[op]++;
   return fail;
 }
 
@@ -155,6 +158,27 @@ Error FaultyFileSystem::Read(Fd& file, std::string* out) {
 Error FaultyFileSystem::Write(Fd& file, std::string_view data) {
   if (int e = Check(FsOp::kWrite, file.path())) return PathError("write", file.path(), e);
   return base_.Write(file, data);
+}
+
+Error FaultyFileSystem::Fstat(Fd& file, FileInfo* out) {
+  if (int e = Check(FsOp::kStat, file.path())) return PathError("stat", file.path(), e);
+  return base_.Fstat(file, out);
+}
+
+Error FaultyFileSystem::Ftruncate(Fd& file, int64_t length) {
+  if (int e = Check(FsOp::kTruncate, file.path())) return PathError("truncate", file.path(), e);
+  return base_.Ftruncate(file, length);
+}
+
+Error FaultyFileSystem::Pread(Fd& file, char* buf, size_t n, int64_t offset, size_t* got) {
+  *got = 0;
+  if (int e = Check(FsOp::kRead, file.path())) return PathError("read", file.path(), e);
+  return base_.Pread(file, buf, n, offset, got);
+}
+
+Error FaultyFileSystem::Statvfs(const std::string& path, FsSpace* out) {
+  if (int e = Check(FsOp::kStatvfs, path)) return PathError("statvfs", path, e);
+  return base_.Statvfs(path, out);
 }
 
 }  // namespace nolt

@@ -12,6 +12,7 @@
 #ifndef NOLT_BASE_FAULTY_FILESYSTEM_H_
 #define NOLT_BASE_FAULTY_FILESYSTEM_H_
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ enum class FsOp {
   kSyncFs,
   kRead,
   kWrite,
+  // Fstat counts as kStat and Pread as kRead, by the open file's path.
+  kTruncate,
+  kStatvfs,
 };
 
 // "open", "stat", ... as in the error texts.
@@ -87,6 +91,10 @@ class FaultyFileSystem final : public FileSystem {
   Error SyncFs(const std::string& path) override;
   Error Read(Fd& file, std::string* out) override;
   Error Write(Fd& file, std::string_view data) override;
+  Error Fstat(Fd& file, FileInfo* out) override;
+  Error Ftruncate(Fd& file, int64_t length) override;
+  Error Pread(Fd& file, char* buf, size_t n, int64_t offset, size_t* got) override;
+  Error Statvfs(const std::string& path, FsSpace* out) override;
 
  private:
   struct Rule {
@@ -106,7 +114,7 @@ class FaultyFileSystem final : public FileSystem {
   mutable std::mutex mu_;
   std::vector<Rule> rules_;
   std::vector<FsCall> calls_;
-  int injected_[static_cast<int>(FsOp::kWrite) + 1] = {};
+  std::map<FsOp, int> injected_;
 };
 
 }  // namespace nolt

@@ -18,6 +18,10 @@ std::string CleanPath(std::string_view path);
 // The non-empty elements joined with "/" and cleaned; all empty gives "".
 std::string JoinPath(std::string_view a, std::string_view b);
 
+// All but the last element, cleaned: "a/b/c" gives "a/b", "/a" gives "/",
+// a path without a slash gives ".".
+std::string DirName(std::string_view path);
+
 // True when the path begins with "/".
 inline bool IsAbsPath(std::string_view path) {
   return !path.empty() && path.front() == '/';

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,6 +134,47 @@ class Posix final : public FileSystem {
 
   Error Read(Fd& file, std::string* out) override { return file.ReadAll(out); }
   Error Write(Fd& file, std::string_view data) override { return file.WriteAll(data); }
+
+  Error Fstat(Fd& file, FileInfo* out) override {
+    struct stat st;
+    if (::fstat(file.get(), &st) != 0) return PathError("stat", file.path(), errno);
+    Fill(st, out);
+    return Error();
+  }
+
+  Error Ftruncate(Fd& file, int64_t length) override {
+    int rc;
+    do {
+      rc = ::ftruncate(file.get(), static_cast<off_t>(length));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return PathError("truncate", file.path(), errno);
+    return Error();
+  }
+
+  Error Pread(Fd& file, char* buf, size_t n, int64_t offset, size_t* got) override {
+    *got = 0;
+    while (*got < n) {
+      const ssize_t r = ::pread(file.get(), buf + *got, n - *got,
+                                static_cast<off_t>(offset) + static_cast<off_t>(*got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return PathError("read", file.path(), errno);
+      }
+      if (r == 0) break;
+      *got += static_cast<size_t>(r);
+    }
+    return Error();
+  }
+
+  Error Statvfs(const std::string& path, FsSpace* out) override {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return PathError("statvfs", path, errno);
+    out->free_bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    out->free_files = static_cast<uint64_t>(vfs.f_favail);
+    out->total_files = static_cast<uint64_t>(vfs.f_files);
+    out->block_size = static_cast<uint64_t>(vfs.f_frsize);
+    return Error();
+  }
 };
 
 }  // namespace

@@ -30,6 +30,14 @@ struct FileInfo {
   bool is_regular() const;
 };
 
+// What Statvfs tells about the file system holding a path.
+struct FsSpace {
+  uint64_t free_bytes = 0;   // room an unprivileged writer may use
+  uint64_t free_files = 0;   // inodes an unprivileged writer may use
+  uint64_t total_files = 0;  // 0 when the file system has no inode limit
+  uint64_t block_size = 0;   // the fragment size; 0 when unknown
+};
+
 // One entry of a directory listing; `name` is valid during the callback only.
 struct DirEntry {
   std::string_view name;
@@ -94,6 +102,17 @@ class FileSystem {
 
   // Writes all of `data` to `file` (Fd::WriteAll).
   virtual Error Write(Fd& file, std::string_view data) = 0;
+
+  // -- Open files by status, length and offset, and free room.
+  // The status of the open `file`. *out is unchanged on failure.
+  virtual Error Fstat(Fd& file, FileInfo* out) = 0;
+  // Cuts (or extends) `file` to `length` bytes.
+  virtual Error Ftruncate(Fd& file, int64_t length) = 0;
+  // Reads up to `n` bytes at `offset` into `buf`, retrying interrupted
+  // calls; *got < n only at the end of the file.
+  virtual Error Pread(Fd& file, char* buf, size_t n, int64_t offset, size_t* got) = 0;
+  // The free room of the file system holding `path`.
+  virtual Error Statvfs(const std::string& path, FsSpace* out) = 0;
 };
 
 // The real file system. Stateless; safe for concurrent use.

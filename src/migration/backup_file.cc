@@ -1,8 +1,6 @@
 #include "migration/backup_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -20,21 +18,19 @@ namespace {
 
 // The length of the file's complete lines: everything up to and including
 // its last line feed.
-Error completeLinesLength(const Fd& f, off_t size, off_t* length) {
+Error completeLinesLength(FileSystem& fs, Fd& f, int64_t size, int64_t* length) {
   char buf[4096];
-  off_t end = size;
+  int64_t end = size;
   while (end > 0) {
-    const off_t begin = end > static_cast<off_t>(sizeof buf) ? end - static_cast<off_t>(sizeof buf) : 0;
+    const int64_t begin = end > static_cast<int64_t>(sizeof buf) ? end - static_cast<int64_t>(sizeof buf) : 0;
     const size_t want = static_cast<size_t>(end - begin);
-    const ssize_t n = ::pread(f.get(), buf, want, begin);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PathError("read", f.path(), errno);
-    }
-    if (static_cast<size_t>(n) != want) return PathError("read", f.path(), EIO);
+    size_t got = 0;
+    if (Error err = fs.Pread(f, buf, want, begin, &got); err) return err;
+    // The file shrank under us: nothing else writes it, so the disk failed.
+    if (got != want) return PathError("read", f.path(), EIO);
     for (size_t i = want; i > 0; i--) {
       if (buf[i - 1] == '\n') {
-        *length = begin + static_cast<off_t>(i);
+        *length = begin + static_cast<int64_t>(i);
         return Error();
       }
     }
@@ -46,14 +42,26 @@ Error completeLinesLength(const Fd& f, off_t size, off_t* length) {
 
 }  // namespace
 
+Error dropCutLine(FileSystem& fs, Fd& f, bool* dropped) {
+  if (dropped != nullptr) *dropped = false;
+  FileInfo info;
+  if (Error err = fs.Fstat(f, &info); err) return err;
+  if (info.size == 0) return Error();
+  int64_t keep = 0;
+  if (Error err = completeLinesLength(fs, f, info.size, &keep); err) return err;
+  if (keep == info.size) return Error();
+  if (dropped != nullptr) *dropped = true;
+  return fs.Ftruncate(f, keep);
+}
+
 Error createBackupFile(const std::string& dir, const std::string& name, Fd* out,
-                       bool* created) {
+                       bool* created, FileSystem& fs) {
   const std::string path = JoinPath(dir, name);
   stump::PrintVerbose("  - backup file will be written to %s", path);
-  struct stat st;
+  FileInfo info;
   bool exists = true;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return PathError("stat", path, errno);
+  if (Error err = fs.Stat(path, &info); err) {
+    if (!Is(err, ErrNotExist)) return err;
     exists = false;
   }
   if (exists) {
@@ -61,51 +69,35 @@ Error createBackupFile(const std::string& dir, const std::string& name, Fd* out,
                  path);
   }
   // Read access is only for finding a cut last line.
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return PathError("open", path, errno);
-  Fd f(fd, path);
-  if (::fstat(f.get(), &st) != 0) return PathError("stat", path, errno);
-  if (st.st_size > 0) {
-    off_t keep = 0;
-    if (Error err = completeLinesLength(f, st.st_size, &keep); err) return err;
-    if (keep != st.st_size) {
-      stump::PrintVerbose("  - dropping the cut last line of backup file %s", path);
-      if (::ftruncate(f.get(), keep) != 0) return PathError("truncate", path, errno);
-    }
-  }
+  Fd f;
+  if (Error err = fs.Open(path, O_RDWR | O_APPEND | O_CREAT, 0644, &f); err) return err;
+  bool dropped = false;
+  if (Error err = dropCutLine(fs, f, &dropped); err) return err;
+  if (dropped) stump::PrintVerbose("  - dropping the cut last line of backup file %s", path);
   *out = std::move(f);
   if (created != nullptr) *created = !exists;
   return Error();
-}
-
-Error SyncDirectory(const std::string& dir) {
-  const std::string path = dir.empty() ? "." : dir;
-  Fd d(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), path);
-  if (!d.is_open()) return PathError("open", path, errno);
-  if (::fsync(d.get()) != 0) return PathError("sync", path, errno);
-  return d.Close();
 }
 
 uint64_t ListedKeys::Tag(std::string_view key) {
   return blockstore::SipHash24(0x6e6f6c742d6c6973, 0x7465642d6b657973, key) >> kOffsetBits;
 }
 
-Error ListedKeys::Load(const std::string& path) {
+Error ListedKeys::Load(const std::string& path, FileSystem& fs) {
   entries_.clear();
   lines_ = 0;
-  Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
-  if (!f.is_open()) {
-    Error err = PathError("open", path, errno);
+  Fd f;
+  if (Error err = fs.Open(path, O_RDONLY, 0, &f); err) {
     return Is(err, ErrNotExist) ? Error() : err;
   }
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0) return PathError("stat", path, errno);
-  if (static_cast<uint64_t>(st.st_size) >> kOffsetBits != 0) {
-    return Errorf("%s: a backup file of %d bytes is too large to list", path, st.st_size);
+  FileInfo info;
+  if (Error err = fs.Fstat(f, &info); err) return err;
+  if (static_cast<uint64_t>(info.size) >> kOffsetBits != 0) {
+    return Errorf("%s: a backup file of %d bytes is too large to list", path, info.size);
   }
   // Lines are about 60 bytes: room for most files at once, without
   // doubling past the end.
-  entries_.reserve(static_cast<size_t>(st.st_size) / 56 + 16);
+  entries_.reserve(static_cast<size_t>(info.size) / 56 + 16);
   LineReader reader(&f);
   std::string_view line;
   while (reader.Next(&line)) {
@@ -121,6 +113,7 @@ Error ListedKeys::Load(const std::string& path) {
   }
   std::sort(entries_.begin(), entries_.end());
   if (entries_.capacity() > entries_.size() + entries_.size() / 4) entries_.shrink_to_fit();
+  fs_ = &fs;
   file_ = std::move(f);
   return Error();
 }
@@ -130,10 +123,12 @@ bool ListedKeys::LineIs(uint64_t offset, std::string_view key) const {
   // a longer read only for a line that may need cleaning.
   std::string buf(key.size() + 2, '\0');
   for (;;) {
-    const ssize_t got = ::pread(file_.get(), buf.data(), buf.size(), static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    std::string_view text(buf.data(), static_cast<size_t>(got));
+    size_t got = 0;
+    if (Error err = fs_->Pread(file_, buf.data(), buf.size(), static_cast<int64_t>(offset), &got);
+        err) {
+      return false;  // listed again: see Contains
+    }
+    std::string_view text(buf.data(), got);
     const size_t nl = text.find('\n');
     if (nl == std::string_view::npos && text.size() == buf.size() &&
         buf.size() <= LineReader::kMaxLine) {
@@ -148,6 +143,7 @@ bool ListedKeys::LineIs(uint64_t offset, std::string_view key) const {
 }
 
 bool ListedKeys::Contains(std::string_view key) const {
+  if (fs_ == nullptr) return false;
   const uint64_t tag = Tag(key);
   auto it = std::lower_bound(entries_.begin(), entries_.end(), tag << kOffsetBits);
   const uint64_t offset_mask = (uint64_t{1} << kOffsetBits) - 1;
@@ -177,12 +173,8 @@ void writeBackupLines(Channel<Swap>* keys, BufferedWriter* w, Channel<bool>* don
   done->Close();
 }
 
-Error getBackupFile(const std::string& path, Fd* out) {
-  stump::PrintVerbose("  - backup file will be read from %s", path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
-  *out = Fd(fd, path);
-  return Error();
+Error getBackupFile(const std::string& path, Fd* out, FileSystem& fs) {
+  return fs.Open(path, O_RDONLY, 0, out);
 }
 
 }  // namespace nolt::migration

@@ -14,8 +14,9 @@
 
 #include "base/channel.h"
 #include "base/error.h"
-#include "migration/buffered_writer.h"
 #include "base/fd.h"
+#include "base/filesystem.h"
+#include "migration/buffered_writer.h"
 #include "migration/space_check.h"
 #include "migration/swapper.h"
 
@@ -31,13 +32,16 @@ inline constexpr size_t kSwapQueueSize = 1000;
 // An existing file that ends inside a line (a run killed while writing it)
 // first loses that cut line, so that appended lines start on a line of
 // their own; the keys on it are listed again by the new scan. `*created`
-// tells whether the file is new: its directory entry is then not durable
-// until the directory is synced (SyncDirectory).
+// tells whether the file is new. Whoever created it, its directory entry
+// may not be durable yet: the caller syncs `dir` (FileSystem::SyncDir)
+// before the first block changes.
 Error createBackupFile(const std::string& dir, const std::string& name, Fd* out,
-                       bool* created = nullptr);
+                       bool* created = nullptr, FileSystem& fs = PosixFileSystem());
 
-// Makes the entries of directory `dir` (creations, renames) durable.
-Error SyncDirectory(const std::string& dir);
+// Cuts the open backup file `f` after its last complete line, so that a
+// line cut short by a killed run is neither replayed nor appended to.
+// `*dropped` tells whether there was such a line.
+Error dropCutLine(FileSystem& fs, Fd& f, bool* dropped = nullptr);
 
 // The keys that a backup file already lists, so that a rerun's scan
 // appends only keys not listed yet and the file names every key once.
@@ -52,8 +56,9 @@ Error SyncDirectory(const std::string& dir);
 class ListedKeys {
  public:
   // Reads every non-empty line of the file at `path`. A missing file lists
-  // nothing; a read failure (a line too long included) is returned.
-  Error Load(const std::string& path);
+  // nothing; a read failure (a line too long included) is returned. `fs`
+  // outlives the set.
+  Error Load(const std::string& path, FileSystem& fs = PosixFileSystem());
   // Whether a line of the file is `key` (a clean key). A failure to read
   // the file back answers false: the key is then listed again, which a
   // replay takes as a pair already done, rather than never.
@@ -72,7 +77,8 @@ class ListedKeys {
   // Whether the line at `offset` is `key`.
   bool LineIs(uint64_t offset, std::string_view key) const;
 
-  Fd file_;
+  FileSystem* fs_ = nullptr;
+  mutable Fd file_;  // only read at given offsets
   std::vector<uint64_t> entries_;  // Tag << kOffsetBits | offset, sorted
   uint64_t lines_ = 0;
 };
@@ -93,7 +99,7 @@ void writeBackupLines(Channel<Swap>* keys, BufferedWriter* w, Channel<bool>* don
                       const ListedKeys* listed = nullptr, WrittenLines* counts = nullptr);
 
 // Opens the backup file for reading.
-Error getBackupFile(const std::string& path, Fd* out);
+Error getBackupFile(const std::string& path, Fd* out, FileSystem& fs = PosixFileSystem());
 
 }  // namespace nolt::migration
 

@@ -28,13 +28,20 @@ void SwapWorker::Handle(const Swap& pair, bool reverse) {
   Error err = store_->Get(from, &value);
   if (IsNotFound(err)) {
     bool there = false;
-    if (Error has = store_->Has(to, &there); has.ok() && there) {
+    Error has = store_->Has(to, &there);
+    if (has.ok() && there) {
       counts_.AddAlready(from, to);
       control_->Progress(1);
       return;
     }
-    // Missing under both names (or the written key cannot be looked up):
-    // nothing to move, and nothing that could be moved later either.
+    if (has) {
+      // The written key may be there: not a missing block, a failure.
+      stump::PrintError("swapping %s->%s: %s", from, to, has);
+      counts_.failed++;
+      return;
+    }
+    // Missing under both names: nothing to move, and nothing that could be
+    // moved later either.
     ReportMissing(from, to);
     return;
   }

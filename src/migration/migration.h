@@ -16,7 +16,10 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/filesystem.h"
 #include "datastore/datastore.h"
+#include "migration/backup_file.h"
+#include "migration/buffered_writer.h"
 #include "migration/space_check.h"
 #include "tools/lock/lock.h"
 #include "tools/migrate/migration.h"
@@ -42,9 +45,11 @@ extern FileLimitChange RaisedFileLimit;
 class Migration : public migrate::Migration {
  public:
   // Opens the stack from the repository's config, through the plug-ins.
-  Migration();
+  // The backup file, the version file and the space check go through
+  // `fs`, which must outlive the Migration.
+  explicit Migration(FileSystem& fs = PosixFileSystem());
   // Opens the stack with `open` instead (tests hand in a prepared stack).
-  explicit Migration(OpenFunc open);
+  explicit Migration(OpenFunc open, FileSystem& fs = PosixFileSystem());
   ~Migration() override;
 
   Error Apply(const migrate::Options& opts) override;
@@ -64,7 +69,8 @@ class Migration : public migrate::Migration {
   };
 
   // Replays the backup file at `path`: forwards moves every listed value to
-  // its multihash key, backwards copies it back (and runs the pin sweep).
+  // its multihash key, backwards copies it back (and runs the pin sweep,
+  // except when the run finishes an earlier one at version 11).
   // When the run's context is cancelled the reader stops sending pairs; the
   // pool finishes those in hand and the replay returns.
   Error scanAndSwap(const std::string& path, bool reverse, Replayed* done = nullptr);
@@ -77,20 +83,45 @@ class Migration : public migrate::Migration {
     std::vector<Error> later_causes;          // their failures, in order
   };
 
+  // What a run does differently by direction (migration.cc).
+  struct Direction;
+  static const Direction kForwardRun;
+  static const Direction kReverseRun;
+  // One run's state between its steps.
+  struct Run;
+
+  // The run skeleton that Apply and Revert share, and its steps in order:
+  // lock, check the version, open, scan (forward) or read the backup file
+  // (reverse), check the space, move, sync, write the version, finish.
+  Error run(const migrate::Options& opts, const Direction& dir);
+  Error runLocked(const migrate::Options& opts, Run* run, RunEnd* end);
   // Takes the repository lock.
   Error lock(const migrate::Options& opts, LockHandle* out);
+  // The version the run starts from; at version 11 with the backup file
+  // still there, a reverse run finishes an earlier run instead.
+  Error checkVersion(const migrate::Options& opts, Run* run);
   // Opens the datastore stack (closing one left open).
   Error open(const migrate::Options& opts);
   ContextPtr context() const;
-  // The steps of Apply and Revert while the lock is held.
-  Error applyLocked(const migrate::Options& opts, RunEnd* end);
-  Error revertLocked(const migrate::Options& opts, RunEnd* end);
+  // The forward scan: lists every version-1 key in the backup file and
+  // makes the file durable, data and name.
+  Error scan(const migrate::Options& opts, Run* run);
+  Error openBackup(const std::string& path, Fd* backup, ListedKeys* listed);
+  Error scanPrefix(const Key& prefix, BufferedWriter* writer, const ListedKeys& listed, Run* run);
+  // The reverse run's reading: the backup file's name made durable, and
+  // the work for the space check.
+  Error readBackup(const migrate::Options& opts, Run* run);
   // Refuses a run whose moves or copies do not fit on the stores' file
   // systems (unless SkipSpaceCheck).
-  Error checkSpace(const migrate::Options& opts, const std::vector<PrefixWork>& work,
-                   bool reverse);
+  Error checkSpace(const migrate::Options& opts, const Run& run);
   // The reverse run's work, read from the backup file.
   Error reverseWork(const std::string& path, std::vector<PrefixWork>* work);
+  // The replay of the backup file, with its interruption and full disk.
+  Error move(const Run& run);
+  // Writes the new version; a reverse run then retires the backup file.
+  Error finish(const migrate::Options& opts, const Run& run, RunEnd* end);
+  Error writeVersion(const migrate::Options& opts, const Direction& dir, RunEnd* end);
+  void retireBackup(const migrate::Options& opts, const Run& run, RunEnd* end);
   // The durability barrier over the whole stack.
   Error syncStore();
   // The outcome of an interrupted run, after making its work durable.
@@ -103,10 +134,12 @@ class Migration : public migrate::Migration {
   Error finishRun(const migrate::Options& opts, Error err, const RunEnd& end, LockHandle held);
 
   OpenFunc open_;
+  FileSystem& fs_;
   ContextPtr ctx_;
   std::shared_ptr<Batching> dstore_;
   uint64_t scanned_total_ = 0;  // lines the replay will read
   uint64_t moved_ = 0;          // pairs the replay's pool handled
+  bool sweep_ = true;           // whether a reverse replay runs the pin sweep
 };
 
 // The plug-in set-up; runs once per process, later calls succeed at once.

@@ -17,6 +17,7 @@
 #include "migration/sweep.h"
 #include "migration/tuning.h"
 #include "progress/progress.h"
+#include "tools/report/run_report.h"
 #include "tools/stump/stump.h"
 
 namespace nolt::migration {
@@ -81,10 +82,11 @@ class PairParser {
 };
 
 // The reader task. Returns the reason it stopped early: a line that does
-// not parse, a failure of reading the file, or an incomplete sweep. Closes
-// `pairs` in any case. Stops sending when `ctx` is cancelled; `*lines`
-// counts the file's non-empty lines read.
-Error readPairs(LineReader* reader, Channel<SwapBatch>* pairs, bool reverse,
+// not parse, a failure of reading the file, or an incomplete sweep (run
+// after the last line when `sweep`). Closes `pairs` in any case. Stops
+// sending when `ctx` is cancelled; `*lines` counts the file's non-empty
+// lines read.
+Error readPairs(LineReader* reader, Channel<SwapBatch>* pairs, bool sweep,
                 const std::shared_ptr<Batching>& store, const ContextPtr& ctx, uint64_t* lines) {
   Error outcome;
   std::string_view line;
@@ -121,7 +123,7 @@ Error readPairs(LineReader* reader, Channel<SwapBatch>* pairs, bool reverse,
     pairs->Close();
     return err;
   }
-  if (reverse && !ctx->Done()) {
+  if (sweep && !ctx->Done()) {
     progress::SweepPhase();
     if (Error err = runSweep(pairs, store, ctx); err) {
       stump::PrintError(err);
@@ -135,10 +137,11 @@ Error readPairs(LineReader* reader, Channel<SwapBatch>* pairs, bool reverse,
   return outcome;
 }
 
-uint64_t CountLines(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  Fd f(fd, path);
+uint64_t CountLines(FileSystem& fs, const std::string& path) {
+  Fd f;
+  // Only the status line's total: a file that cannot be read fails the
+  // replay itself.
+  if (fs.Open(path, O_RDONLY, 0, &f)) return 0;
   LineReader reader(&f);
   std::string line;
   uint64_t n = 0;
@@ -152,8 +155,9 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
   Replayed ignored;
   if (done == nullptr) done = &ignored;
   *done = Replayed{};
+  report::EnterPhase(report::Phase::kMoves);
   Fd file;
-  if (Error err = getBackupFile(path, &file); err) {
+  if (Error err = getBackupFile(path, &file, fs_); err) {
     stump::PrintError(err);
     return err;
   }
@@ -161,7 +165,7 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
     // The status line's total: the lines of the file, as the scan or the
     // space check counted them (read once more only when neither did and
     // the line is shown).
-    progress::ReplayPhase(reverse && scanned_total_ == 0 ? CountLines(path) : scanned_total_);
+    progress::ReplayPhase(reverse && scanned_total_ == 0 ? CountLines(fs_, path) : scanned_total_);
   }
   const ContextPtr ctx = context();
   Channel<SwapBatch> pairs(kBatchQueueSize);
@@ -170,7 +174,7 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
   uint64_t lines = 0;
   TaskGroup reader_task;
   reader_task.Go(
-      [&] { reader_outcome = readPairs(&reader, &pairs, reverse, dstore_, ctx, &lines); });
+      [&] { reader_outcome = readPairs(&reader, &pairs, reverse && sweep_, dstore_, ctx, &lines); });
 
   CidSwapper swapper{Key(), dstore_, nullptr};
   swapper.Ctx = ctx;
@@ -184,6 +188,7 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
   done->total = counts.handled;
   done->lines = lines;
   done->already = counts.already;
+  report::SetReplayed(lines, counts.handled, counts.already, counts.failed);
   // Interrupted or out of space: the run says what happened, in one line.
   if (ctx->Done() || Is(err, ErrDiskFull)) return err;
   if (err) {

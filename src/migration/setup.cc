@@ -1,12 +1,17 @@
 // Opening the repository's datastore stack: the plug-ins register the
 // store types, then the stack is built from the config's description.
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "base/format.h"
 #include "migration/migration.h"
+#include "migration/tuning.h"
 #include "plugin/loader/loader.h"
+#include "progress/progress.h"
 #include "repo/fsrepo/open_datastore.h"
+#include "stores/flatfs/disk_usage.h"
 #include "tools/stump/stump.h"
 
 namespace nolt::migration {
@@ -40,13 +45,21 @@ Error setupPlugins(const std::string& repo_path) {
   return first;
 }
 
-Migration::Migration() : open_(openRepoDatastore) {}
+Migration::Migration(FileSystem& fs) : open_(openRepoDatastore), fs_(fs) {}
 
 Error openRepoDatastore(const std::string& repo_path, std::shared_ptr<Batching>* store) {
   if (Error err = setupPlugins(repo_path); err) return err;
+  // A flat-file store without its size cache measures its tree while it
+  // opens: with the workers the operator asked for (more than one), else
+  // the store's own choice; and on the status line.
+  flatfs::DiskUsageThreads = NWorkers > 1 ? static_cast<int>(std::min<int64_t>(NWorkers, 1024)) : 0;
+  flatfs::DiskUsageLooked = [](uint64_t n) { progress::AddSized(n); };
+  progress::SizePhase();
   // A migration never creates a store: a missing one means a disk that is
   // not mounted or a wrong path, and must not pass for an empty repository.
-  return fsrepo::OpenDatastore(repo_path, fsrepo::OpenMode::kExistingOnly, store);
+  Error err = fsrepo::OpenDatastore(repo_path, fsrepo::OpenMode::kExistingOnly, store);
+  progress::EndPhase();
+  return err;
 }
 
 }  // namespace nolt::migration

@@ -1,7 +1,5 @@
 #include "migration/space_check.h"
 
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -79,16 +77,16 @@ void KeySample::Add(const Key& key) {
   if (slot < keys_.size()) keys_[slot] = key;
 }
 
-Error StatFileSystem(const std::string& dir, FreeSpace* out, uint64_t* device) {
-  struct statvfs vfs {};
-  if (::statvfs(dir.c_str(), &vfs) != 0) return PathError("statvfs", dir, errno);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return PathError("stat", dir, errno);
-  out->bytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  out->files = static_cast<uint64_t>(vfs.f_favail);
-  out->file_limit = vfs.f_files != 0;
-  out->block_size = vfs.f_frsize != 0 ? vfs.f_frsize : 4096;
-  *device = static_cast<uint64_t>(st.st_dev);
+Error StatFileSystem(FileSystem& fs, const std::string& dir, FreeSpace* out, uint64_t* device) {
+  FsSpace space;
+  if (Error err = fs.Statvfs(dir, &space); err) return err;
+  FileInfo info;
+  if (Error err = fs.Stat(dir, &info); err) return err;
+  out->bytes = space.free_bytes;
+  out->files = space.free_files;
+  out->file_limit = space.total_files != 0;
+  out->block_size = space.block_size != 0 ? space.block_size : 4096;
+  *device = info.dev;
   return Error();
 }
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/filesystem.h"
 #include "config/value.h"
 #include "datastore/datastore.h"
 #include "datastore/key.h"
@@ -90,7 +91,8 @@ struct SpaceNeed {
 
 // Reads the free room of the file system holding `dir`.
 using StatFunc = std::function<Error(const std::string& dir, FreeSpace* out, uint64_t* device)>;
-Error StatFileSystem(const std::string& dir, FreeSpace* out, uint64_t* device);
+// StatFileSystem over `fs` (bind it into a StatFunc).
+Error StatFileSystem(FileSystem& fs, const std::string& dir, FreeSpace* out, uint64_t* device);
 
 // The estimate for the given work, one entry per file system. `store`
 // answers the sample's GetSize (keys missing there count as empty).

@@ -5,6 +5,7 @@
 
 #include "base/format.h"
 #include "base/os_error.h"
+#include "tools/report/run_report.h"
 #include "tools/stump/stump.h"
 
 namespace nolt::migration {
@@ -43,6 +44,7 @@ void BatchPairs(Channel<Swap>* in, Channel<SwapBatch>* out, Context* ctx) {
 }
 
 void ReportMissing(const Key& from, const Key& to, const Error& cause) {
+  report::AddNotFound();
   if (cause.ok()) {
     stump::PrintError(
         "could not swap %s->%s. Could not find %s even though it was in the backup file. "

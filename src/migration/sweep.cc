@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "base/task_group.h"
 #include "blockkeys/block_key.h"
 #include "gc/gc.h"
@@ -165,23 +166,6 @@ Error sweep(const ContextPtr& ctx, Channel<Swap>* swaps, const std::shared_ptr<B
       ErrIncompleteSweep, what, kAllowIncompleteSweepEnv);
 }
 
-// The boolean spellings the other tuning variables accept.
-bool ParseBool(const std::string& text, bool* out) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == t) {
-      *out = true;
-      return true;
-    }
-  }
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == f) {
-      *out = false;
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 Error SweepOptionsFromEnv(SweepOptions* options) {
@@ -189,8 +173,8 @@ Error SweepOptionsFromEnv(SweepOptions* options) {
   options->OnWalked = [](uint64_t n) { progress::AddWalked(n); };
   const char* v = std::getenv(kAllowIncompleteSweepEnv);
   if (v == nullptr) return Error();
-  if (!ParseBool(v, &options->AllowIncomplete)) {
-    return Errorf("%s: parsing %q: invalid syntax for a boolean", kAllowIncompleteSweepEnv, v);
+  if (Error err = ParseBool(v, &options->AllowIncomplete); err) {
+    return Errorf("%s: %w", kAllowIncompleteSweepEnv, err);
   }
   return Error();
 }

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "base/format.h"
+#include "base/strconv.h"
+#include "migration/sweep.h"
 
 namespace nolt::migration {
 
@@ -12,52 +14,6 @@ bool EnableFlatFSFastPath = kDefaultEnableFlatFSFastPath;
 bool SkipSpaceCheck = false;
 
 namespace {
-
-// Decimal digits only; the texts of the rejections are our own.
-Error ParseUnsigned(const std::string& text, uint64_t max, uint64_t* out) {
-  if (text.empty()) return Errorf("parsing %q: invalid syntax", text);
-  uint64_t v = 0;
-  bool overflow = false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return Errorf("parsing %q: invalid syntax", text);
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) overflow = true;
-    if (!overflow) v = v * 10 + d;
-  }
-  if (overflow) return Errorf("parsing %q: value out of range", text);
-  *out = v;
-  return Error();
-}
-
-Error ParseSigned(const std::string& text, int64_t* out) {
-  std::string digits = text;
-  bool negative = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    negative = digits[0] == '-';
-    digits.erase(0, 1);
-  }
-  const uint64_t max = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  uint64_t v = 0;
-  if (Error err = ParseUnsigned(digits, max, &v); err) {
-    // The message names the whole value, sign included.
-    if (err.message().ends_with("out of range")) {
-      return Errorf("parsing %q: value out of range", text);
-    }
-    return Errorf("parsing %q: invalid syntax", text);
-  }
-  *out = negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return Error();
-}
-
-Error ParseBool(const std::string& text, bool* out) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == t) return *out = true, Error();
-  }
-  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == f) return *out = false, Error();
-  }
-  return Errorf("parsing %q: invalid syntax for a boolean", text);
-}
 
 std::optional<std::string> ProcessEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -74,11 +30,11 @@ Error LoadTuning(const EnvLookup& lookup) {
   bool fast_path = EnableFlatFSFastPath;
   bool skip_space = SkipSpaceCheck;
   if (auto v = get(kNWorkersEnv)) {
-    if (Error err = ParseSigned(*v, &workers); err) return err;
+    if (Error err = ParseInt(*v, &workers); err) return err;
     if (workers < 1) return Error::New("number of workers must be at least 1");
   }
   if (auto v = get(kSyncSizeEnv)) {
-    if (Error err = ParseUnsigned(*v, UINT64_MAX, &sync_size); err) return err;
+    if (Error err = ParseUint(*v, UINT64_MAX, &sync_size); err) return err;
     if (sync_size == 0) return Error::New("sync size bytes must be at least 1");
   }
   if (auto v = get(kFastPathEnv)) {
@@ -87,6 +43,14 @@ Error LoadTuning(const EnvLookup& lookup) {
   if (auto v = get(kSkipSpaceCheckEnv)) {
     if (Error err = ParseBool(*v, &skip_space); err) {
       return Errorf("%s: %w", kSkipSpaceCheckEnv, err);
+    }
+  }
+  // The sweep reads its own variable when it starts, long after the scan;
+  // a typo must stop the process now, not after the replay.
+  if (auto v = get(kAllowIncompleteSweepEnv)) {
+    bool allow = false;
+    if (Error err = ParseBool(*v, &allow); err) {
+      return Errorf("%s: %w", kAllowIncompleteSweepEnv, err);
     }
   }
   NWorkers = workers;

@@ -1,6 +1,7 @@
 #include "progress/progress.h"
 
 #include "base/fd.h"
+#include "tools/report/run_report.h"
 
 #include <unistd.h>
 
@@ -16,7 +17,7 @@ namespace nolt::progress {
 
 namespace internal {
 std::atomic<bool> g_enabled{false};
-std::atomic<uint64_t> g_scanned{0}, g_version1{0}, g_moved{0}, g_walked{0};
+std::atomic<uint64_t> g_scanned{0}, g_version1{0}, g_moved{0}, g_walked{0}, g_sized{0};
 }  // namespace internal
 
 namespace {
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kInterval = std::chrono::milliseconds(250);
 constexpr std::string_view kErase = "\r\x1b[K";
 
-enum class Phase { kNone, kScan, kReplay, kSweep };
+enum class Phase { kNone, kSize, kScan, kReplay, kSweep };
 
 struct State {
   std::mutex mu;  // guards everything below and every write of the line
@@ -71,6 +72,11 @@ std::string StatusLineLocked(State& s, double elapsed) {
   switch (s.phase) {
     case Phase::kNone:
       return "";
+    case Phase::kSize: {
+      const uint64_t n = internal::g_sized.load(std::memory_order_relaxed);
+      if (n == 0) return "";
+      return "calculating datastore size: " + Thousands(n) + " entries looked at";
+    }
     case Phase::kScan:
       return s.prefix + ": " + Thousands(internal::g_scanned.load(std::memory_order_relaxed)) +
              " keys scanned, " + Thousands(internal::g_version1.load(std::memory_order_relaxed)) +
@@ -129,8 +135,11 @@ void Tick() {
 void SetPhase(Phase p, std::string_view prefix, uint64_t total) {
   State& s = S();
   std::lock_guard<std::mutex> l(s.mu);
-  // In plain mode a phase that ends says where it got.
-  if (s.mode == Mode::kPlain && s.ticker.joinable() && s.phase != Phase::kNone) {
+  // In plain mode a phase that ends says where it got; the size
+  // measurement only in the periodic lines, so that a store that measures
+  // itself quickly leaves the plain lines as they were.
+  if (s.mode == Mode::kPlain && s.ticker.joinable() && s.phase != Phase::kNone &&
+      s.phase != Phase::kSize) {
     WritePlainLocked(s);
   }
   // The new phase counts from zero.
@@ -144,6 +153,9 @@ void SetPhase(Phase p, std::string_view prefix, uint64_t total) {
       break;
     case Phase::kSweep:
       internal::g_walked.store(0, std::memory_order_relaxed);
+      break;
+    case Phase::kSize:
+      internal::g_sized.store(0, std::memory_order_relaxed);
       break;
     case Phase::kNone:
       break;
@@ -264,6 +276,7 @@ void Stop() {
 }
 
 void ScanPhase(std::string_view prefix) {
+  report::EnterPhase(report::Phase::kScan);
   SetPhase(Phase::kScan, prefix, 0);
 }
 
@@ -271,11 +284,17 @@ void ReplayPhase(uint64_t total) {
   SetPhase(Phase::kReplay, "", total);
 }
 
-void EndPhase() { SetPhase(Phase::kNone, "", 0); }
+void EndPhase() {
+  report::EnterPhase(report::Phase::kNone);
+  SetPhase(Phase::kNone, "", 0);
+}
 
 void SweepPhase() {
+  report::EnterPhase(report::Phase::kSweep);
   SetPhase(Phase::kSweep, "", 0);
 }
+
+void SizePhase() { SetPhase(Phase::kSize, "", 0); }
 
 std::string Thousands(uint64_t n) {
   std::string digits = std::to_string(n);

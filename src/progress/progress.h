@@ -24,7 +24,7 @@ namespace nolt::progress {
 
 namespace internal {
 extern std::atomic<bool> g_enabled;
-extern std::atomic<uint64_t> g_scanned, g_version1, g_moved, g_walked;
+extern std::atomic<uint64_t> g_scanned, g_version1, g_moved, g_walked, g_sized;
 void LockAndClear();
 void Unlock();
 }  // namespace internal
@@ -52,6 +52,10 @@ bool OnTerminal();
 void ScanPhase(std::string_view prefix);
 void ReplayPhase(uint64_t total);  // 0 when the total is not known
 void SweepPhase();
+// The store's size is measured while it opens (its figure is not cached);
+// the line stays empty unless entries are counted (AddSized), and in plain
+// mode its end writes no line of its own.
+void SizePhase();
 // The current phase is over: nothing more is drawn until the next one.
 void EndPhase();
 
@@ -64,6 +68,10 @@ inline void AddVersion1(uint64_t n = 1) {
 inline void AddMoved(uint64_t n = 1) { internal::g_moved.fetch_add(n, std::memory_order_relaxed); }
 inline void AddWalked(uint64_t n = 1) {
   internal::g_walked.fetch_add(n, std::memory_order_relaxed);
+}
+
+inline void AddSized(uint64_t n = 1) {
+  internal::g_sized.fetch_add(n, std::memory_order_relaxed);
 }
 
 // On a terminal, the line that ends a successful run: elapsed time since

@@ -19,6 +19,18 @@ TEST(FilepathTest, Clean) {
   for (const Case& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
 }
 
+TEST(FilepathTest, DirName) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/r/version", "/r"}, {"/r/", "/r"},  {"/version", "/"}, {"/", "/"},
+      {"r/x", "r"},         {"version", "."}, {"", "."},       {"a//b", "a"},
+      {"./a", "."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DirName(c.in), c.want) << c.in;
+}
+
 TEST(FilepathTest, Join) {
   EXPECT_EQ(JoinPath("/r", "config"), "/r/config");
   EXPECT_EQ(JoinPath("/r/", "plugins"), "/r/plugins");

@@ -204,6 +204,54 @@ TEST_F(PosixFileSystemTest, SyncsSucceedOnAnOrdinaryFileSystem) {
   EXPECT_TRUE(Is(fs_.SyncFs(Path("none")), ErrNotExist));
 }
 
+// The calls on an open file and the free-room look-up: what they report on
+// the disk, and the same calls failed through the wrapper with the texts
+// of the real failures.
+TEST_F(PosixFileSystemTest, OpenFileCallsAndFreeRoom) {
+  Touch("f", "0123456789");
+  Fd f;
+  ASSERT_FALSE(fs_.Open(Path("f"), O_RDWR, 0, &f));
+  FileInfo info;
+  ASSERT_FALSE(fs_.Fstat(f, &info));
+  EXPECT_EQ(info.size, 10);
+  EXPECT_TRUE(info.is_regular());
+  char buf[16];
+  size_t got = 0;
+  ASSERT_FALSE(fs_.Pread(f, buf, 4, 3, &got));
+  EXPECT_EQ(std::string(buf, got), "3456");
+  // Short only at the end of the file.
+  ASSERT_FALSE(fs_.Pread(f, buf, sizeof buf, 8, &got));
+  EXPECT_EQ(std::string(buf, got), "89");
+  ASSERT_FALSE(fs_.Ftruncate(f, 5));
+  ASSERT_FALSE(fs_.Fstat(f, &info));
+  EXPECT_EQ(info.size, 5);
+  FsSpace space;
+  ASSERT_FALSE(fs_.Statvfs(dir_, &space));
+  EXPECT_GT(space.block_size, 0u);
+  EXPECT_TRUE(Is(fs_.Statvfs(Path("none"), &space), ErrNotExist));
+
+  FaultyFileSystem faulty;
+  struct Case {
+    FsOp op;
+    const char* text;
+  } cases[] = {{FsOp::kStat, "stat "}, {FsOp::kRead, "read "}, {FsOp::kTruncate, "truncate "},
+               {FsOp::kStatvfs, "statvfs "}};
+  for (const Case& c : cases) faulty.FailOn(c.op, "", EIO);
+  const std::string where = Path("f");
+  EXPECT_EQ(faulty.Fstat(f, &info).message(), "stat " + where + ": input/output error");
+  EXPECT_EQ(faulty.Pread(f, buf, 4, 0, &got).message(), "read " + where + ": input/output error");
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(faulty.Ftruncate(f, 0).message(), "truncate " + where + ": input/output error");
+  EXPECT_EQ(faulty.Statvfs(dir_, &space).message(), "statvfs " + dir_ + ": input/output error");
+  for (const Case& c : cases) EXPECT_EQ(faulty.Injected(c.op), 1) << c.text;
+  // A failed call did nothing.
+  ASSERT_FALSE(fs_.Fstat(f, &info));
+  EXPECT_EQ(info.size, 5);
+  // Once the rules are spent the calls reach the disk.
+  ASSERT_FALSE(faulty.Pread(f, buf, 2, 0, &got));
+  EXPECT_EQ(std::string(buf, got), "01");
+}
+
 class FaultyFileSystemTest : public PosixFileSystemTest {
  protected:
   FaultyFileSystem faulty_;

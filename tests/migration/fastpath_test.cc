@@ -122,6 +122,18 @@ class RecordingFileSystem : public FileSystem {
   Error Write(Fd& file, std::string_view data) override {
     return Record("write", file.path(), "", faulty_.Write(file, data));
   }
+  Error Fstat(Fd& file, FileInfo* out) override {
+    return Record("fstat", file.path(), "", faulty_.Fstat(file, out));
+  }
+  Error Ftruncate(Fd& file, int64_t length) override {
+    return Record("truncate", file.path(), "", faulty_.Ftruncate(file, length));
+  }
+  Error Pread(Fd& file, char* buf, size_t n, int64_t offset, size_t* got) override {
+    return Record("pread", file.path(), "", faulty_.Pread(file, buf, n, offset, got));
+  }
+  Error Statvfs(const std::string& path, FsSpace* out) override {
+    return Record("statvfs", path, "", faulty_.Statvfs(path, out));
+  }
 
  private:
   // Records a call made, and passes its result on.

@@ -85,7 +85,7 @@ class ConsoleCapture {
 // invariant checks. Keys are handled as given (no mounts).
 class ObservedStore : public Batching {
  public:
-  enum Op { kGet, kPut, kDelete, kSync, kQuery, kCommit };
+  enum Op { kGet, kPut, kDelete, kSync, kQuery, kCommit, kHas };
 
   // Fails every `op` on `key` (any key when empty) with `err`.
   void FailOn(Op op, const std::string& key, Error err, int times = -1) {
@@ -186,6 +186,7 @@ class ObservedStore : public Batching {
   }
   Error Has(const Key& key, bool* exists) override {
     std::lock_guard<std::mutex> l(mu_);
+    if (Error err = Injected(kHas, key); err) return err;
     return map_.Has(key, exists);
   }
   Error Put(const Key& key, std::string_view value) override {

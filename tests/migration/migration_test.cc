@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/faulty_filesystem.h"
 #include "blocks.h"
 #include "config/value.h"
 #include "repo/fsrepo/datastores.h"
@@ -108,13 +109,15 @@ class MigrationTest : public ::testing::Test {
     for (const std::string& v : blocks_->violations()) ADD_FAILURE() << v;
   }
 
-  Migration NewMigration() {
-    return Migration([this](const std::string& path, std::shared_ptr<Batching>* out) {
-      EXPECT_EQ(path, repo_.path());
-      if (open_error_) return open_error_;
-      *out = stack_;
-      return Error();
-    });
+  Migration NewMigration(FileSystem& fs = PosixFileSystem()) {
+    return Migration(
+        [this](const std::string& path, std::shared_ptr<Batching>* out) {
+          EXPECT_EQ(path, repo_.path());
+          if (open_error_) return open_error_;
+          *out = stack_;
+          return Error();
+        },
+        fs);
   }
   migrate::Options Opts(bool verbose = false) {
     migrate::Options o;
@@ -256,6 +259,19 @@ TEST_F(MigrationTest, VerboseLines) {
                                 "1 CidV1s swapped to multihashes",
                                 "updated version file",
                             }));
+  // The reverse run reads the file twice (space check, replay) and says so
+  // once, with and without the space check.
+  for (bool skip : {false, true}) {
+    SkipSpaceCheck = skip;
+    ConsoleCapture back;
+    Migration r = NewMigration();
+    ASSERT_FALSE(r.Revert(Opts(/*verbose=*/true)));
+    SkipSpaceCheck = false;
+    EXPECT_EQ(back.Count("  - backup file will be read from " + backup), 1u) << back.text();
+    repo_.Write("version", "12\n");
+    std::filesystem::rename(repo_.File(std::string(kBackupFile) + ".reverted"),
+                            repo_.File(kBackupFile));
+  }
 }
 
 TEST_F(MigrationTest, WrongVersionChangesNothing) {
@@ -516,19 +532,146 @@ TEST_F(MigrationTest, FailedRenameOfTheBackupFileSaysVersion11IsWritten) {
     EXPECT_FALSE(repo_.Exists("repo.lock"));
     EXPECT_TRUE(stack_->lock_held_at_close);
   }
-  // A second reverse run finds version 11 with the backup file still there
-  // and says what that can mean.
+  // Once the obstacle is gone, the same command finishes the run at
+  // version 11 and retires the file.
+  std::filesystem::remove_all(reverted);
   ConsoleCapture console;
   Migration m = NewMigration();
-  Error err = m.Revert(Opts());
-  ASSERT_TRUE(err);
-  EXPECT_TRUE(err.message().starts_with("versions differ (expected: 12, actual:11)\n"))
-      << err.message();
-  EXPECT_NE(err.message().find("rename it to 11-to-12-cids.txt.reverted by hand"),
-            std::string::npos);
-  EXPECT_NE(err.message().find("run the forward migration (without -revert) again"),
-            std::string::npos);
+  ASSERT_FALSE(m.Revert(Opts()));
+  EXPECT_EQ(console.Count("finishing an earlier run: the repository is at version 11 and still "
+                          "holds 11-to-12-cids.txt"),
+            1u)
+      << console.text();
+  EXPECT_EQ(repo_.Read("version"), "11\n");
+  EXPECT_FALSE(repo_.Exists(kBackupFile));
+  EXPECT_TRUE(repo_.Exists(std::string(kBackupFile) + ".reverted"));
   EXPECT_FALSE(repo_.Exists("repo.lock"));
+}
+
+// A forward run stopped before it wrote "12" (some blocks moved, some not)
+// is undone by -revert at version 11: every listed block is back under its
+// version-11 key, read under whichever name holds it, without the sweep.
+TEST_F(MigrationTest, RevertAtVersion11UndoesAnInterruptedForwardRun) {
+  std::vector<Cid> cids;
+  for (int i = 0; i < 200; i++) cids.push_back(AddV1("u" + std::to_string(i)));
+  const Cid file = AddV1("file u", kFilestore);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> gets{0};
+  stack_->on_get = [&, cancel = cancel](const Key&) {
+    if (++gets == 40) cancel();
+  };
+  {
+    ConsoleCapture console;
+    Migration m = NewMigration();
+    m.SetContext(ctx);
+    ASSERT_TRUE(Is(m.Apply(Opts()), migrate::ErrInterrupted));
+  }
+  stack_->on_get = nullptr;
+  int moved = 0;
+  for (const Cid& c : cids) moved += Has(V11Key(c)) ? 0 : 1;
+  ASSERT_GT(moved, 0);
+  ASSERT_LT(moved, 200);
+  const std::string listed = repo_.Read(kBackupFile);
+
+  ConsoleCapture console;
+  Migration m = NewMigration();
+  m.SetContext(Context::Background());
+  ASSERT_FALSE(m.Revert(Opts()));
+  EXPECT_EQ(console.Count("finishing an earlier run: the repository is at version 11 and still "
+                          "holds 11-to-12-cids.txt"),
+            1u);
+  // No pin sweep: it would have said that the file-tree root is missing.
+  EXPECT_EQ(console.text().find("MFS root"), std::string::npos) << console.text();
+  EXPECT_EQ(console.text().find("ERROR"), std::string::npos) << console.text();
+  EXPECT_EQ(repo_.Read("version"), "11\n");
+  EXPECT_FALSE(repo_.Exists(kBackupFile));
+  EXPECT_EQ(repo_.Read(std::string(kBackupFile) + ".reverted"), listed);
+  for (int i = 0; i < 200; i++) ASSERT_EQ(Get(V11Key(cids[i])), "u" + std::to_string(i));
+  EXPECT_EQ(Get(V11Key(file, kFilestore)), "file u");
+  EXPECT_EQ(stack_->version_at_root_sync, "11");
+}
+
+// One failing call on the files the run's safety rests on: the backup
+// file, the version file's rename, the repository directory's sync. Each
+// ends the run with an error, the version where the message says, and
+// nothing lost; the same command then finishes.
+TEST_F(MigrationTest, FailingFileCallsEndTheRunTruthfully) {
+  struct Case {
+    const char* name;
+    bool revert;
+    bool backup_exists;  // a forward rerun's file, listing one block already
+    FsOp op;
+    const char* path;  // in the repository; "" is the directory itself
+    int nth;
+    const char* version_after;
+    const char* says;  // a part of the run's error
+  } cases[] = {
+      {"backup data sync", false, false, FsOp::kSync, kBackupFile, 1, "11\n", "sync "},
+      {"backup status of a rerun", false, true, FsOp::kStat, kBackupFile, 3, "11\n", "stat "},
+      {"backup cut-line read", false, true, FsOp::kRead, kBackupFile, 1, "11\n", "read "},
+      {"backup name sync of a rerun", false, true, FsOp::kSyncDir, "", 1, "11\n", "sync "},
+      {"forward version rename", false, false, FsOp::kRename, "version", 1, "11\n", "rename "},
+      {"forward directory sync after the rename", false, false, FsOp::kSyncDir, "", 2, "12\n",
+       "version 12 is in place but may not survive a power cut: sync "},
+      {"reverse backup open", true, false, FsOp::kOpen, kBackupFile, 1, "12\n", "open "},
+      {"reverse backup name sync", true, false, FsOp::kSyncDir, "", 1, "12\n", "sync "},
+      {"reverse directory sync after the rename", true, false, FsOp::kSyncDir, "", 2, "11\n",
+       "version 11 is in place but may not survive a power cut: sync "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    std::vector<Cid> cids;
+    for (int i = 0; i < 20; i++) cids.push_back(AddV1("f" + std::to_string(i)));
+    if (c.revert) {
+      ConsoleCapture quiet;
+      Migration m = NewMigration();
+      ASSERT_FALSE(m.Apply(Opts()));
+    } else if (c.backup_exists) {
+      repo_.Write(kBackupFile, V11Key(cids[0]).String() + "\n");
+    }
+    const std::string path = *c.path == 0 ? repo_.path() : repo_.File(c.path);
+    FaultyFileSystem fs;
+    fs.FailOn(c.op, path, EIO, c.nth, c.op == FsOp::kOpen ? -1 : 1);
+    {
+      ConsoleCapture console;
+      Migration m = NewMigration(fs);
+      Error err = c.revert ? m.Revert(Opts()) : m.Apply(Opts());
+      ASSERT_TRUE(err);
+      if (c.op == FsOp::kOpen) {
+        EXPECT_GE(fs.Injected(c.op), 1);
+      } else {
+        EXPECT_EQ(fs.Injected(c.op), 1);
+      }
+      EXPECT_NE(err.message().find(c.says), std::string::npos) << err.message();
+      EXPECT_NE(err.message().find("input/output error"), std::string::npos) << err.message();
+      if (std::string(c.says).starts_with("version")) {
+        EXPECT_EQ(console.text().find("failed to write version file"), std::string::npos)
+            << console.text();
+      }
+      EXPECT_EQ(console.text().find("updated version file"), std::string::npos);
+    }
+    EXPECT_EQ(repo_.Read("version"), c.version_after);
+    EXPECT_FALSE(repo_.Exists("repo.lock"));
+    EXPECT_TRUE(repo_.Exists(kBackupFile));
+    for (const Cid& cid : cids) EXPECT_TRUE(Has(V11Key(cid)) || Has(V12Key(cid)));
+    if (c.op == FsOp::kSyncDir && c.nth == 1 && !c.revert) {
+      // The backup file's name is synced before any block changes.
+      for (const Cid& cid : cids) EXPECT_TRUE(Has(V11Key(cid)));
+    }
+
+    // The same command on a sound disk finishes; a forward run whose
+    // version is in place has nothing left but the sync it could not make.
+    if (!c.revert && std::string(c.version_after) == "12\n") {
+      for (const Cid& cid : cids) EXPECT_TRUE(Has(V12Key(cid)));
+      continue;
+    }
+    ConsoleCapture console;
+    Migration m = NewMigration();
+    ASSERT_FALSE(c.revert ? m.Revert(Opts()) : m.Apply(Opts())) << console.text();
+    for (const Cid& cid : cids) EXPECT_TRUE(Has(c.revert ? V11Key(cid) : V12Key(cid)));
+  }
 }
 
 // An interrupted run (its context cancelled at the 20th read of a value):

@@ -178,6 +178,29 @@ TEST_F(SwapperTest, MissingReadKeyIsSkippedWithoutFailing) {
   }
 }
 
+// The read key is gone and the look-up of the written key fails: the block
+// may well be there, so the pair is a failure with its cause, never
+// "Could not find".
+TEST_F(SwapperTest, FailedLookUpOfTheWrittenKeyIsAFailureNotAMissingBlock) {
+  for (bool reverse : {false, true}) {
+    SetUp();
+    ConsoleCapture console;
+    const Key& from = reverse ? New(0) : Old(0);
+    const Key& to = reverse ? Old(0) : New(0);
+    ASSERT_FALSE(store_->Put(to, "x"));
+    store_->FailOn(ObservedStore::kHas, to.String(), Error::New("bad sector"));
+    uint64_t total = 0;
+    EXPECT_EQ(RunPool({{Old(0), New(0)}}, reverse, &total), ErrWorkersFailed);
+    EXPECT_EQ(total, 0u);
+    EXPECT_EQ(console.Count("ERROR: swapping " + from.String() + "->" + to.String() +
+                            ": bad sector"),
+              1u)
+        << console.text();
+    EXPECT_EQ(console.text().find("Could not find"), std::string::npos) << console.text();
+    EXPECT_TRUE(store_->Contains(to));
+  }
+}
+
 TEST_F(SwapperTest, FailedPairsAreCountedAndFailThePool) {
   ConsoleCapture console;
   auto pairs = Fill(5);

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "migration/sweep.h"
+
 namespace nolt::migration {
 namespace {
 
@@ -80,6 +82,11 @@ TEST_F(TuningTest, RejectedValuesKeepDefaults) {
       {kSyncSizeEnv, "18446744073709551616", "parsing \"18446744073709551616\": value out of range"},
       {kFastPathEnv, "yes", "parsing \"yes\": invalid syntax for a boolean"},
       {kFastPathEnv, "", "parsing \"\": invalid syntax for a boolean"},
+      // Read by the sweep only at the end of a reverse replay, but checked
+      // at start with the others.
+      {kAllowIncompleteSweepEnv, "yes",
+       "NOLT_FS_MIGRATION_11_TO_12_ALLOW_INCOMPLETE_SWEEP: parsing \"yes\": invalid syntax for a "
+       "boolean"},
   };
   for (const Case& c : cases) {
     Reset();

@@ -1,6 +1,7 @@
 // The Debian package made by CPack from this build: it holds the tool, the
-// two helper programs and the manual page, and they run from where the
-// package is unpacked.
+// two helper programs, a manual page for each, the copyright file and the
+// changelog; Debian's package checker accepts it, and the programs run from
+// where the package is unpacked.
 #include <stdlib.h>
 #include <sys/wait.h>
 
@@ -36,7 +37,7 @@ bool Have(const std::string& program) {
 class PackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* p : {"cpack", "dpkg-deb", "dpkg", "man"}) {
+    for (const char* p : {"cpack", "dpkg-deb", "dpkg", "man", "lintian", "groff"}) {
       if (!Have(p)) GTEST_SKIP() << p << " is not installed (scripts/setup installs it)";
     }
     char tmpl[] = "/tmp/nolt-package-XXXXXX";
@@ -104,9 +105,54 @@ TEST_F(PackageTest, BuildsUnpacksAndRuns) {
   EXPECT_EQ(o.err, "");
   for (const char* s : {"NAME", "SYNOPSIS", "OPTIONS", "ENVIRONMENT", "EXIT STATUS", "FILES",
                         "EXAMPLES", "NOLT_FS_MIGRATION_11_TO_12_NWORKERS", "-revert",
-                        "repo.lock", "nolt-checkrepo"}) {
+                        "repo.lock", "nolt-checkrepo", "RUN REPORT",
+                        "NOLT_FS_MIGRATION_11_TO_12_REPORT", "peak_rss_bytes"}) {
     EXPECT_NE(o.out.find(s), std::string::npos) << s << "\n" << o.out;
   }
+
+  // Every installed program has its page, and each renders without a
+  // warning from man or from groff's own checks.
+  for (const std::string p : {"nolt-11-to-12", "nolt-checkrepo", "nolt-mkrepo"}) {
+    const std::string page = root + "/usr/share/man/man1/" + p + ".1.gz";
+    ASSERT_TRUE(fs::exists(page)) << p;
+    o = Run("man --warnings -E UTF-8 -l -Tutf8 " + page,
+            "LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80");
+    EXPECT_EQ(o.status, 0) << p << o.err;
+    EXPECT_EQ(o.err, "") << p;
+    EXPECT_NE(o.out.find(p), std::string::npos) << p;
+    o = Run("zcat " + page + " | groff -man -ww -z");
+    EXPECT_EQ(o.status, 0) << p << o.err;
+    EXPECT_EQ(o.err, "") << p;
+  }
+  const std::string doc = root + "/usr/share/doc/nolt-11-to-12/";
+  EXPECT_EQ(ReadFile(doc + "copyright").rfind("Format: https://www.debian.org/doc/packaging-manuals/"
+                                              "copyright-format/1.0/\n",
+                                              0),
+            0u);
+  o = Run("zcat " + doc + "changelog.gz");
+  EXPECT_EQ(o.out.rfind("nolt-11-to-12 (", 0), 0u) << o.out << o.err;
+
+  // Debian's checker: no error and no warning (information is fine).
+  o = Run("lintian --allow-root " + deb.string());
+  std::istringstream lines(o.out + o.err);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0) << line;
+  }
+  EXPECT_TRUE(o.status == 0) << "lintian: status " << o.status << "\n" << o.out << o.err;
+}
+
+// The changelog's newest entry names the version the package is built with
+// (a version raised in one place only would ship a stale changelog).
+TEST(PackageVersionTest, ChangelogNamesThePackageVersion) {
+  const std::string config = ReadFile(kBuild + "/CPackConfig.cmake");
+  const std::string key = "set(CPACK_PACKAGE_VERSION \"";
+  const size_t at = config.find(key);
+  ASSERT_NE(at, std::string::npos) << config;
+  const size_t from = at + key.size();
+  const std::string version = config.substr(from, config.find('"', from) - from);
+  const std::string changelog = ReadFile(std::string(NOLT_SOURCE_DIR) + "/packaging/changelog");
+  EXPECT_EQ(changelog.substr(0, changelog.find('\n')),
+            "nolt-11-to-12 (" + version + ") unstable; urgency=medium");
 }
 
 }  // namespace

@@ -47,6 +47,15 @@ TEST(ProgressTest, StatusLinePerPhase) {
   SweepPhase();
   AddWalked(12345);
   EXPECT_EQ(StatusLine(1), "walked 12,345 nodes");
+
+  // A store whose size is cached counts nothing: no line at all.
+  SizePhase();
+  EXPECT_EQ(StatusLine(1), "");
+  AddSized(1024);
+  AddSized(1);
+  EXPECT_EQ(StatusLine(1), "calculating datastore size: 1,025 entries looked at");
+  SizePhase();
+  EXPECT_EQ(StatusLine(1), "") << "a new measurement counts from zero";
 }
 
 std::string Drain(int fd, std::chrono::milliseconds wait) {
@@ -67,9 +76,16 @@ TEST(ProgressTest, DrawsOnATerminalAndErasesForOtherOutput) {
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
   StartOn(slave);
+  // The store measuring its size while it opens shows too.
+  SizePhase();
+  AddSized(7);
+  std::string seen = Drain(master, std::chrono::milliseconds(700));
+  EXPECT_NE(seen.find("\r\x1b[Kcalculating datastore size: 7 entries looked at"),
+            std::string::npos)
+      << seen;
   ScanPhase("/filestore");
   AddScanned(3);
-  std::string seen = Drain(master, std::chrono::milliseconds(700));
+  seen = Drain(master, std::chrono::milliseconds(700));
   EXPECT_NE(seen.find("\r\x1b[K/filestore: 3 keys scanned"), std::string::npos) << seen;
   {
     OutputGuard guard;  // another writer's line comes next
@@ -139,6 +155,9 @@ TEST(ProgressTest, PlainLinesWhenAPhaseEnds) {
   ASSERT_EQ(::pipe(p), 0);
   StartOn(p[1], Mode::kPlain);
   EXPECT_FALSE(OnTerminal());
+  // A size measurement that ends before the periodic line adds no line.
+  SizePhase();
+  AddSized(3);
   ScanPhase("/blocks");
   AddScanned(5);
   AddVersion1(4);

@@ -106,6 +106,14 @@ Error LossyFileSystem::Write(Fd& file, std::string_view data) {
   return Error();
 }
 
+Error LossyFileSystem::Ftruncate(Fd& file, int64_t length) {
+  struct stat st {};
+  const int64_t before = ::fstat(file.get(), &st) == 0 ? st.st_size : 0;
+  if (Error err = base_.Ftruncate(file, length)) return err;
+  Dirty(file.get(), before);
+  return Error();
+}
+
 void LossyFileSystem::CrashImage(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> lock(mu_);
   const fs::path root = Normal(from);

@@ -53,6 +53,14 @@ class LossyFileSystem final : public FileSystem {
   Error SyncFs(const std::string& path) override;
   Error Read(Fd& file, std::string* out) override { return base_.Read(file, out); }
   Error Write(Fd& file, std::string_view data) override;
+  Error Fstat(Fd& file, FileInfo* out) override { return base_.Fstat(file, out); }
+  Error Ftruncate(Fd& file, int64_t length) override;
+  Error Pread(Fd& file, char* buf, size_t n, int64_t offset, size_t* got) override {
+    return base_.Pread(file, buf, n, offset, got);
+  }
+  Error Statvfs(const std::string& path, FsSpace* out) override {
+    return base_.Statvfs(path, out);
+  }
 
  private:
   // A file by its identity, which survives renames and links.

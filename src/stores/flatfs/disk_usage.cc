@@ -1,7 +1,8 @@
 #include "stores/flatfs/disk_usage.h"
 
-#include <cstdio>
+#include <algorithm>
 #include <random>
+#include <system_error>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -9,8 +10,10 @@
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
+#include "base/task_group.h"
 #include "log/log.h"
 #include "stores/flatfs/retry.h"
+#include "tools/stump/stump.h"
 
 namespace nolt::flatfs {
 
@@ -18,6 +21,8 @@ std::string DiskUsageFile = "diskUsage.cache";
 int DiskUsageFilesAverage = 2000;
 std::chrono::nanoseconds DiskUsageCalcTimeout = std::chrono::minutes(5);
 std::chrono::nanoseconds DiskUsageCheckpointDelay = std::chrono::seconds(2);
+int DiskUsageThreads = 0;
+std::function<void(uint64_t)> DiskUsageLooked;
 
 namespace {
 
@@ -49,9 +54,13 @@ class Shuffler {
   std::mt19937_64 rng_;
 };
 
-void PrintOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+// The console's one writer: its lines step around the status line.
+void PrintOut(std::string_view text) { stump::LogOut->Write(text); }
+
+int WalkThreads() {
+  if (DiskUsageThreads > 0) return DiskUsageThreads;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 8u));
 }
 
 }  // namespace
@@ -92,25 +101,58 @@ std::string DurationText(std::chrono::nanoseconds d) {
   return out + frac(secs_ns, 1000000000ull, "s");
 }
 
-Error FolderSize(const std::string& dir, Clock::time_point deadline, int64_t* size,
-                 std::string* accuracy, FileSystem& fs) {
-  FileInfo self;
-  if (Error err = fs.Lstat(dir, &self)) return err;
-  std::vector<std::string> names;
+namespace {
+
+struct WalkCtx {
+  FileSystem& fs;
+  Clock::time_point deadline;
+  const std::function<void(uint64_t)>& looked;
+};
+
+// The directory's own status and its names in random order, so that a
+// sample of them stands for the whole.
+Error ListShuffled(FileSystem& fs, const std::string& dir, FileInfo* self,
+                   std::vector<std::string>* names) {
+  if (Error err = fs.Lstat(dir, self)) return err;
   Error err = fs.ReadDir(dir, [&](const DirEntry& e) {
-    names.emplace_back(e.name);
+    names->emplace_back(e.name);
     return true;
   });
   if (err) return err;
+  Shuffler::Get().Shuffle(*names);
+  return Error();
+}
 
-  Shuffler::Get().Shuffle(names);
+// The looked-at part's figure extended to the names left over.
+int64_t Estimated(int64_t total, size_t looked, size_t rest) {
+  if (looked == 0 || rest == 0) return total;
+  return total + static_cast<int64_t>(static_cast<double>(total) / static_cast<double>(looked) *
+                                      static_cast<double>(rest));
+}
+
+Error OneFolder(const WalkCtx& w, const std::string& dir, int64_t* size, std::string* accuracy);
+
+// One entry of a directory: a file's size, or a subdirectory's whole
+// figure with its label (a file leaves `label` empty).
+Error EntrySize(const WalkCtx& w, const std::string& path, int64_t* size, std::string* label) {
+  FileInfo st;
+  if (Error err = w.fs.Lstat(path, &st)) return err;
+  if (st.is_dir()) return OneFolder(w, path, size, label);
+  *size = st.size;
+  return Error();
+}
+
+Error OneFolder(const WalkCtx& w, const std::string& dir, int64_t* size, std::string* accuracy) {
+  FileInfo self;
+  std::vector<std::string> names;
+  if (Error err = ListShuffled(w.fs, dir, &self, &names)) return err;
   const bool limited = DiskUsageFilesAverage > 0;
   const size_t limit = limited ? static_cast<size_t>(DiskUsageFilesAverage) : names.size();
   std::string label(kExactA);
   int64_t total = 0;
   size_t looked = 0;
   for (;;) {
-    if (Clock::now() > deadline) {
+    if (Clock::now() > w.deadline) {
       label = kTimedoutA;
       break;
     }
@@ -121,29 +163,114 @@ Error FolderSize(const std::string& dir, Clock::time_point deadline, int64_t* si
       break;
     }
     if (looked == names.size()) break;
-    const std::string path = JoinPath(dir, names[looked]);
+    int64_t entry = 0;
+    std::string entry_label;
+    if (Error err = EntrySize(w, JoinPath(dir, names[looked]), &entry, &entry_label)) return err;
     looked++;
-    FileInfo st;
-    if (Error err = fs.Lstat(path, &st)) return err;
-    if (st.is_dir()) {
-      int64_t sub = 0;
-      std::string sub_label;
-      if (Error err = FolderSize(path, deadline, &sub, &sub_label, fs)) return err;
-      total += sub;
-      label = CombineAccuracy(sub_label, label);
-    } else {
-      total += st.size;
-    }
+    total += entry;
+    label = CombineAccuracy(entry_label, label);
   }
-  const size_t rest = names.size() - looked;
-  int64_t estimate = 0;
-  if (looked > 0 && rest > 0) {
-    estimate = static_cast<int64_t>(static_cast<double>(total) / static_cast<double>(looked) *
-                                    static_cast<double>(rest));
-  }
-  *size = total + estimate + self.size;
+  if (w.looked && looked > 0) w.looked(looked);
+  *size = Estimated(total, looked, names.size() - looked) + self.size;
   *accuracy = std::move(label);
   return Error();
+}
+
+// How many entries a thread looks at between two reports.
+constexpr uint64_t kReportEvery = 256;
+
+// The top directory's entries shared out among `threads`. Which entries
+// are looked at does not depend on the order in which they are done (the
+// first `limit` of the shuffle), so the figure is the one-thread figure;
+// only a deadline cuts the set short, as it does for one thread.
+Error SharedFolder(const WalkCtx& w, const std::string& dir, int threads, int64_t* size,
+                   std::string* accuracy) {
+  FileInfo self;
+  std::vector<std::string> names;
+  if (Error err = ListShuffled(w.fs, dir, &self, &names)) return err;
+  const bool limited = DiskUsageFilesAverage > 0;
+  const size_t n =
+      limited ? std::min(names.size(), static_cast<size_t>(DiskUsageFilesAverage)) : names.size();
+
+  struct Slot {
+    bool done = false;
+    int64_t size = 0;
+    std::string label;
+    Error err;
+  };
+  std::vector<Slot> slots(n);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> late{false};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    uint64_t unreported = 0;
+    while (!failed.load(std::memory_order_relaxed)) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) break;
+      if (Clock::now() > w.deadline) {
+        late.store(true, std::memory_order_relaxed);
+        break;
+      }
+      Slot& s = slots[i];
+      s.err = EntrySize(w, JoinPath(dir, names[i]), &s.size, &s.label);
+      s.done = true;
+      if (s.err) {
+        failed.store(true, std::memory_order_relaxed);
+        break;
+      }
+      if (++unreported >= kReportEvery) {
+        if (w.looked) w.looked(unreported);
+        unreported = 0;
+      }
+    }
+    if (w.looked && unreported > 0) w.looked(unreported);
+  };
+  {
+    TaskGroup group;
+    const size_t helpers = std::min(static_cast<size_t>(threads), n);
+    for (size_t t = 1; t < helpers; t++) {
+      try {
+        group.Go(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the figure is the same, only slower
+      }
+    }
+    work();  // this thread takes its share too, so the walk ends even alone
+    // The tasks return nothing; their failures are in the slots.
+    (void)group.Wait();
+  }
+
+  std::string label(kExactA);
+  int64_t total = 0;
+  size_t looked = 0;
+  for (Slot& s : slots) {
+    if (!s.done) continue;
+    // The failure the one-thread walk would have met first.
+    if (s.err) return std::move(s.err);
+    looked++;
+    total += s.size;
+    label = CombineAccuracy(s.label, label);
+  }
+  // As after the one-thread loop: a deadline passed by the last entry
+  // still marks the figure timed out; a full sample makes it approximate.
+  if (late.load() || Clock::now() > w.deadline) {
+    label = kTimedoutA;
+  } else if (limited && looked >= static_cast<size_t>(DiskUsageFilesAverage)) {
+    label = kApproxA;
+  }
+  *size = Estimated(total, looked, names.size() - looked) + self.size;
+  *accuracy = std::move(label);
+  return Error();
+}
+
+}  // namespace
+
+Error FolderSize(const std::string& dir, Clock::time_point deadline, int64_t* size,
+                 std::string* accuracy, FileSystem& fs, int threads,
+                 const std::function<void(uint64_t)>& looked) {
+  const WalkCtx w{fs, deadline, looked};
+  if (threads <= 1) return OneFolder(w, dir, size, accuracy);
+  return SharedFolder(w, dir, threads, size, accuracy);
 }
 
 DiskUsageTracker::DiskUsageTracker(FileSystem& fs, std::string root, std::string temp_dir,
@@ -204,7 +331,8 @@ Error DiskUsageTracker::Calculate() {
 
   int64_t du = 0;
   std::string acc;
-  Error err = FolderSize(root_, Clock::now() + DiskUsageCalcTimeout, &du, &acc, fs_);
+  Error err = FolderSize(root_, Clock::now() + DiskUsageCalcTimeout, &du, &acc, fs_,
+                         WalkThreads(), DiskUsageLooked);
   stop();
   if (err) return err;
   if (acc == kTimedoutA) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ extern int DiskUsageFilesAverage;                   // 2000; <= 0: every entry
 extern std::chrono::nanoseconds DiskUsageCalcTimeout;  // 5 minutes
 // How long a small change may wait before the checkpoint writes it.
 extern std::chrono::nanoseconds DiskUsageCheckpointDelay;  // 2 seconds
+// Threads that measure a tree at open; <= 0: min(8, cores).
+extern int DiskUsageThreads;  // 0
+// Told how many more entries were looked at, from several measuring threads
+// at once; empty: nobody is told. The opener's way to show the measurement.
+extern std::function<void(uint64_t)> DiskUsageLooked;
 
 // Accuracy labels.
 inline constexpr std::string_view kExactA = "initial-exact";
@@ -42,8 +48,13 @@ inline constexpr std::string_view kUnknownA = "unknown";
 std::string CombineAccuracy(std::string_view a, std::string_view b);
 
 // Measures the tree below `dir`. Past `deadline` the rest is estimated.
+// With several `threads` the entries of `dir` itself are shared out among
+// them (each subdirectory is walked by one); the figure is the one a single
+// thread computes. `looked`, when set, is told of the entries looked at
+// (from those threads, at once).
 Error FolderSize(const std::string& dir, std::chrono::steady_clock::time_point deadline,
-                 int64_t* size, std::string* accuracy, FileSystem& fs = PosixFileSystem());
+                 int64_t* size, std::string* accuracy, FileSystem& fs = PosixFileSystem(),
+                 int threads = 1, const std::function<void(uint64_t)>& looked = {});
 
 // Go-style text of a duration, e.g. "5m0s", "1.5s", "300ms".
 std::string DurationText(std::chrono::nanoseconds d);

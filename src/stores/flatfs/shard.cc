@@ -9,6 +9,7 @@
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
+#include "base/strconv.h"
 #include "stores/flatfs/errors.h"
 
 namespace nolt::flatfs {
@@ -52,26 +53,6 @@ and is stored in:
 
     IR/CIQKSSEQJ4XQ6R43R6AZO2KLGAMEWDJO2HA42KQ6YD5YLUUZUGJKIRY.data
 )TXT";
-
-// Decimal integer with an optional sign, fitting 64 bits; the error texts
-// name the text the way the tool's other number parsers do.
-Error ParseInt(std::string_view s, int64_t* out) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  bool syntax_ok = !digits.empty();
-  for (char c : digits) {
-    if (c < '0' || c > '9') syntax_ok = false;
-  }
-  if (!syntax_ok) return Errorf("parsing %q: invalid syntax", s);
-  std::string_view num = s[0] == '+' ? s.substr(1) : s;
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), v);
-  if (ec != std::errc() || ptr != num.data() + num.size()) {
-    return Errorf("parsing %q: value out of range", s);
-  }
-  *out = v;
-  return Error();
-}
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/os_error.h"
 #include "base/utf8.h"
+#include "tools/report/run_report.h"
 
 namespace nolt::mfsr {
 
@@ -77,10 +78,14 @@ Error RepoPath::CheckVersion(std::string_view expected) const {
   return Errorf("versions differ (expected: %s, actual:%s)", expected, actual);
 }
 
-Error RepoPath::WriteVersion(std::string_view version) const {
+Error RepoPath::WriteVersion(std::string_view version, VersionStep* failed) const {
+  const report::PhaseScope phase(report::Phase::kVersion);
+  VersionStep ignored;
+  if (failed == nullptr) failed = &ignored;
   const std::string file = VersionFile();
   const std::string dir = JoinPath(path_, ".");
   const std::string tmp = JoinPath(path_, Format(".version-%d.tmp", ::getpid()));
+  *failed = VersionStep::kTemporary;
   Fd fd;
   if (Error err = fs_->Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, &fd)) return err;
   std::string content(version);
@@ -88,7 +93,10 @@ Error RepoPath::WriteVersion(std::string_view version) const {
   Error err = fs_->Write(fd, content);
   if (!err) err = fs_->Sync(fd);
   if (!err) err = fd.Close();
-  if (!err) err = fs_->Rename(tmp, file);
+  if (!err) {
+    *failed = VersionStep::kRename;
+    err = fs_->Rename(tmp, file);
+  }
   if (err) {
     // The failure above is the one to report; the version is unchanged
     // and a leftover temporary file is harmless.
@@ -97,6 +105,7 @@ Error RepoPath::WriteVersion(std::string_view version) const {
     return err;
   }
   // Makes the rename itself durable.
+  *failed = VersionStep::kSyncDir;
   Error sync = fs_->SyncDir(dir.empty() ? "." : dir);
   if (Is(sync, ErrDirSyncUnsupported)) return Error();
   return sync;

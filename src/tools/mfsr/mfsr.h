@@ -20,6 +20,14 @@ extern const Error ErrVersionFileNotFound;
 // Is(err, ErrVersionFileNotFound) holds for it.
 Error VersionFileNotFound(std::string_view repo);
 
+// The steps of RepoPath::WriteVersion, for telling the caller which failed.
+enum class VersionStep {
+  kTemporary,  // writing or syncing the temporary file: the old version stays
+  kRename,     // the rename over "version": the old version stays
+  kSyncDir,    // the directory's sync after the rename: the new version is
+               // in place but may not survive a power cut
+};
+
 class RepoPath {
  public:
   // `fs` must outlive the RepoPath.
@@ -44,8 +52,8 @@ class RepoPath {
   // directory, synced and renamed over "version", and the directory is
   // synced (unless its file system cannot sync a directory): a crash
   // leaves either the old or the new version, never an empty or partial
-  // file.
-  Error WriteVersion(std::string_view version) const;
+  // file. On failure, `*failed` (when set) names the step that failed.
+  Error WriteVersion(std::string_view version, VersionStep* failed = nullptr) const;
 
  private:
   std::string path_;

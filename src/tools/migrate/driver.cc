@@ -7,6 +7,7 @@
 #include "base/format.h"
 #include "tools/migrate/flag_set.h"
 #include "tools/migrate/interrupt.h"
+#include "tools/report/run_report.h"
 
 namespace nolt::migrate {
 
@@ -47,7 +48,17 @@ Parsed ParseArgs(const std::vector<std::string>& args, stump::Writer* err) {
   return p;
 }
 
+// The run report goes out with the process, whichever way it ends.
+void FinishReport(int status) {
+  if (Error err = report::Finish(status); err) {
+    // The repository's state is what the status says; only the report is
+    // missing, and this line says so.
+    stump::Stderr()->Write(Format("error: %s\n", err));
+  }
+}
+
 void Exit(int status) {
+  FinishReport(status);
   std::fflush(nullptr);
   std::exit(status);
 }
@@ -86,6 +97,7 @@ Error RunArgs(Migration& m, const std::vector<std::string>& args, stump::Writer*
     err->Write(p.usage);
     return Error::New("missing or empty path; flag '-path <nolt_path>' is required");
   }
+  report::BeginRun(flags.Revert, flags.Path);
   if (!m.Reversible()) {
     if (flags.Revert) return Errorf("migration %s is irreversible", m.Versions());
     if (!flags.Force) return Errorf("migration %s is irreversible (use -f to proceed)", m.Versions());
@@ -117,9 +129,12 @@ void Main(Migration& m, int argc, char** argv) {
     Exit(ExitStatusFor(InterruptSignal()));
   }
   if (err) {
-    stump::Stderr()->Write(Format("error: %s\n", err));
+    const std::string line = Format("error: %s\n", err);
+    report::AddErrorLine(line);
+    stump::Stderr()->Write(line);
     Exit(1);
   }
+  FinishReport(0);
 }
 
 }  // namespace nolt::migrate

@@ -1,24 +1,11 @@
 #include "tools/migrate/flag_set.h"
 
 #include "base/format.h"
+#include "base/strconv.h"
 
 namespace nolt::migrate {
 
-bool ParseBoolValue(std::string_view text, bool* value) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (text == t) {
-      *value = true;
-      return true;
-    }
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (text == f) {
-      *value = false;
-      return true;
-    }
-  }
-  return false;
-}
+bool ParseBoolValue(std::string_view text, bool* value) { return ParseBool(text, value).ok(); }
 
 void FlagSet::Bool(std::string name, bool* target, std::string usage) {
   Flag f;

@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "tools/report/run_report.h"
 #include "tools/stump/writer.h"
 
 namespace nolt::stump {
@@ -81,7 +82,9 @@ void PrintVerbose(const Args&... values) {
 
 template <typename... Args>
 void PrintError(const Args&... values) {
-  ErrOut->Write(internal::Line(ErrorPrefix, values...));
+  const std::string line = internal::Line(ErrorPrefix, values...);
+  report::AddErrorLine(line);
+  ErrOut->Write(line);
 }
 
 }  // namespace nolt::stump

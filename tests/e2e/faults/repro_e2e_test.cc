@@ -300,29 +300,80 @@ INSTANTIATE_TEST_SUITE_P(Stores, MissingStoreTest, ::testing::ValuesIn(kMissingS
                          [](const auto& info) { return info.param.name; });
 
 // "11" is written and then the backup file cannot be renamed: the run says
-// what is done and what to do by hand, and a second reverse run explains
-// the state it finds.
+// what is done, and the same command run again finishes it.
 TEST(ReproTest, ReverseBackupRenameFailsAfterTheVersion) {
   REQUIRE_STRACE();
   TempDir dir;
   const std::string repo = MakeRepo(dir.path());
   ASSERT_EQ(RunTool({"-path", repo}).status, 0);
+  const std::string listed = ReadFileOrEmpty(repo + "/" + kBackup);
   Outcome o = Traced({"-P", repo + "/" + kBackup, "-e", "trace=rename", "-e", "inject=rename:error=EIO:when=1+"},
                      {"-revert", "-path", repo});
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   EXPECT_EQ(ReadFileOrEmpty(repo + "/version"), "11\n");
   const std::string said = o.out + o.err;
   EXPECT_NE(said.find("version 11 written"), std::string::npos) << said;
-  EXPECT_NE(said.find("by hand"), std::string::npos) << said;
   EXPECT_FALSE(PathExists(repo + "/repo.lock"));
   Outcome c = CheckRepo(repo, repo + ".manifest", "reverted");
   EXPECT_EQ(c.status, 0) << c.out;
 
   Outcome again = RunTool({"-revert", "-path", repo});
-  EXPECT_EQ(again.status, 1);
-  EXPECT_NE(again.err.find("versions differ"), std::string::npos) << again.err;
-  EXPECT_NE(again.err.find(kBackup), std::string::npos) << "the backup file's state is not explained:\n"
-                                                      << again.err;
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("finishing an earlier run: the repository is at version 11 and still "
+                           "holds 11-to-12-cids.txt\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_FALSE(PathExists(repo + "/" + kBackup));
+  EXPECT_EQ(ReadFileOrEmpty(repo + "/" + kBackup + ".reverted"), listed);
+  c = CheckRepo(repo, repo + ".manifest", "reverted");
+  EXPECT_EQ(c.status, 0) << c.out;
+}
+
+// A forward run killed before it wrote "12", with some blocks moved and
+// some not: -revert at version 11 brings every listed block back under its
+// version-11 key and retires the backup file.
+TEST(ReproTest, KilledForwardRunIsUndoneByRevertAtVersion11) {
+  REQUIRE_STRACE();
+  for (bool fastpath : {false, true}) {
+    SCOPED_TRACE(fastpath ? "direct path" : "generic path");
+    TempDir dir;
+    const std::string repo = MakeRepo(dir.path());
+    const std::map<std::string, std::string> env{
+        {"NOLT_FS_MIGRATION_11_TO_12_ENABLE_FLATFS_FASTPATH", fastpath ? "true" : "false"},
+        {"NOLT_FS_MIGRATION_11_TO_12_SYNC_SIZE_BYTES", "1"}};
+    // The 20th removal of an old name, well inside the replay.
+    Outcome killed = Traced({"-e", "trace=unlink,unlinkat", "-e",
+                             "inject=unlink,unlinkat:signal=SIGKILL:when=20"},
+                            {"-path", repo}, env);
+    ASSERT_EQ(killed.status, 128 + 9) << killed.out << killed.err;
+    ASSERT_EQ(ReadFileOrEmpty(repo + "/version"), "11\n");
+    int moved = 0, kept = 0;
+    for (const ManifestLine& m : Manifest(repo + ".manifest")) {
+      if (m.store != "blocks" || m.version != 1 || m.v12only) continue;
+      (PathExists(BlockFile(repo, m.v11)) ? kept : moved)++;
+    }
+    ASSERT_GT(moved, 0);
+    ASSERT_GT(kept, 0);
+
+    Outcome rev = RunTool({"-revert", "-path", repo}, env);
+    ASSERT_EQ(rev.status, 0) << rev.out << rev.err;
+    EXPECT_NE(rev.out.find("finishing an earlier run"), std::string::npos) << rev.out;
+    EXPECT_EQ(rev.out.find("MFS Root"), std::string::npos) << "no sweep expected:\n" << rev.out;
+    EXPECT_EQ(ReadFileOrEmpty(repo + "/version"), "11\n");
+    EXPECT_FALSE(PathExists(repo + "/" + kBackup));
+    EXPECT_TRUE(PathExists(repo + "/" + kBackup + ".reverted"));
+    EXPECT_FALSE(PathExists(repo + "/repo.lock"));
+    // Every value under its version-11 key; the moved ones keep their
+    // version-12 key too, which is all the check may find unexpected.
+    Outcome c = CheckRepo(repo, repo + ".manifest", "11");
+    std::istringstream lines(c.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(line.starts_with("missing key") || line.starts_with("lost") ||
+                   line.starts_with("corrupt") || line.starts_with("unknown"))
+          << line;
+    }
+    EXPECT_NE(c.out.find(" 0 lost"), std::string::npos) << c.out;
+  }
 }
 
 // Releasing the lock fails after the version is written: not a success.

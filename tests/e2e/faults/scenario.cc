@@ -117,6 +117,16 @@ std::string JudgeRun(Flow flow, const std::string& repo, const std::string& mani
     // have undone anything.
     Outcome c = CheckRepo(repo, manifest, TargetState(flow));
     if (c.status != 0) problem("the new version is written but the repository is not complete:\n" + c.out);
+    // A reverse run that stopped after "11" leaves the backup file; the
+    // same command then finishes it.
+    if (flow == Flow::kReverse && PathExists(repo + "/11-to-12-cids.txt") && problems.empty()) {
+      Outcome rerun = RunTool(FlowFlags(flow, repo), FlowEnv(flow));
+      if (rerun.status != 0) {
+        problem("the rerun at version 11 failed:\n" + rerun.out + rerun.err);
+      } else if (PathExists(repo + "/11-to-12-cids.txt")) {
+        problem("the rerun at version 11 left the backup file:\n" + rerun.out);
+      }
+    }
   } else if (problems.empty()) {
     Outcome rerun = RunTool(FlowFlags(flow, repo), FlowEnv(flow));
     if (rerun.status != 0) {

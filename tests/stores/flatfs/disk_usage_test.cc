@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+
+#include "base/faulty_filesystem.h"
 
 #include "stores/flatfs/flatfs.h"
 #include "stores/flatfs/testdir.h"
@@ -36,6 +40,8 @@ class DiskUsageTest : public TestDir {
     DiskUsageFilesAverage = 2000;
     DiskUsageCalcTimeout = std::chrono::minutes(5);
     DiskUsageCheckpointDelay = std::chrono::seconds(2);
+    DiskUsageThreads = 0;
+    DiskUsageLooked = nullptr;
     TestDir::TearDown();
   }
   // A store built by hand: SHARDING, an empty .temp and a few shards.
@@ -128,6 +134,117 @@ TEST_F(DiskUsageTest, SampledDirectoryIsApproximate) {
                          &size, &label)
                   .ok());
   EXPECT_EQ(label, "initial-approximate");
+}
+
+// A store with everything a real one collects: odd files at the root and
+// in shards, a temporary file, an empty shard, a nested directory, a
+// symbolic link (counted as itself, not followed) and a file of size 0.
+// Several threads must give the one-thread figure and label, and tell of
+// every entry once.
+TEST_F(DiskUsageTest, ThreadsGiveTheOneThreadFigure) {
+  MakeStore("s");
+  WriteFile(Path("s/.temp/temp-123"), std::string(333, 't'));
+  WriteFile(Path("s/README"), "odd file at the root\n");
+  WriteFile(Path("s/AA/notes.txt"), std::string(4097, 'n'));
+  WriteFile(Path("s/AB/empty.data"), "");
+  fs::create_directories(Path("s/EMPTY"));
+  fs::create_directories(Path("s/ZZ/deeper/deepest"));
+  WriteFile(Path("s/ZZ/deeper/x.data"), std::string(12345, 'x'));
+  WriteFile(Path("s/ZZ/deeper/deepest/y.data"), std::string(54321, 'y'));
+  fs::create_symlink(Path("s/ZZ"), Path("s/link-to-ZZ"));
+  size_t entries = 0;
+  for (auto it = fs::recursive_directory_iterator(Path("s")); it != fs::end(it); ++it) entries++;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (int average : {2000, 0}) {
+    DiskUsageFilesAverage = average;
+    int64_t one = 0;
+    std::string one_label;
+    ASSERT_TRUE(FolderSize(Path("s"), deadline, &one, &one_label).ok());
+    EXPECT_EQ(one, TreeSize(Path("s")));
+    EXPECT_EQ(one_label, "initial-exact");
+    for (int threads : {2, 3, 8, 64}) {
+      std::atomic<uint64_t> told{0};
+      int64_t size = 0;
+      std::string label;
+      ASSERT_TRUE(FolderSize(Path("s"), deadline, &size, &label, PosixFileSystem(), threads,
+                             [&](uint64_t n) { told += n; })
+                      .ok());
+      EXPECT_EQ(size, one) << threads << " threads, average " << average;
+      EXPECT_EQ(label, one_label) << threads << " threads, average " << average;
+      EXPECT_EQ(told.load(), entries) << threads << " threads, average " << average;
+    }
+  }
+
+  // Through the store's open, with the opener's settings (the open sweeps
+  // the temporary file away first).
+  fs::remove(Path("s/.temp/temp-123"));
+  entries--;
+  DiskUsageFilesAverage = 2000;
+  DiskUsageThreads = 4;
+  std::atomic<uint64_t> told{0};
+  DiskUsageLooked = [&](uint64_t n) { told += n; };
+  const int64_t want = TreeSize(Path("s"));
+  std::shared_ptr<Datastore> ds;
+  ASSERT_TRUE(Open(Path("s"), false, &ds).ok());
+  EXPECT_EQ(ds->DiskUsageBytes(), want);
+  EXPECT_EQ(ds->Accuracy(), "initial-exact");
+  EXPECT_EQ(told.load(), entries);
+}
+
+// The sample at the top is the same whichever thread takes which entry:
+// the first `average` names of the shuffle, extended to the rest; and a
+// top directory of exactly `average` names is approximate, as it is for
+// one thread. Same-sized files make the estimate exact.
+TEST_F(DiskUsageTest, ThreadsSampleTheTopDirectoryAlike) {
+  for (int i = 0; i < 300; i++) WriteFile(Path("f" + std::to_string(i)), "0123456789");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  const struct {
+    int average;
+    const char* label;
+  } cases[] = {{100, "initial-approximate"}, {300, "initial-approximate"},
+               {301, "initial-exact"}, {0, "initial-exact"}};
+  for (const auto& c : cases) {
+    DiskUsageFilesAverage = c.average;
+    for (int threads : {1, 8}) {
+      int64_t size = 0;
+      std::string label;
+      ASSERT_TRUE(FolderSize(Path(), deadline, &size, &label, PosixFileSystem(), threads).ok());
+      EXPECT_EQ(size, TreeSize(Path())) << c.average << ", " << threads << " threads";
+      EXPECT_EQ(label, c.label) << c.average << ", " << threads << " threads";
+    }
+  }
+}
+
+// A failure anywhere below the top fails the whole measurement, with the
+// file system's error, for any number of threads; a deadline already
+// passed leaves only the top directory's own size, timed out.
+TEST_F(DiskUsageTest, ThreadsReportFailuresAndDeadlines) {
+  MakeStore("s");
+  for (int threads : {1, 8}) {
+    FaultyFileSystem faulty;
+    faulty.FailOn(FsOp::kStat, "/AB/CIQ3", EACCES);
+    int64_t size = 0;
+    std::string label;
+    Error err = FolderSize(Path("s"), std::chrono::steady_clock::now() + std::chrono::minutes(1),
+                           &size, &label, faulty, threads);
+    EXPECT_FALSE(err.ok()) << threads << " threads";
+    EXPECT_NE(err.message().find("CIQ3ABX.data"), std::string::npos) << err.message();
+
+    faulty.ClearFailures();
+    faulty.FailOn(FsOp::kReadDir, "/ZZ", EIO);
+    err = FolderSize(Path("s"), std::chrono::steady_clock::now() + std::chrono::minutes(1), &size,
+                     &label, faulty, threads);
+    EXPECT_FALSE(err.ok()) << threads << " threads";
+
+    struct stat st;
+    ASSERT_EQ(::lstat(Path("s").c_str(), &st), 0);
+    ASSERT_TRUE(FolderSize(Path("s"), std::chrono::steady_clock::now() - std::chrono::seconds(1),
+                           &size, &label, PosixFileSystem(), threads)
+                    .ok());
+    EXPECT_EQ(label, "initial-timed-out") << threads << " threads";
+    EXPECT_EQ(size, st.st_size) << threads << " threads";
+  }
 }
 
 TEST_F(DiskUsageTest, TimedOutMeasurementWarns) {

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/faulty_filesystem.h"
+
 namespace nolt::mfsr {
 namespace {
 
@@ -147,6 +149,35 @@ TEST_F(MfsrTest, WriteVersionReplacesTheFile) {
   EXPECT_EQ(std::string(buf, 3), "11\n");
   ::close(old);
   EXPECT_EQ(ReadFile(dir_ / "version"), "12\n");
+}
+
+// Each step of the write failing once: the caller learns which, and the
+// file holds what that step implies (the old version before the rename,
+// the new one after it).
+TEST_F(MfsrTest, WriteVersionSaysWhichStepFailed) {
+  struct Case {
+    FsOp op;
+    VersionStep step;
+    const char* after;
+  } cases[] = {
+      {FsOp::kOpen, VersionStep::kTemporary, "11\n"},
+      {FsOp::kWrite, VersionStep::kTemporary, "11\n"},
+      {FsOp::kSync, VersionStep::kTemporary, "11\n"},
+      {FsOp::kRename, VersionStep::kRename, "11\n"},
+      {FsOp::kSyncDir, VersionStep::kSyncDir, "12\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(FsOpName(c.op));
+    WriteFile(dir_ / "version", "11\n");
+    FaultyFileSystem faulty;
+    faulty.FailOn(c.op, "", EIO);
+    VersionStep step = VersionStep::kTemporary;
+    Error err = RepoPath(dir_.string(), faulty).WriteVersion("12", &step);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(faulty.Injected(c.op), 1);
+    EXPECT_EQ(step, c.step);
+    EXPECT_EQ(ReadFile(dir_ / "version"), c.after);
+  }
 }
 
 }  // namespace
