@@ -24,6 +24,7 @@
 #include "blockkeys/cid.h"
 #include "blockkeys/multihash.h"
 #include "overlay_env.h"
+#include "stores/flatfs/layout.h"
 #include "stores/flatfs/shard.h"
 
 namespace checkrepo {
@@ -359,6 +360,9 @@ void Checker::CheckShard(const Store& s, const nolt::flatfs::ShardIdV1& shard, c
     for (const DirEntry& e : entries) {
       if (e.regular && EndsWith(e.name, ".data") && e.name.size() > 5) {
         CheckBlockFile(s, shard, dir, name, e.name);
+      } else if (!e.dir && nolt::flatfs::IsMigrationTempName(e.name)) {
+        rep_.Problem("temporary name left by an interrupted migration run: " + dir + "/" +
+                     e.name + " (run the same migration command again to remove it)");
       } else if (e.dir) {
         rep_.Problem("stray directory: " + dir + "/" + e.name);
       } else {

@@ -22,6 +22,7 @@ std::string_view FsOpName(FsOp op) {
     case FsOp::kWrite: return "write";
     case FsOp::kTruncate: return "truncate";
     case FsOp::kStatvfs: return "statvfs";
+    case FsOp::kFlock: return "flock";
   }
   return "?";
 }
@@ -179,6 +180,11 @@ Error FaultyFileSystem::Pread(Fd& file, char* buf, size_t n, int64_t offset, siz
 Error FaultyFileSystem::Statvfs(const std::string& path, FsSpace* out) {
   if (int e = Check(FsOp::kStatvfs, path)) return PathError("statvfs", path, e);
   return base_.Statvfs(path, out);
+}
+
+Error FaultyFileSystem::Flock(Fd& file) {
+  if (int e = Check(FsOp::kFlock, file.path())) return PathError("flock", file.path(), e);
+  return base_.Flock(file);
 }
 
 }  // namespace nolt

@@ -38,6 +38,7 @@ enum class FsOp {
   // Fstat counts as kStat and Pread as kRead, by the open file's path.
   kTruncate,
   kStatvfs,
+  kFlock,
 };
 
 // "open", "stat", ... as in the error texts.
@@ -95,6 +96,7 @@ class FaultyFileSystem final : public FileSystem {
   Error Ftruncate(Fd& file, int64_t length) override;
   Error Pread(Fd& file, char* buf, size_t n, int64_t offset, size_t* got) override;
   Error Statvfs(const std::string& path, FsSpace* out) override;
+  Error Flock(Fd& file) override;
 
  private:
   struct Rule {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ void Fill(const struct stat& st, FileInfo* out) {
   out->dev = st.st_dev;
   out->ino = st.st_ino;
   out->nlink = st.st_nlink;
+  out->mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 class Posix final : public FileSystem {
@@ -175,6 +177,13 @@ class Posix final : public FileSystem {
     out->block_size = static_cast<uint64_t>(vfs.f_frsize);
     return Error();
   }
+
+  Error Flock(Fd& file) override {
+    while (::flock(file.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return PathError("flock", file.path(), errno);
+    }
+    return Error();
+  }
 };
 
 }  // namespace
@@ -192,6 +201,24 @@ Error ReadFile(FileSystem& fs, const std::string& path, std::string* out) {
   // Read-only: nothing written can be lost by a failed close.
   (void)f.Close();
   return Error();
+}
+
+Error MkdirAll(FileSystem& fs, const std::string& path, uint32_t mode) {
+  FileInfo info;
+  if (!fs.Stat(path, &info)) {
+    if (info.is_dir()) return Error();
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  const size_t slash = path.find_last_not_of('/') == std::string::npos
+                           ? std::string::npos
+                           : path.rfind('/', path.find_last_not_of('/'));
+  if (slash != std::string::npos && slash > 0) {
+    if (Error err = MkdirAll(fs, path.substr(0, slash), mode)) return err;
+  }
+  Error err = fs.Mkdir(path, mode);
+  // Made meanwhile by someone else: as good.
+  if (Is(err, ErrExist) && !fs.Stat(path, &info) && info.is_dir()) return Error();
+  return err;
 }
 
 }  // namespace nolt

@@ -26,6 +26,7 @@ struct FileInfo {
   uint64_t dev = 0;   // the file system holding it
   uint64_t ino = 0;
   uint64_t nlink = 0;
+  int64_t mtime_ns = 0;  // last change of the contents, ns since the epoch
   bool is_dir() const;
   bool is_regular() const;
 };
@@ -113,6 +114,11 @@ class FileSystem {
   virtual Error Pread(Fd& file, char* buf, size_t n, int64_t offset, size_t* got) = 0;
   // The free room of the file system holding `path`.
   virtual Error Statvfs(const std::string& path, FsSpace* out) = 0;
+
+  // -- Locks.
+  // Waits for the exclusive flock(2) of `file`, dropped when it closes. A
+  // file system without such locks fails it ("flock <path>: ...").
+  virtual Error Flock(Fd& file) = 0;
 };
 
 // The real file system. Stateless; safe for concurrent use.
@@ -121,6 +127,10 @@ FileSystem& PosixFileSystem();
 // Opens `path` read-only, reads it whole into *out and closes it. *out is
 // empty on failure.
 Error ReadFile(FileSystem& fs, const std::string& path, std::string* out);
+
+// Creates directory `path` and any missing parents with `mode`; a
+// directory already there is no error, anything else there is.
+Error MkdirAll(FileSystem& fs, const std::string& path, uint32_t mode);
 
 }  // namespace nolt
 

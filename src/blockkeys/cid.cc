@@ -118,14 +118,15 @@ Cid NewCidV1(uint64_t codec, std::string_view mh) {
   return Cid::FromBinary(std::move(b));
 }
 
-Error CidFromBytes(std::string_view data, Cid* out, size_t* used) {
-  *out = Cid();
+namespace {
+
+// The length of the CID at the front of `data`, checked but not copied.
+Error CidLength(std::string_view data, size_t* used) {
   *used = 0;
   if (data.size() > 2 && data[0] == 0x12 && data[1] == 0x20) {
     if (data.size() < 34) return ErrNotEnoughV0;
     multihash::Decoded d;
     if (Error err = multihash::Decode(data.substr(0, 34), &d)) return err;
-    *out = Cid::FromBinary(std::string(data.substr(0, 34)));
     *used = 34;
     return Error();
   }
@@ -136,9 +137,24 @@ Error CidFromBytes(std::string_view data, Cid* out, size_t* used) {
   if (Error err = ReadUvarint(data.substr(n1), &codec, &n2)) return err;
   multihash::Decoded d;
   if (Error err = multihash::Read(data.substr(n1 + n2), &d, &n3)) return err;
-  const size_t n = n1 + n2 + n3;
-  *out = Cid::FromBinary(std::string(data.substr(0, n)));
-  *used = n;
+  *used = n1 + n2 + n3;
+  return Error();
+}
+
+}  // namespace
+
+Error CidFromBytes(std::string_view data, Cid* out, size_t* used) {
+  *out = Cid();
+  if (Error err = CidLength(data, used)) return err;
+  *out = Cid::FromBinary(std::string(data.substr(0, *used)));
+  return Error();
+}
+
+Error CheckBinary(std::string_view data, uint64_t* version) {
+  size_t used = 0;
+  if (Error err = CidLength(data, &used)) return err;
+  if (used != data.size()) return ErrTrailing;
+  *version = used == 34 && data[0] == 0x12 && data[1] == 0x20 ? 0 : 1;
   return Error();
 }
 

@@ -102,6 +102,9 @@ Cid NewCidV1(uint64_t codec, std::string_view mh);
 Error CidFromBytes(std::string_view data, Cid* out, size_t* used);
 // CidFromBytes that must use all of `data`.
 Error Cast(std::string_view data, Cid* out);
+// Succeeds exactly when Cast does, without building the Cid, and gives its
+// version; for scans that only need to know.
+Error CheckBinary(std::string_view data, uint64_t* version);
 // The CID written as text: the 46-character "Qm..." form or a multibase text.
 Error Decode(std::string_view text, Cid* out);
 

@@ -153,26 +153,6 @@ bool ListedKeys::Contains(std::string_view key) const {
   return false;
 }
 
-void writeBackupLines(Channel<Swap>* keys, BufferedWriter* w, Channel<bool>* done,
-                      const ListedKeys* listed, WrittenLines* counts) {
-  WrittenLines n;
-  while (std::optional<Swap> pair = keys->Recv()) {
-    if (w->error()) continue;  // keep draining so that the scan never blocks
-    n.sample.Add(pair->Old);
-    const std::string key = pair->Old.String();
-    if (listed != nullptr && listed->Contains(key)) {
-      n.listed++;
-      continue;
-    }
-    // A failure sticks in the writer; the caller checks its final Flush.
-    (void)w->Write(key);
-    (void)w->Write("\n");
-    n.appended++;
-  }
-  if (counts != nullptr) *counts = std::move(n);
-  done->Close();
-}
-
 Error getBackupFile(const std::string& path, Fd* out, FileSystem& fs) {
   return fs.Open(path, O_RDONLY, 0, out);
 }

@@ -1,6 +1,6 @@
 // The backup file "11-to-12-cids.txt": one version-1 block key per line,
-// only ever appended to. The forward run writes it (through a 4096-byte
-// BufferedWriter fed by one writer task) and replays it; the reverse run
+// only ever appended to. The forward run's scan writes it (scan.h, in
+// large pieces through a BufferedWriter) and replays it; the reverse run
 // replays it backwards. Functions here are called from one task at a time.
 #ifndef NOLT_MIGRATION_BACKUP_FILE_H_
 #define NOLT_MIGRATION_BACKUP_FILE_H_
@@ -23,9 +23,10 @@
 namespace nolt::migration {
 
 inline constexpr char kBackupFile[] = "11-to-12-cids.txt";
-inline constexpr size_t kBackupBufferSize = 4096;
-// Capacity of the key queue between the scan workers and the writer, and
-// of the pair queue between the replay's reader and the swap workers.
+// The scan writes pieces of 256 KiB; lines reach the file 1 MiB at a time.
+inline constexpr size_t kBackupBufferSize = 1 << 20;
+// Capacity of the pair queue between the replay's reader and the swap
+// workers.
 inline constexpr size_t kSwapQueueSize = 1000;
 
 // Opens (creating with 0644) the backup file `name` in `dir` for appending.
@@ -51,7 +52,7 @@ Error dropCutLine(FileSystem& fs, Fd& f, bool* dropped = nullptr);
 // offset, in one sorted array); a lookup whose tag matches reads the
 // candidate lines back from the file (one pread for a listed key, and one
 // for about every 16 million lines for a key that is not). The file stays
-// open while the set lives. Load before the writer task starts; read-only
+// open while the set lives. Load before the scan starts; read-only
 // (and safe for concurrent readers) afterwards.
 class ListedKeys {
  public:
@@ -83,20 +84,12 @@ class ListedKeys {
   uint64_t lines_ = 0;
 };
 
-// What the writer task did.
+// What a scan wrote.
 struct WrittenLines {
   uint64_t appended = 0;  // lines written
   uint64_t listed = 0;    // keys skipped because the file lists them already
-  KeySample sample;       // some of all the keys received, for the space check
+  KeySample sample;       // some of all the keys found, for the space check
 };
-
-// The writer task: writes Old of every pair taken from `keys`, one line
-// each, until `keys` is closed and drained, then closes `done`. Keys that
-// `listed` (when set) holds are not written again. After the first write
-// failure it keeps draining `keys` but writes nothing; the failure is in
-// w->error(). `*counts` is complete once `done` is closed.
-void writeBackupLines(Channel<Swap>* keys, BufferedWriter* w, Channel<bool>* done,
-                      const ListedKeys* listed = nullptr, WrittenLines* counts = nullptr);
 
 // Opens the backup file for reading.
 Error getBackupFile(const std::string& path, Fd* out, FileSystem& fs = PosixFileSystem());

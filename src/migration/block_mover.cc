@@ -1,10 +1,17 @@
 #include "migration/block_mover.h"
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/filesystem.h"
 #include "base/os_error.h"
+#include "base/task_group.h"
+#include "stores/flatfs/layout.h"
 #include "tools/stump/stump.h"
 
 namespace nolt::migration {
@@ -23,7 +30,7 @@ bool LinksRefused(const Error& err) { return Is(err, ErrLinksRefused) || Is(err,
 
 // Temporary names in a shard directory: readers of the store skip "put-"
 // files, as they skip those of the store's own older writers.
-constexpr std::string_view kTempPrefix = "put-migration-";
+constexpr std::string_view kTempPrefix = flatfs::kMigrationTempPrefix;
 constexpr int kTempAttempts = 1000;
 
 }  // namespace
@@ -43,24 +50,21 @@ Error MoveBlockFile(FileSystem& fs, const std::string& from, const std::string& 
                    [&](const std::string&, const std::string&, const Error& err) {
                      unlink_err = err;
                    });
-  if (Error err = mover.Move(from, to, to_dir); err) {
-    // The barrier of a full group (of one) failed: Finish tries again.
-    if (Is(err, ErrNotExist)) return err;
-    Error fin = mover.Finish();
-    return Error::Join({err, fin});
-  }
+  // A failed barrier of the group (of one) is final: the old name stays.
+  if (Error err = mover.Move(from, to, to_dir); err) return err;
   if (Error err = mover.Finish(); err) return err;
   return unlink_err;
 }
 
 BlockMover::BlockMover(FileSystem& fs, std::string root, MoverOptions options, LinkSupport* links,
-                       UnlinkFailed unlink_failed)
+                       UnlinkFailed unlink_failed, SyncFailure* sync_failure)
     : fs_(fs),
       root_(std::move(root)),
       options_(options),
       links_(links),
       nextBarrier_(options.group == 0 ? 1 : options.group),
-      unlinkFailed_(std::move(unlink_failed)) {}
+      unlinkFailed_(std::move(unlink_failed)),
+      syncFailure_(sync_failure != nullptr ? sync_failure : &ownSyncFailure_) {}
 
 Error BlockMover::WithDir(const std::string& dir, const std::function<Error()>& op,
                           int64_t* dir_size) {
@@ -122,15 +126,12 @@ Error BlockMover::Move(const std::string& from, const std::string& to, const std
     Touch(to_dir);
     Touch(DirOf(from));
   }
-  if (pending_.size() >= nextBarrier_) {
-    if (Error err = MakeDurable(); err) {
-      // Tried again once another group has gathered, or at Finish.
-      nextBarrier_ = pending_.size() + (options_.group == 0 ? 1 : options_.group);
-      return err;
-    }
-    if (Error err = Unlinks(); err) return err;
-    nextBarrier_ = options_.group == 0 ? 1 : options_.group;
+  if (syncFailure_->failed()) {
+    // No barrier of this run is trusted any more: the old name stays.
+    pending_.clear();
+    return Error();
   }
+  if (pending_.size() >= nextBarrier_) return BarrierThenUnlink();
   return Error();
 }
 
@@ -275,14 +276,105 @@ Error BlockMover::Unlinks() {
   return Error();
 }
 
-Error BlockMover::Finish() {
-  if (changed_) {
-    if (Error err = MakeDurable(); err) return err;
+Error BlockMover::BarrierThenUnlink() {
+  if (syncFailure_->failed()) return Abandon();
+  if (Error err = MakeDurable(); err) {
+    syncFailure_->Record(err);
+    pending_.clear();
+    return Error::Wrap(Error::Join({ErrSyncFailed, err}),
+                       "could not make the moved block files durable: " + err.message());
   }
+  // Another mover's barrier may have failed while this one ran; its
+  // failure may cover this mover's links too.
+  if (syncFailure_->failed()) return Abandon();
   if (Error err = Unlinks(); err) return err;
-  // The unlinks (and renames) since the first barrier.
-  if (changed_) return MakeDurable();
   return Error();
+}
+
+Error BlockMover::Abandon() {
+  pending_.clear();
+  if (!changed_) return Error();
+  return Error::Wrap(Error::Join({ErrSyncFailed, ErrSyncSkipped}),
+                     "the moved block files were not made durable after a failed sync: " +
+                         syncFailure_->first().message());
+}
+
+Error BlockMover::Finish() {
+  if (changed_ || !pending_.empty()) {
+    if (Error err = BarrierThenUnlink(); err) return err;
+  }
+  // The unlinks (and renames) since the first barrier. Nothing waits for
+  // this one; its failure is still the pool's.
+  if (changed_) return BarrierThenUnlink();
+  return Error();
+}
+
+namespace {
+
+// Removes the temporary names in one shard directory and makes their
+// removal durable; `*removed` counts them.
+Error RemoveTempNamesIn(FileSystem& fs, const std::string& dir, uint64_t* removed) {
+  std::vector<std::string> names;
+  Error listed = fs.ReadDir(dir, [&](const DirEntry& e) {
+    if (!e.is_dir && flatfs::IsMigrationTempName(e.name)) names.emplace_back(e.name);
+    return true;
+  });
+  if (listed) return listed;
+  if (names.empty()) return Error();
+  for (const std::string& name : names) {
+    Error err = fs.Remove(dir + "/" + name);
+    if (err && !Is(err, ErrNotExist)) return err;
+    (*removed)++;
+  }
+  // As the store does: a file system without directory syncs orders its
+  // metadata itself.
+  Error synced = fs.SyncDir(dir);
+  if (Is(synced, ErrDirSyncUnsupported)) return Error();
+  return synced;
+}
+
+}  // namespace
+
+Error RemoveTempNames(FileSystem& fs, const std::string& root, size_t threads,
+                      uint64_t* removed) {
+  *removed = 0;
+  std::vector<std::string> dirs;
+  Error listed = fs.ReadDir(root, [&](const DirEntry& e) {
+    // Shard directories; the store's own ".temp" is the store's to empty.
+    if (e.is_dir && !e.name.starts_with(".")) dirs.push_back(root + "/" + std::string(e.name));
+    return true;
+  });
+  if (listed) return listed;
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> total{0};
+  std::mutex mu;
+  std::vector<Error> errs;
+  auto task = [&] {
+    for (size_t i = next++; i < dirs.size(); i = next++) {
+      uint64_t n = 0;
+      Error err = RemoveTempNamesIn(fs, dirs[i], &n);
+      total += n;
+      if (err) {
+        std::lock_guard<std::mutex> l(mu);
+        errs.push_back(err);
+      }
+    }
+  };
+  {
+    TaskGroup tasks;
+    const size_t n = std::min(std::max<size_t>(threads, 1), std::max<size_t>(dirs.size(), 1));
+    for (size_t i = 1; i < n; i++) {
+      try {
+        tasks.Go(task);
+      } catch (const std::system_error&) {
+        break;  // out of threads: this one lists the rest
+      }
+    }
+    task();
+    (void)tasks.Wait();  // the tasks report through `errs`
+  }
+  *removed = total.load();
+  return Error::Join(errs);
 }
 
 }  // namespace nolt::migration

@@ -22,6 +22,13 @@
 // says that the source file does not exist. A missing target shard
 // directory is created, once per mover.
 //
+// A failed barrier is final: it is recorded in the SyncFailure that the
+// movers of a pool share, and from then on no mover of the pool unlinks an
+// old name or syncs again in this run (a later sync that succeeds proves
+// nothing about what the failed one lost). Every block keeps its old name,
+// or its new name made durable by a barrier that succeeded; a rerun
+// finishes the unlinks. The failure is returned wrapping ErrSyncFailed.
+//
 // Finish makes every change durable (links, renames, new directories, and
 // the unlinks) before it returns. A BlockMover is used by one task; not
 // safe for concurrent use. LinkSupport is.
@@ -40,6 +47,7 @@
 
 #include "base/error.h"
 #include "migration/shared_barrier.h"
+#include "migration/swap.h"
 
 namespace nolt {
 class FileSystem;
@@ -84,6 +92,15 @@ class LinkSupport {
 Error MoveBlockFile(FileSystem& fs, const std::string& from, const std::string& to,
                     const std::string& to_dir);
 
+// Removes, durably, every name of the movers' temporary pattern
+// ("put-migration-N", nothing else) that an interrupted run left in the
+// shard directories of the store at `root`, listing them on up to
+// `threads` threads. `*removed` counts the names removed. Such a name is a
+// second link to a block file (or a partial copy): removing it loses
+// nothing.
+Error RemoveTempNames(FileSystem& fs, const std::string& root, size_t threads,
+                      uint64_t* removed);
+
 class BlockMover {
  public:
   // A pair whose old name `from` could not be removed after its new name
@@ -94,17 +111,20 @@ class BlockMover {
   // `root` is the store's directory (the parent of the shard directories);
   // `links` may be shared with other movers and outlives this one.
   // `unlink_failed` (may be empty) hears of every old name that could not
-  // be removed after its new name was made durable.
+  // be removed after its new name was made durable. `sync_failure` is the
+  // pool's (shared with the other movers, outlives this one); null: this
+  // mover's own.
   BlockMover(FileSystem& fs, std::string root, MoverOptions options, LinkSupport* links,
-             UnlinkFailed unlink_failed);
+             UnlinkFailed unlink_failed, SyncFailure* sync_failure = nullptr);
   BlockMover(const BlockMover&) = delete;
   BlockMover& operator=(const BlockMover&) = delete;
 
   // Forward. Gives `to` the file named `from`; `from` is unlinked at the
   // next barrier (when a group is full, or at Finish). Fails with ErrNotExist when
   // `from` does not exist; nothing is changed then. When the barrier that
-  // a full group triggers fails, that failure is returned (this pair's new
-  // name is made); the group's old names wait for the next barrier.
+  // a full group triggers fails, that failure is returned wrapping
+  // ErrSyncFailed (this pair's new name is made); the group's old names
+  // then stay, and so does every old name this mover links later.
   Error Move(const std::string& from, const std::string& to, const std::string& to_dir);
 
   // Reverse. Gives `to` the contents of `from`, keeping `from`. `*added`
@@ -121,7 +141,9 @@ class BlockMover {
 
   // Makes every change so far durable, unlinks the old names waiting for
   // it, and makes those unlinks durable too. A failed barrier unlinks
-  // nothing.
+  // nothing; after one (this mover's or another's of the pool) Finish
+  // neither syncs nor unlinks and fails with ErrSyncFailed when this mover
+  // has changes that no barrier covered.
   Error Finish();
 
  private:
@@ -129,6 +151,12 @@ class BlockMover {
   // not made yet, makes `dir` and runs `op` again.
   Error WithDir(const std::string& dir, const std::function<Error()>& op, int64_t* dir_size);
   Error MakeDurable();
+  // The barrier of a full group or of Finish, then the unlinks it allows;
+  // a failure is recorded and returned wrapping ErrSyncFailed.
+  Error BarrierThenUnlink();
+  // After the pool's sync failure: drops the old names waiting (they stay)
+  // and says whether this mover had changes left uncovered.
+  Error Abandon();
   // Records a changed directory for the next barrier.
   void Touch(std::string_view dir);
   Error Unlinks();
@@ -159,6 +187,8 @@ class BlockMover {
   // The group size at which the next barrier is due.
   size_t nextBarrier_;
   const UnlinkFailed unlinkFailed_;
+  SyncFailure ownSyncFailure_;
+  SyncFailure* const syncFailure_;
   uint64_t tempSeq_ = 0;
 };
 

@@ -93,7 +93,9 @@ Error IsBasicFlatFSBlockstore(const std::shared_ptr<Batching>& store, FlatFSBloc
   out->shardId = id;
   out->shard = id.Func();
   out->accountAdded = nullptr;
+  out->fs = nullptr;
   if (auto store = std::dynamic_pointer_cast<flatfs::Datastore>(measure.children[0])) {
+    out->fs = &store->fs();
     std::weak_ptr<flatfs::Datastore> weak = store;
     out->accountAdded = [weak](const std::vector<std::string>& dirs, int64_t delta) {
       if (auto s = weak.lock()) s->AccountAddedIn(dirs, delta);
@@ -109,7 +111,8 @@ FlatFSWorker::FlatFSWorker(const FlatFSBlockstore& flat, FileSystem& fs, MoverOp
       mover_(fs, flat.root, options, links,
              [this](const std::string& from, const std::string& to, const Error& err) {
                UnlinkFailed(from, to, err);
-             }),
+             },
+             control->syncFailure()),
       generic_(std::move(store), std::move(sync_prefix), control, pass_on),
       control_(control),
       passOn_(pass_on) {}
@@ -127,9 +130,7 @@ WorkerCounts FlatFSWorker::Run(Channel<SwapBatch>* swaps, bool reverse) {
   }
   if (!reverse && moved_ % kProgressEvery != 0) Progress(moved_ % kProgressEvery);
   if (Error err = mover_.Finish(); err) {
-    if (!control_->DiskFull(err)) {
-      stump::PrintError("could not make the moved block files durable: %s", err);
-    }
+    BarrierFailed(err);
     failed_++;
   }
   generic_.Finish();
@@ -178,8 +179,15 @@ void FlatFSWorker::Handle(const Swap& pair, bool reverse) {
 }
 
 void FlatFSWorker::Move(const Swap& pair) {
-  Settle(pair.Old, pair.New, mover_.Move(oldFile_, newFile_, newDir_), newFile_,
-         /*reverse=*/false);
+  Error err = mover_.Move(oldFile_, newFile_, newDir_);
+  if (Is(err, ErrSyncFailed)) {
+    // The pair's new name is made and its old name stays, as do those of
+    // its group: the pool stops, and a rerun finishes them.
+    BarrierFailed(err);
+    failed_++;
+    err = Error();
+  }
+  Settle(pair.Old, pair.New, err, newFile_, /*reverse=*/false);
 }
 
 void FlatFSWorker::Copy(const Swap& pair) {
@@ -239,6 +247,13 @@ void FlatFSWorker::Settle(const Key& from, const Key& to, Error err, const std::
 void FlatFSWorker::Failed(const Key& from, const Key& to, const Error& err) {
   if (!control_->DiskFull(err)) stump::PrintError("could not swap %s->%s. Skipping.", from, to, err);
   failed_++;
+}
+
+void FlatFSWorker::BarrierFailed(const Error& err) {
+  control_->SyncFailed(err);
+  // A full disk is the run's line; a barrier skipped after another's
+  // failure says nothing new.
+  if (!control_->DiskFull(err) && !Is(err, ErrSyncSkipped)) stump::PrintError(err);
 }
 
 void FlatFSWorker::UnlinkFailed(const std::string& from, const std::string& to,

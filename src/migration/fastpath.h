@@ -53,6 +53,9 @@ struct FlatFSBlockstore {
   // batch of pairs, not once a file, so that they do not meet on the
   // store's lock for every block.
   std::function<void(const std::vector<std::string>& dirs, int64_t delta)> accountAdded;
+  // The file system the store itself goes through; null when the store is
+  // not this program's flat-file store.
+  FileSystem* fs = nullptr;
 };
 
 // Fills `out` and succeeds when `store` has the usual shape; otherwise
@@ -91,6 +94,9 @@ class FlatFSWorker {
               bool reverse);
   // Prints and counts a failed block move or copy.
   void Failed(const Key& from, const Key& to, const Error& err);
+  // The mover's barrier failed (or was skipped after the pool's failed
+  // sync): stops the pool, printing the failure itself.
+  void BarrierFailed(const Error& err);
   // The mover could not remove an old name: the pair counts as failed.
   void UnlinkFailed(const std::string& from, const std::string& to, const Error& err);
   void Progress(uint64_t since_last);

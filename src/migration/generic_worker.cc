@@ -47,7 +47,10 @@ void SwapWorker::Handle(const Swap& pair, bool reverse) {
   }
   if (!err) err = swap(from, to, value, /*keep=*/reverse);
   if (err) {
-    if (!control_->DiskFull(err)) stump::PrintError("swapping %s->%s: %s", from, to, err);
+    // A sync skipped after the pool's failed one says nothing new.
+    if (!control_->DiskFull(err) && !Is(err, ErrSyncSkipped)) {
+      stump::PrintError("swapping %s->%s: %s", from, to, err);
+    }
     counts_.failed++;
     return;
   }
@@ -56,11 +59,19 @@ void SwapWorker::Handle(const Swap& pair, bool reverse) {
 
 void SwapWorker::Finish() {
   if (Error err = syncAndDelete(); err) {
-    if (!control_->DiskFull(err)) stump::PrintError("error performing last sync: %s", err);
+    if (!control_->DiskFull(err) && !Is(err, ErrSyncSkipped)) {
+      stump::PrintError("error performing last sync: %s", err);
+    }
     counts_.failed++;
   }
+  // After a failed sync of the pool there is nothing a last sync could be
+  // trusted for: no deletion follows it.
+  if (control_->syncFailure()->failed()) {
+    counts_.handled = swapped_;
+    return;
+  }
   if (Error err = sync(); err) {
-    if (!control_->DiskFull(err)) {
+    if (!control_->DiskFull(err) && !Is(err, ErrSyncSkipped)) {
       stump::PrintError("error performing last sync for deletions: %s", err);
     }
     counts_.failed++;
@@ -135,6 +146,12 @@ Error SwapWorker::syncAndDelete(bool print) {
 }
 
 Error SwapWorker::deletePending() {
+  if (control_->syncFailure()->failed()) {
+    // A sync of the pool failed, maybe while this one ran: none of these
+    // copies is trusted, and their old keys stay for a rerun.
+    toDelete_.clear();
+    return Error();
+  }
   if (toDelete_.empty()) return Error();
   if (batching_) {
     std::unique_ptr<nolt::Batch> batch;
@@ -160,11 +177,20 @@ Error SwapWorker::deletePending() {
 }
 
 Error SwapWorker::sync(bool print) {
+  SyncFailure* const failure = control_->syncFailure();
+  if (failure->failed()) {
+    return Error::Wrap(Error::Join({ErrSyncFailed, ErrSyncSkipped}),
+                       "not synced after a failed sync: " + failure->first().message());
+  }
   if (print) {
     stump::Print("%v: Generic migration worker syncing after %d objects migrated", stump::Now(),
                  swapped_);
   }
-  return store_->Sync(syncPrefix_);
+  if (Error err = store_->Sync(syncPrefix_); err) {
+    control_->SyncFailed(err);
+    return Error::Wrap(Error::Join({ErrSyncFailed, err}), err.message());
+  }
+  return Error();
 }
 
 }  // namespace nolt::migration

@@ -20,6 +20,7 @@
 #include "migration/ds_key.h"
 #include "migration/fastpath.h"
 #include "migration/line_reader.h"
+#include "migration/scan.h"
 #include "migration/space_check.h"
 #include "migration/tuning.h"
 #include "migration/swapper.h"
@@ -326,25 +327,17 @@ Error Migration::scan(const migrate::Options& opts, Run* run) {
 Error Migration::scanPrefix(const Key& prefix, BufferedWriter* writer, const ListedKeys& listed,
                             Run* run) {
   stump::PrintVerbose("  - Adding keys in prefix %s to backup file", prefix);
-  // One writer task per prefix, so that the count printed below is what
-  // reached the file for that prefix.
-  Channel<Swap> keys(kSwapQueueSize);
-  Channel<bool> written(0);
-  WrittenLines lines;
-  TaskGroup writer_task;
-  writer_task.Go([&] {
-    writeBackupLines(&keys, writer, &written, listed.size() > 0 ? &listed : nullptr, &lines);
-  });
-  CidSwapper swapper{prefix, dstore_, &keys};
-  swapper.Ctx = context();
-  uint64_t found = 0;
-  Error err = swapper.Prepare(&found);
-  keys.Close();
-  written.Recv();
-  (void)writer_task.Wait();  // the writer reports through the BufferedWriter
+  ScanOptions scan;
+  scan.store = dstore_;
+  scan.writer = writer;
+  scan.listed = &listed;
+  scan.ctx = context();
+  scan.direct = EnableFlatFSFastPath;
+  ScanResult found;
   // On a failed scan the lines found so far are kept as well as the writer
   // can; the scan's failure is the one to report.
-  if (err) return err;
+  if (Error err = ScanPrefix(scan, prefix, &found); err) return err;
+  const WrittenLines& lines = found.lines;
   stump::Print("%d CIDv1 keys added to backup file for %s", lines.appended, prefix);
   if (lines.listed > 0) {
     stump::PrintVerbose("  - %d more keys in prefix %s were in the backup file already",

@@ -63,10 +63,12 @@ std::vector<StoreDir> StoreDirs(const config::Value& spec, const std::string& re
   return out;
 }
 
-void KeySample::Add(const Key& key) {
+void KeySample::Add(const Key& key) { AddText(key.String()); }
+
+void KeySample::AddText(std::string_view clean_key) {
   seen_++;
   if (keys_.size() < kSampleKeys) {
-    keys_.push_back(key);
+    keys_.push_back(RawKey(clean_key));
     return;
   }
   // xorshift64: a fixed sequence, so that a run's estimate is repeatable.
@@ -74,7 +76,7 @@ void KeySample::Add(const Key& key) {
   state_ ^= state_ >> 7;
   state_ ^= state_ << 17;
   const uint64_t slot = state_ % seen_;
-  if (slot < keys_.size()) keys_[slot] = key;
+  if (slot < keys_.size()) keys_[slot] = RawKey(clean_key);
 }
 
 Error StatFileSystem(FileSystem& fs, const std::string& dir, FreeSpace* out, uint64_t* device) {

@@ -64,6 +64,8 @@ struct PrefixWork {
 class KeySample {
  public:
   void Add(const Key& key);
+  // The same for clean key text, which becomes a Key only when it is kept.
+  void AddText(std::string_view clean_key);
   uint64_t seen() const { return seen_; }
   const std::vector<Key>& keys() const { return keys_; }
 

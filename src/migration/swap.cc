@@ -13,6 +13,21 @@ namespace nolt::migration {
 const Error ErrWorkersFailed =
     Error::New("errors happened during the migration. Consider running it again");
 const Error ErrDiskFull = Error::New("the disk is full");
+const Error ErrSyncFailed = Error::New("a sync failed");
+const Error ErrSyncSkipped = Error::New("not synced after a failed sync");
+
+bool SyncFailure::Record(const Error& err) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (failed_.load(std::memory_order_relaxed)) return false;
+  first_ = err;
+  failed_.store(true, std::memory_order_release);
+  return true;
+}
+
+Error SyncFailure::first() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return first_;
+}
 
 void WorkerCounts::Add(WorkerCounts other) {
   handled += other.handled;
@@ -59,7 +74,8 @@ void ReportMissing(const Key& from, const Key& to, const Error& cause) {
 }
 
 bool PoolControl::Stopping() const {
-  return stopDiskFull_.load(std::memory_order_acquire) || (ctx_ != nullptr && ctx_->Done());
+  return stopDiskFull_.load(std::memory_order_acquire) || syncFailure_.failed() ||
+         (ctx_ != nullptr && ctx_->Done());
 }
 
 bool PoolControl::DiskFull(const Error& err) {
@@ -70,11 +86,27 @@ bool PoolControl::DiskFull(const Error& err) {
   return true;
 }
 
+void PoolControl::SyncFailed(const Error& err) {
+  if (err.ok() || Is(err, ErrSyncSkipped)) return;
+  (void)syncFailure_.Record(err);  // a later failure adds nothing to the first
+  (void)DiskFull(err);             // only records it: the caller prints
+}
+
 Error PoolControl::Outcome(uint64_t failed) const {
   std::vector<Error> errs;
   {
     std::lock_guard<std::mutex> l(mu_);
     errs.push_back(diskFull_);
+  }
+  if (syncFailure_.failed()) {
+    const Error first = syncFailure_.first();
+    // Only the text is kept beside a full disk's, which already names it.
+    if (!Is(first, ErrNoSpace)) {
+      errs.push_back(Error::Wrap(Error::Join({ErrSyncFailed, first}),
+                                 "a sync failed: " + first.message()));
+    } else {
+      errs.push_back(Error::Wrap(ErrSyncFailed, "a sync failed"));
+    }
   }
   if (failed > 0) errs.push_back(ErrWorkersFailed);
   if (StoppedEarly() && ctx_ != nullptr && ctx_->Done()) errs.push_back(ctx_->Err());

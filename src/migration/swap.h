@@ -49,6 +49,14 @@ extern const Error ErrWorkersFailed;
 // error wrapping it (its text names the first failure); the pool's other
 // tasks stopped taking pairs when it happened.
 extern const Error ErrDiskFull;
+// "a sync failed". A pool in which a barrier of the direct path or a
+// store's Sync failed returns an error wrapping it (its text names the
+// first such failure); no old name or key was removed after it.
+extern const Error ErrSyncFailed;
+// "not synced after a failed sync": what a task's sync or barrier gives
+// once a sync of its pool has failed (it is ErrSyncFailed too). The
+// failure itself was printed when it happened; this one is not.
+extern const Error ErrSyncSkipped;
 
 // How many of the pairs that an earlier run had moved a pool keeps for
 // listing; only their number is kept beyond that.
@@ -78,9 +86,29 @@ struct WorkerCounts {
 // follows "backup file" as the direct path prints it.
 void ReportMissing(const Key& from, const Key& to, const Error& cause = Error());
 
+// The first failed sync of a pool: a barrier of the direct path, a store's
+// Sync on the generic path. After a write-back error the kernel may have
+// dropped what it could not write, and a later sync that succeeds proves
+// nothing about it: once one failed, no task of the pool removes an old
+// name or key. Safe for concurrent use.
+class SyncFailure {
+ public:
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+  // Records `err` unless a failure is recorded already; true when it was
+  // the first.
+  bool Record(const Error& err);
+  // The first failure recorded; empty when none.
+  Error first() const;
+
+ private:
+  std::atomic<bool> failed_{false};
+  mutable std::mutex mu_;
+  Error first_;  // guarded by mu_
+};
+
 // The state that the tasks of one pool share. Workers take pairs through
-// Next, which ends early once the context is done or a task met a full
-// disk; the task then finishes the pair in hand, makes its work durable,
+// Next, which ends early once the context is done, a task met a full disk
+// or a sync failed; the task then finishes the pair in hand, makes its work durable,
 // and calls Drain so that a producer blocked on the queue can go on.
 class PoolControl {
  public:
@@ -104,13 +132,14 @@ class PoolControl {
     }
     return item;
   }
-  // Whether the pool is stopping: context done or disk full.
+  // Whether the pool is stopping: context done, disk full or a sync failed.
   bool Stopping() const;
   // After Next returned nullopt: drops the pairs still coming when the pool
-  // stopped for a full disk (a cancelled producer gives up by itself).
+  // stopped for a full disk or a failed sync (a cancelled producer gives
+  // up by itself).
   template <typename T>
   void Drain(Channel<T>* q) {
-    if (!stopDiskFull_.load(std::memory_order_acquire)) return;
+    if (!stopDiskFull_.load(std::memory_order_acquire) && !syncFailure_.failed()) return;
     while (q->Recv(ctx_.get())) {
     }
   }
@@ -118,6 +147,14 @@ class PoolControl {
   // Whether `err` is "no space left on device"; the first such error stops
   // the pool. True for it and every later one.
   bool DiskFull(const Error& err);
+
+  // Records a failed sync (`err` is its failure; the caller prints it):
+  // the first stops the pool, and every task then keeps its old names and
+  // keys. A full disk is also recorded as by DiskFull.
+  void SyncFailed(const Error& err);
+  // What the direct path's movers share so that none of them removes an old
+  // name after another's barrier failed.
+  SyncFailure* syncFailure() { return &syncFailure_; }
 
   // Tells the pool's progress callback about `n` more pairs handled.
   void Progress(uint64_t n) const {
@@ -128,8 +165,9 @@ class PoolControl {
   bool StoppedEarly() const { return stoppedEarly_.load(std::memory_order_acquire); }
 
   // The pool's error for `failed` counted failures: the disk-full error,
-  // ErrWorkersFailed (when `failed` > 0) and the context's error (when a
-  // task stopped for it), joined; empty when none of them happened.
+  // the failed sync's (wrapping ErrSyncFailed), ErrWorkersFailed (when
+  // `failed` > 0) and the context's error (when a task stopped for it),
+  // joined; empty when none of them happened.
   Error Outcome(uint64_t failed) const;
 
  private:
@@ -139,6 +177,7 @@ class PoolControl {
   std::atomic<bool> stoppedEarly_{false};
   mutable std::mutex mu_;
   Error diskFull_;  // guarded by mu_
+  SyncFailure syncFailure_;
 };
 
 }  // namespace nolt::migration

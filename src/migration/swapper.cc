@@ -125,7 +125,32 @@ Error CidSwapper::Revert(Channel<Swap>* swaps, uint64_t* total) const {
   return err;
 }
 
+Error CidSwapper::removeTempNames(Channel<SwapBatch>* swaps) const {
+  FlatFSBlockstore flat;
+  if (IsBasicFlatFSBlockstore(Store, &flat)) return Error();
+  FileSystem& fs = Fs != nullptr ? *Fs : PosixFileSystem();
+  uint64_t removed = 0;
+  Error err = RemoveTempNames(fs, flat.root, NWorkers < 1 ? 1 : static_cast<size_t>(NWorkers),
+                              &removed);
+  if (removed > 0) {
+    stump::Print("removed %d temporary names that an interrupted run left in %s", removed,
+                 flat.root);
+  }
+  if (!err) return Error();
+  // Nothing is moved: the producer must not be left blocked on the queue.
+  while (swaps->Recv(Ctx.get())) {
+  }
+  return Errorf("removing the temporary names that an interrupted run left in %s: %w", flat.root,
+                err);
+}
+
 Error CidSwapper::pool(Channel<SwapBatch>* swaps, bool reverse, WorkerCounts* totals) const {
+  // Only a reverse run makes temporary names, and a reverse run that was
+  // stopped leaves version 12: the next run that can meet its names is a
+  // reverse run. They go before anything is moved, whichever path moves.
+  if (reverse) {
+    if (Error err = removeTempNames(swaps); err) return err;
+  }
   PoolControl control(Ctx, OnProgress);
   FlatFSBlockstore flat;
   if (!EnableFastPath || IsBasicFlatFSBlockstore(Store, &flat)) {

@@ -1,6 +1,5 @@
-// CidSwapper: runs the worker pools of the migration: the scan that lists
-// the version-1 block keys (prepare.cc) and the workers that move values to
-// their new keys (forward) or copy them back (reverse).
+// CidSwapper: runs the worker pools of the migration: the workers that
+// move values to their new keys (forward) or copy them back (reverse).
 //
 // A pool of NWorkers tasks drains a queue of Swap pairs. Each task runs
 // either the generic worker (generic_worker.h: Get, batched Put, sync,
@@ -9,9 +8,10 @@
 // kind, a pool returns only after every change its tasks made is durable,
 // so that the caller may write the new version right after it.
 //
-// Stopping: when Ctx is done, or when a task meets a full disk, the tasks
-// stop taking pairs, finish the pair in hand, make their work durable and
-// return; the pool's error then says why (ctx->Err(), ErrDiskFull). The
+// Stopping: when Ctx is done, or when a task meets a full disk or a failed
+// sync, the tasks stop taking pairs, finish the pair in hand, make their
+// work durable (after a failed sync: remove no old name or key) and return;
+// the pool's error then says why (ctx->Err(), ErrDiskFull, ErrSyncFailed). The
 // producer of the queue must give up by itself once Ctx is done (send with
 // Ctx); after a full disk the pool drops the remaining pairs until the
 // queue is closed, so the producer is never left blocked.
@@ -73,7 +73,9 @@ struct CidSwapper {
   // total only. Return only after every change made is durable. The error
   // joins what happened: ErrDiskFull, ErrWorkersFailed (some failure was
   // counted and printed), the context's error (stopped before the queue's
-  // end); what was done stays done, durably, in every case.
+  // end), ErrSyncFailed (a sync failed: nothing was removed after it);
+  // what was done stays done, durably, in every case but the last. Revert
+  // first removes the temporary names an interrupted run left.
   Error Run(Channel<Swap>* swaps, WorkerCounts* totals) const;
   Error Revert(Channel<Swap>* swaps, WorkerCounts* totals) const;
   Error Run(Channel<Swap>* swaps, uint64_t* total) const;
@@ -83,16 +85,14 @@ struct CidSwapper {
   Error RunBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const;
   Error RevertBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const;
 
-  // The scan (prepare.cc): lists the version-1 keys below Prefix into
-  // SwapCh; returns their number.
-  Error Prepare(uint64_t* count) const;
-  // One scan task over the query's result queue.
-  WorkerCounts prepareWorker(Channel<query::Result>* results) const;
-
  private:
   Error pool(Channel<SwapBatch>* swaps, bool reverse, WorkerCounts* totals) const;
   // A pool over single pairs, gathered into batches by a feeder task.
   Error unbatched(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals) const;
+  // On the usual flat-file block store: removes the movers' temporary names
+  // that an interrupted run left (block_mover.h). On failure nothing is
+  // moved: the queue is drained and the failure returned.
+  Error removeTempNames(Channel<SwapBatch>* swaps) const;
 };
 
 }  // namespace nolt::migration

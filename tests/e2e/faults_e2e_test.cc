@@ -202,36 +202,36 @@ TEST(FaultTest, FullDisk) {
     std::string path;
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{mnt};
-  const std::string repo = MakeRepo(mnt, "9");
-  // Fill what is left of the file system.
-  {
-    std::string chunk(1 << 16, 'x');
-    FILE* f = std::fopen((mnt + "/filler").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size()) {
-    }
-    std::fclose(f);
-  }
-  // The checks below open LevelDB, which needs room of its own.
-  auto check_with_room = [&](const std::string& state) {
-    const std::string filler = ReadFileOrEmpty(mnt + "/filler");
-    ::unlink((mnt + "/filler").c_str());
-    Outcome c = Check(repo, state);
-    WriteFileOrDie(mnt + "/filler", filler.substr(0, filler.size() > (1 << 20) ? filler.size() - (1 << 20) : 0));
-    return c;
-  };
+  // Each path on a fresh repository with the file system filled up: the
+  // run must stop for the full disk, say so, and keep version 11; once
+  // there is room, the same command finishes.
   for (const bool fastpath : {true, false}) {
-    Outcome o = RunTool({"-path", repo}, {{"NOLT_FS_MIGRATION_11_TO_12_ENABLE_FLATFS_FASTPATH",
-                                           fastpath ? "true" : "false"}});
-    if (o.status == 0) {
-      // Everything fitted after all (renames need no space).
-      EXPECT_EQ(check_with_room("12").status, 0);
-      break;
+    SCOPED_TRACE(fastpath ? "direct path" : "generic path");
+    std::filesystem::remove_all(mnt + "/repo");
+    ::unlink((mnt + "/filler").c_str());
+    const std::string repo = MakeRepo(mnt, "9");
+    {
+      std::string chunk(1 << 16, 'x');
+      FILE* f = std::fopen((mnt + "/filler").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      while (std::fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size()) {
+      }
+      std::fclose(f);
     }
+    const std::map<std::string, std::string> env{
+        {"NOLT_FS_MIGRATION_11_TO_12_ENABLE_FLATFS_FASTPATH", fastpath ? "true" : "false"}};
+    Outcome o = RunTool({"-path", repo}, env);
     EXPECT_EQ(o.status, 1) << o.out << o.err;
     EXPECT_TRUE(o.err.starts_with("error: ")) << o.err;
+    EXPECT_NE(o.err.find("no space left on device"), std::string::npos) << o.err;
     EXPECT_EQ(ReadFileOrEmpty(repo + "/version"), "11\n");
-    Outcome c = check_with_room("any");
+    // Room again (the checks open LevelDB, which needs some too).
+    ::unlink((mnt + "/filler").c_str());
+    Outcome c = Check(repo, "any");
+    EXPECT_EQ(c.status, 0) << c.out;
+    Outcome rerun = RunTool({"-path", repo}, env);
+    EXPECT_EQ(rerun.status, 0) << rerun.out << rerun.err;
+    c = Check(repo, "12");
     EXPECT_EQ(c.status, 0) << c.out;
   }
 }

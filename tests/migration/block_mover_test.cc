@@ -37,6 +37,7 @@ TEST(MoveBlockFileTest, EndsWithTheFileUnderItsNewNameOnly) {
     int link_errno;  // injected on link, 0 for none
     bool want_ok;
     bool want_missing;
+    int sync_errno = 0;  // injected on the directory syncs
   } cases[] = {
       {"plain", true, "", true, 0, true, false},
       {"target directory made", true, "", false, 0, true, false},
@@ -46,6 +47,8 @@ TEST(MoveBlockFileTest, EndsWithTheFileUnderItsNewNameOnly) {
       {"links refused, target taken", true, "other", true, EMLINK, true, false},
       {"source missing", false, "", true, 0, false, true},
       {"link fails", true, "", true, EIO, false, false},
+      // A failed barrier is final: the old name stays, nothing is retried.
+      {"directory sync fails", true, "", true, 0, false, false, EIO},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -61,6 +64,7 @@ TEST(MoveBlockFileTest, EndsWithTheFileUnderItsNewNameOnly) {
     if (std::string(c.target) == "other") std::ofstream(to, std::ios::binary) << "stale";
     FaultyFileSystem faulty;
     if (c.link_errno != 0) faulty.FailOn(FsOp::kLink, "", c.link_errno, 1, -1);
+    if (c.sync_errno != 0) faulty.FailOn(FsOp::kSyncDir, "", c.sync_errno);
 
     Error err = MoveBlockFile(faulty, from, to, to_dir);
     EXPECT_EQ(err.ok(), c.want_ok) << c.name << ": " << err.message();
@@ -84,7 +88,10 @@ TEST(MoveBlockFileTest, EndsWithTheFileUnderItsNewNameOnly) {
       }
     } else {
       EXPECT_EQ(fs::exists(from), c.old_there) << c.name;
-      EXPECT_FALSE(fs::exists(to)) << c.name;
+      EXPECT_EQ(fs::exists(to), c.sync_errno != 0) << c.name;
+      EXPECT_EQ(Is(err, ErrSyncFailed), c.sync_errno != 0) << c.name << ": " << err.message();
+      EXPECT_EQ(faulty.Paths(FsOp::kRemove).size(), 0u) << c.name;
+      EXPECT_LE(faulty.Paths(FsOp::kSyncDir).size(), 1u) << c.name << ": a barrier tried again";
     }
   }
 }

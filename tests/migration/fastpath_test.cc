@@ -134,6 +134,7 @@ class RecordingFileSystem : public FileSystem {
   Error Statvfs(const std::string& path, FsSpace* out) override {
     return Record("statvfs", path, "", faulty_.Statvfs(path, out));
   }
+  Error Flock(Fd& file) override { return Record("flock", file.path(), "", faulty_.Flock(file)); }
 
  private:
   // Records a call made, and passes its result on.
@@ -562,6 +563,155 @@ TEST_F(FastPathTest, FullDiskStopsThePool) {
   ExpectMoved(10);
   for (int i = 10; i < 100; i++) EXPECT_TRUE(fs::exists(FileOf(OldName(i)))) << i;
   for (const std::string& l : console.lines()) EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+}
+
+// A failed barrier is final. After a write-back error a later sync that
+// succeeds proves nothing about what the failed one lost, so from the
+// failure on no mover of the pool removes an old name (a removal recorded
+// after it must be of a link that a barrier completed before it made
+// durable); the pool stops with one line naming the failure; every block
+// keeps its old name or a new name made durable; a rerun finishes.
+TEST_F(FastPathTest, FailedBarrierIsFinal) {
+  struct Case {
+    const char* name;
+    Barrier barrier;
+    FsOp op;
+    int nth;  // which barrier call fails
+    int64_t workers;
+    bool reverse;
+  } cases[] = {
+      {"first syncfs", Barrier::kSyncFs, FsOp::kSyncFs, 1, 1, false},
+      {"second syncfs", Barrier::kSyncFs, FsOp::kSyncFs, 2, 1, false},
+      {"first directory sync", Barrier::kSyncDirs, FsOp::kSyncDir, 1, 1, false},
+      {"third directory sync", Barrier::kSyncDirs, FsOp::kSyncDir, 3, 1, false},
+      {"first syncfs, four movers", Barrier::kSyncFs, FsOp::kSyncFs, 1, 4, false},
+      {"second directory sync, four movers", Barrier::kSyncDirs, FsOp::kSyncDir, 2, 4, false},
+      {"reverse, syncfs", Barrier::kSyncFs, FsOp::kSyncFs, 1, 4, true},
+  };
+  constexpr int kBlocks = 400;
+  for (const Case& c : cases) {
+    SetUp();
+    NWorkers = c.workers;
+    ConsoleCapture console;
+    auto pairs = Fill(kBlocks, /*by_hand=*/true, /*under_new=*/c.reverse);
+    CidSwapper swapper = Swapper();
+    // Groups of 10 pairs per mover: many barriers in one run.
+    swapper.Mover = MoverOptions{c.barrier, static_cast<size_t>(10 * c.workers)};
+    fs_.faults().FailOn(c.op, "", EIO, c.nth);
+    WorkerCounts counts;
+    Error err = RunPool(pairs, &counts, swapper, c.reverse);
+    EXPECT_TRUE(Is(err, ErrSyncFailed)) << c.name << ": " << err.message();
+    EXPECT_TRUE(Is(err, ErrWorkersFailed)) << c.name;
+    EXPECT_FALSE(Is(err, ErrDiskFull)) << c.name;
+    EXPECT_NE(err.message().find("input/output error"), std::string::npos) << c.name;
+    EXPECT_EQ(console.CountContaining("ERROR"), 1u) << c.name << "\n" << console.text();
+    EXPECT_EQ(console.CountContaining("input/output error"), 1u) << c.name;
+    // Replay the calls in the order they completed.
+    std::set<std::string> linked, durable;
+    bool failed = false;
+    size_t links = 0, removes_after = 0;
+    for (const auto& call : fs_.calls()) {
+      const bool barrier = call.op == "syncfs" || call.op == "syncdir";
+      if (barrier && !call.ok) failed = true;
+      if (!call.ok) continue;
+      if (call.op == "link") {
+        linked.insert(call.path2);
+        links++;
+      }
+      if (barrier && !failed) {
+        for (const std::string& l : linked) {
+          if (call.op == "syncfs" || fs::path(l).parent_path() == fs::path(call.path)) {
+            durable.insert(l);
+          }
+        }
+      }
+      if (call.op == "remove") {
+        const std::string name = fs::path(call.path).stem().string();
+        const std::string target = FileOf("CIQ" + name.substr(4, name.size() - 6) + "ZY");
+        EXPECT_TRUE(durable.contains(target)) << c.name << ": " << call.path;
+        removes_after += failed ? 1 : 0;
+      }
+    }
+    EXPECT_TRUE(failed) << c.name;
+    if (c.workers == 1) {
+      EXPECT_EQ(removes_after, 0u) << c.name;
+    }
+    // The pool stopped: most blocks were never linked. (A reverse run's
+    // only barrier is its last.)
+    if (!c.reverse) {
+      EXPECT_LT(links, static_cast<size_t>(kBlocks / 2)) << c.name;
+    }
+    for (int i = 0; i < kBlocks; i++) {
+      const std::string from = FileOf(c.reverse ? NewName(i) : OldName(i));
+      const std::string to = FileOf(c.reverse ? OldName(i) : NewName(i));
+      EXPECT_TRUE(fs::exists(from) || durable.contains(to)) << c.name << " " << i;
+    }
+    // A rerun without the fault finishes.
+    fs_.Reset();
+    WorkerCounts again;
+    EXPECT_FALSE(RunPool(pairs, &again, swapper, c.reverse)) << c.name;
+    if (c.reverse) {
+      for (int i = 0; i < kBlocks; i++) {
+        EXPECT_EQ(ReadFile(FileOf(OldName(i))), "block " + std::to_string(i)) << c.name << i;
+      }
+    } else {
+      ExpectMoved(kBlocks);
+    }
+    TearDown();
+  }
+}
+
+// A killed reverse run can leave the movers' temporary names in shard
+// directories; the next reverse run removes exactly those, durably, before
+// it links anything, and says how many.
+TEST_F(FastPathTest, ReverseRemovesTemporaryNamesLeftBefore) {
+  for (bool fast : {true, false}) {
+    SetUp();
+    auto pairs = Fill(20, /*by_hand=*/true, /*under_new=*/true);
+    const std::string shard = fs::path(FileOf(NewName(0))).parent_path().string();
+    const std::string other = fs::path(FileOf(NewName(1))).parent_path().string();
+    const std::vector<std::string> left = {shard + "/put-migration-0",
+                                           shard + "/put-migration-17",
+                                           other + "/put-migration-3"};
+    for (const std::string& p : left) {
+      ASSERT_EQ(::link(FileOf(NewName(0)).c_str(), p.c_str()), 0) << p;
+    }
+    // Names like them but not of the pattern stay.
+    const std::vector<std::string> kept = {shard + "/put-migration-", shard + "/put-migration-1x",
+                                           shard + "/put-42", shard + "/put-migration-7.data"};
+    for (const std::string& p : kept) std::ofstream(p) << "x";
+    WorkerCounts counts;
+    NWorkers = 4;
+    CidSwapper swapper = Swapper();
+    swapper.EnableFastPath = fast;
+    ConsoleCapture run_console;
+    ASSERT_FALSE(RunPool(pairs, &counts, swapper, /*reverse=*/true));
+    for (const std::string& p : left) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const std::string& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(run_console.Count("removed 3 temporary names that an interrupted run left in " +
+                                Root()),
+              1u)
+        << run_console.text();
+    // Removed and made durable before the first change to a block.
+    const auto calls = fs_.calls();
+    size_t last_remove = 0, synced = 0, first_change = calls.size();
+    for (size_t i = 0; i < calls.size(); i++) {
+      if (calls[i].op == "remove" && calls[i].path.find("put-migration-") != std::string::npos) {
+        last_remove = i;
+      }
+      if (calls[i].op == "syncdir" && (calls[i].path == shard || calls[i].path == other)) {
+        synced = std::max(synced, i);
+      }
+      if ((calls[i].op == "link" || calls[i].op == "rename") && first_change == calls.size()) {
+        first_change = i;
+      }
+    }
+    EXPECT_GT(synced, last_remove);
+    if (fast) {
+      EXPECT_LT(synced, first_change);
+    }
+    TearDown();
+  }
 }
 
 // Reverse: both names stay, one file (or, without links, two files with the

@@ -73,6 +73,11 @@ class ConsoleCapture {
     for (const std::string& l : lines()) n += l == line ? 1 : 0;
     return n;
   }
+  size_t CountContaining(std::string_view part) const {
+    size_t n = 0;
+    for (const std::string& l : lines()) n += l.find(part) != std::string::npos ? 1 : 0;
+    return n;
+  }
 
  private:
   CaptureWriter w_;
@@ -87,19 +92,23 @@ class ObservedStore : public Batching {
  public:
   enum Op { kGet, kPut, kDelete, kSync, kQuery, kCommit, kHas };
 
-  // Fails every `op` on `key` (any key when empty) with `err`.
-  void FailOn(Op op, const std::string& key, Error err, int times = -1) {
+  // Fails every `op` on `key` (any key when empty) with `err`, `times`
+  // times (< 0: always), once `pass` such calls have gone through.
+  void FailOn(Op op, const std::string& key, Error err, int times = -1, int pass = 0) {
     std::lock_guard<std::mutex> l(mu_);
-    failures_.push_back({op, key, std::move(err), times});
+    failures_.push_back({op, key, std::move(err), times, pass});
   }
   // Results carrying these errors follow the entries of every query.
   void AddQueryError(Error err) {
     std::lock_guard<std::mutex> l(mu_);
     query_errors_.push_back(std::move(err));
   }
+  // Also starts a new run: a sync that failed in an earlier one no longer
+  // forbids deletes.
   void ClearFailures() {
     std::lock_guard<std::mutex> l(mu_);
     failures_.clear();
+    sync_failed_ = false;
   }
   // Watches a pair whose value must never vanish from both keys, and whose
   // old key may only be deleted after a sync that followed the put of the
@@ -169,6 +178,7 @@ class ObservedStore : public Batching {
       if (put == put_seq_.end() || put->second > last_sync_seq_) {
         violations_.push_back("deleted " + key.String() + " before a sync of its new key");
       }
+      if (sync_failed_) violations_.push_back("deleted " + key.String() + " after a failed sync");
     }
     (void)map_.Delete(key);  // the map store cannot fail
     seq_++;
@@ -221,7 +231,11 @@ class ObservedStore : public Batching {
     std::lock_guard<std::mutex> l(mu_);
     syncs_++;
     sync_prefixes_.push_back(prefix.String());
-    if (Error err = Injected(kSync, prefix); err) return err;
+    if (Error err = Injected(kSync, prefix); err) {
+      // A failed sync is never trusted again: no delete may follow it.
+      sync_failed_ = true;
+      return err;
+    }
     last_sync_seq_ = ++seq_;
     return Error();
   }
@@ -241,12 +255,17 @@ class ObservedStore : public Batching {
     std::string key;
     Error err;
     int times;
+    int pass;
   };
 
   Error Injected(Op op, const Key& key) {
     for (Failure& f : failures_) {
       if (f.op != op || f.times == 0) continue;
       if (!f.key.empty() && f.key != key.String()) continue;
+      if (f.pass > 0) {
+        f.pass--;
+        continue;
+      }
       if (f.times > 0) f.times--;
       return f.err;
     }
@@ -310,6 +329,7 @@ class ObservedStore : public Batching {
   std::map<Key, uint64_t, ByText> put_seq_;
   uint64_t seq_ = 0;
   uint64_t last_sync_seq_ = 0;
+  bool sync_failed_ = false;
   uint64_t syncs_ = 0;
   uint64_t gets_ = 0;
   uint64_t commits_ = 0;

@@ -3,15 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "blocks.h"
 #include "fixture.h"
 #include "migration/backup_file.h"
 #include "migration/ds_key.h"
-#include "migration/swapper.h"
+#include "migration/scan.h"
+#include "migration/swap.h"
 #include "migration/tuning.h"
 #include "temp_dir.h"
 
@@ -24,27 +25,33 @@ using testing::ConsoleCapture;
 using testing::ObservedStore;
 using testing::TempDir;
 using testing::V11Key;
-using testing::V12Key;
 
+// Scans through the query stack (a plain store: no direct listing).
 class PrepareTest : public ::testing::Test {
  protected:
   void SetUp() override { store_ = std::make_shared<ObservedStore>(); }
   void TearDown() override { NWorkers = kDefaultNWorkers; }
 
-  // Runs Prepare for `prefix` and collects what it sends.
-  Error Scan(const std::string& prefix, uint64_t* count, std::vector<Swap>* found) {
-    Channel<Swap> keys(1000);
-    std::vector<Swap> got;
-    std::thread drain([&] {
-      while (auto s = keys.Recv()) got.push_back(*s);
-    });
-    const CidSwapper swapper{NewKey(prefix), store_, &keys};
-    Error err = swapper.Prepare(count);
-    keys.Close();
-    drain.join();
-    std::sort(got.begin(), got.end(),
-              [](const Swap& a, const Swap& b) { return a.Old.String() < b.Old.String(); });
-    *found = std::move(got);
+  // Scans `prefix` into a new backup file; `*found` gets its lines, sorted.
+  Error Scan(const std::string& prefix, uint64_t* count, std::vector<std::string>* found) {
+    TempDir dir;
+    const std::string path = dir.File(kBackupFile);
+    Fd f(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644), path);
+    BufferedWriter w(&f, kBackupBufferSize);
+    ScanOptions o;
+    o.store = store_;
+    o.writer = &w;
+    o.ctx = Context::Background();
+    ScanResult got;
+    Error err = ScanPrefix(o, NewKey(prefix), &got);
+    EXPECT_FALSE(w.Flush());
+    *count = got.version1;
+    EXPECT_EQ(got.lines.appended, got.version1);
+    std::vector<std::string> lines;
+    std::istringstream in(dir.Read(kBackupFile));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    *found = std::move(lines);
     return err;
   }
 
@@ -71,22 +78,13 @@ TEST_F(PrepareTest, ListsVersion1KeysOnly) {
     NWorkers = workers;
     ConsoleCapture console(/*verbose=*/true);
     uint64_t count = 0;
-    std::vector<Swap> found;
+    std::vector<std::string> found;
     ASSERT_FALSE(Scan("/blocks", &count, &found));
     EXPECT_EQ(count, 4u);
-    std::vector<std::pair<std::string, std::string>> want = {
-        {V11Key(raw).String(), V12Key(raw).String()},
-        {V11Key(cbor).String(), V12Key(cbor).String()},
-        {lower.String(), V12Key(CidV1("lower")).String()},
-        {deep.String(), V12Key(CidV1("deep"), NewKey("/blocks/sub")).String()},
-    };
+    std::vector<std::string> want = {V11Key(raw).String(), V11Key(cbor).String(),
+                                     lower.String(), deep.String()};
     std::sort(want.begin(), want.end());
-    ASSERT_EQ(found.size(), want.size());
-    for (size_t i = 0; i < want.size(); i++) {
-      EXPECT_EQ(found[i].Old.String(), want[i].first);
-      EXPECT_EQ(found[i].New.String(), want[i].second);
-    }
-    EXPECT_EQ(V12Key(raw), V12Key(cbor));
+    EXPECT_EQ(found, want);
     // Unparsable keys get a verbose line; the version-0 key gets none.
     EXPECT_EQ(console.Count("could not parse /blocks/CIQ1NOTBASE32 as a Cid"), 1u);
     EXPECT_EQ(console.Count("could not parse /blocks/AAAA as a Cid"), 1u);
@@ -99,10 +97,10 @@ TEST_F(PrepareTest, FilestorePrefix) {
   ASSERT_FALSE(store_->Put(V11Key(c, NewKey("/filestore")), "v"));
   ASSERT_FALSE(store_->Put(V11Key(CidV1("block")), "v"));
   uint64_t count = 0;
-  std::vector<Swap> found;
+  std::vector<std::string> found;
   ASSERT_FALSE(Scan("/filestore", &count, &found));
   ASSERT_EQ(count, 1u);
-  EXPECT_EQ(found[0].New, V12Key(c, NewKey("/filestore")));
+  EXPECT_EQ(found, std::vector<std::string>{V11Key(c, NewKey("/filestore")).String()});
 }
 
 TEST_F(PrepareTest, FailedResultsFailTheScanAfterListingTheRest) {
@@ -111,7 +109,7 @@ TEST_F(PrepareTest, FailedResultsFailTheScanAfterListingTheRest) {
   ASSERT_FALSE(store_->Put(V11Key(CidV1("b")), "v"));
   store_->AddQueryError(Error::New("leveldb: corrupt"));
   uint64_t count = 0;
-  std::vector<Swap> found;
+  std::vector<std::string> found;
   EXPECT_EQ(Scan("/blocks", &count, &found), ErrWorkersFailed);
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(found.size(), 2u);
@@ -122,7 +120,7 @@ TEST_F(PrepareTest, FailedQueryIsReturnedAtOnce) {
   const Error down = Error::New("store is down");
   store_->FailOn(ObservedStore::kQuery, "", down);
   uint64_t count = 9;
-  std::vector<Swap> found;
+  std::vector<std::string> found;
   EXPECT_EQ(Scan("/blocks", &count, &found), down);
   EXPECT_EQ(count, 0u);
 }
@@ -208,33 +206,6 @@ TEST(BackupFileTest, CreateFailsInAMissingDirectory) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(),
             "open /nonexistent-nolt-dir/11-to-12-cids.txt: no such file or directory");
-}
-
-TEST(BackupFileTest, WriterWritesOldKeysAndKeepsDrainingAfterAFailure) {
-  TempDir dir;
-  ConsoleCapture console;
-  for (bool fail : {false, true}) {
-    Fd f;
-    ASSERT_FALSE(createBackupFile(dir.path(), fail ? "ro" : kBackupFile, &f));
-    if (fail) f = Fd(::open(dir.File("ro").c_str(), O_RDONLY), dir.File("ro"));
-    BufferedWriter w(&f, kBackupBufferSize);
-    Channel<Swap> keys(1000);
-    Channel<bool> done(0);
-    std::thread writer([&] { writeBackupLines(&keys, &w, &done); });
-    for (int i = 0; i < 3000; i++) {
-      keys.Send(Swap{NewKey("/blocks/K" + std::to_string(i)), NewKey("/blocks/N")});
-    }
-    keys.Close();
-    EXPECT_FALSE(done.Recv().has_value());
-    writer.join();
-    EXPECT_EQ(static_cast<bool>(w.Flush()), fail);
-    if (!fail) {
-      const std::string text = dir.Read(kBackupFile);
-      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3000);
-      EXPECT_TRUE(text.starts_with("/blocks/K0\n/blocks/K1\n"));
-      EXPECT_EQ(text.find("/blocks/N"), std::string::npos);
-    }
-  }
 }
 
 }  // namespace

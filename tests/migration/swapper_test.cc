@@ -225,27 +225,81 @@ TEST_F(SwapperTest, FailedFinalSyncDeletesNothing) {
   auto pairs = Fill(4);
   store_->FailOn(ObservedStore::kSync, "", Error::New("sync refused"));
   uint64_t total = 0;
-  EXPECT_EQ(RunPool(pairs, false, &total), ErrWorkersFailed);
+  Error err = RunPool(pairs, false, &total);
+  EXPECT_TRUE(Is(err, ErrWorkersFailed)) << err.message();
+  EXPECT_TRUE(Is(err, ErrSyncFailed)) << err.message();
   EXPECT_EQ(total, 4u);
   EXPECT_EQ(console.Count("ERROR: error performing last sync: sync refused"), 1u);
-  EXPECT_EQ(console.Count("ERROR: error performing last sync for deletions: sync refused"), 1u);
+  // The sync for the deletions is not even tried: nothing could follow it.
+  EXPECT_EQ(console.Count("ERROR: error performing last sync for deletions"), 0u);
+  EXPECT_EQ(store_->syncs(), 1u);
   for (int i = 0; i < 4; i++) {
     EXPECT_TRUE(store_->Contains(Old(i)));
     EXPECT_TRUE(store_->Contains(New(i)));
   }
 }
 
-TEST_F(SwapperTest, FailedSyncInsideSwapFailsThatPairAndDeletesLater) {
+// A failed sync is final: a later sync that succeeds proves nothing about
+// what the failed one was to make durable, so no old key is deleted after
+// it, by any task of the pool; the pool stops with one line naming the
+// failure; a rerun finishes. The fixture flags any delete after a failed
+// sync.
+TEST_F(SwapperTest, FailedSyncIsFinalForThePool) {
+  struct Case {
+    const char* name;
+    int64_t workers;
+    int fail_at;  // which sync fails (1 = the first)
+  } cases[] = {{"first sync, one task", 1, 1},
+               {"second sync, one task", 1, 2},
+               {"first sync, eight tasks", 8, 1}};
+  for (const Case& c : cases) {
+    SetUp();
+    NWorkers = c.workers;
+    SyncSize = 1;  // a sync after every pair
+    ConsoleCapture console;
+    auto pairs = Fill(200);
+    store_->FailOn(ObservedStore::kSync, "", Error::New("sync refused"), /*times=*/1,
+                   /*pass=*/c.fail_at - 1);
+    WorkerCounts counts;
+    Error err = RunPool(pairs, false, &counts, CidSwapper{});
+    EXPECT_TRUE(Is(err, ErrSyncFailed)) << c.name << ": " << err.message();
+    EXPECT_TRUE(Is(err, ErrWorkersFailed)) << c.name;
+    EXPECT_NE(err.message().find("sync refused"), std::string::npos) << c.name;
+    EXPECT_EQ(console.CountContaining("ERROR"), 1u) << c.name << "\n" << console.text();
+    EXPECT_EQ(console.CountContaining("sync refused"), 1u) << c.name;
+    // Stopped: most pairs were never begun.
+    size_t untouched = 0;
+    for (const Swap& p : pairs) untouched += store_->Contains(p.New) ? 0 : 1;
+    EXPECT_GT(untouched, 100u) << c.name;
+    EXPECT_TRUE(store_->violations().empty()) << c.name << ": " << store_->violations().front();
+    // The rerun finishes.
+    store_->ClearFailures();
+    WorkerCounts again;
+    EXPECT_FALSE(RunPool(pairs, false, &again, CidSwapper{})) << c.name;
+    for (int i = 0; i < 200; i++) {
+      EXPECT_FALSE(store_->Contains(Old(i))) << c.name << " " << i;
+      EXPECT_TRUE(store_->Contains(New(i))) << c.name << " " << i;
+    }
+    TearDown();
+  }
+}
+
+// The failed sync is the failure of the pair that triggered it, with the
+// usual line; the old keys waiting for it stay, and so do those after it.
+TEST_F(SwapperTest, FailedSyncInsideSwapFailsThatPairAndDeletesNothingAfter) {
   ConsoleCapture console;
   SyncSize = 1;
   auto pairs = Fill(3);
   store_->FailOn(ObservedStore::kSync, "", Error::New("sync refused"), /*times=*/1);
   uint64_t total = 0;
-  EXPECT_EQ(RunPool(pairs, false, &total), ErrWorkersFailed);
-  EXPECT_EQ(total, 3u);  // the value was written; its sync failed
+  Error err = RunPool(pairs, false, &total);
+  EXPECT_TRUE(Is(err, ErrWorkersFailed)) << err.message();
+  EXPECT_TRUE(Is(err, ErrSyncFailed)) << err.message();
+  EXPECT_EQ(total, 1u);  // the value was written; its sync failed; the pool stopped
   EXPECT_EQ(console.Count("ERROR: swapping /blocks/OLD0->/blocks/NEW0: sync refused"), 1u);
-  // The next sync deletes the pending key too.
-  for (int i = 0; i < 3; i++) EXPECT_FALSE(store_->Contains(Old(i))) << i;
+  EXPECT_TRUE(store_->Contains(Old(0)));
+  EXPECT_TRUE(store_->Contains(New(0)));
+  for (int i = 1; i < 3; i++) EXPECT_TRUE(store_->Contains(Old(i))) << i;
 }
 
 TEST_F(SwapperTest, FailedDeleteKeepsTheListForTheNextSync) {

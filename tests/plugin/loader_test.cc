@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/faulty_filesystem.h"
+
 #include "format/block_decoder.h"
 #include "log/log.h"
 #include "plugin/datastore.h"
@@ -291,6 +293,33 @@ TEST_F(LoaderTest, PluginsDirectory) {
   std::unique_ptr<PluginLoader> loader;
   EXPECT_EQ(NewPluginLoader(repo_, &loader).message(),
             "loading plugin " + dir + "/tool: unsupported platform linux");
+}
+
+// The plug-ins directory is read through the seam: a directory that cannot
+// be listed, or an entry that cannot be looked at, is the walk's error and
+// never taken for an empty directory.
+TEST_F(LoaderTest, PluginsDirectoryFailuresAreErrors) {
+  const std::string dir = repo_ + "/plugins";
+  WriteFile("plugins/a.txt", "x", 0644);
+  struct Case {
+    const char* name;
+    FsOp op;
+    std::string path;
+    std::string want_err;
+  } cases[] = {
+      {"status of the directory", FsOp::kStat, dir, "stat " + dir + ": input/output error"},
+      {"listing", FsOp::kReadDir, dir, "readdirent " + dir + ": input/output error"},
+      {"an entry", FsOp::kStat, "a.txt", "lstat " + dir + "/a.txt: input/output error"},
+  };
+  for (const Case& c : cases) {
+    FaultyFileSystem faulty;
+    faulty.FailOn(c.op, c.path, EIO);
+    PluginLoader loader(repo_, {}, nullptr, faulty);
+    Error err;
+    (void)Stderr([&] { err = loader.LoadDirectory(dir); });  // the log is not the point
+    EXPECT_EQ(err.message(), c.want_err) << c.name;
+    EXPECT_EQ(faulty.Injected(c.op), 1) << c.name;
+  }
 }
 
 // Injection changes the process-wide registries, so each scenario runs in a

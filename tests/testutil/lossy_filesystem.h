@@ -61,6 +61,7 @@ class LossyFileSystem final : public FileSystem {
   Error Statvfs(const std::string& path, FsSpace* out) override {
     return base_.Statvfs(path, out);
   }
+  Error Flock(Fd& file) override { return base_.Flock(file); }
 
  private:
   // A file by its identity, which survives renames and links.

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "datastore/query/naive.h"
@@ -13,6 +14,9 @@ namespace nolt::mount {
 const Error ErrNoMount = Error::New("no datastore mounted for this key");
 
 namespace {
+
+// Keys-only results taken from a child at a time.
+constexpr size_t kKeysOnlyRun = 128;
 
 // The key with the mount point's text removed from its front, cleaned.
 Key RestOf(const Key& key, const Key& mountpoint) {
@@ -24,19 +28,29 @@ struct QueryResults {
   Key mount;
   query::ResultsPtr results;  // empty once the child has ended
   query::Result next;         // the child's result waiting to be emitted
+  // Keys-only results are taken from the child in runs (a hand-off per run,
+  // not per result); results with values one at a time, so that a limited
+  // query reads no values it does not return.
+  size_t run_length = 1;
+  std::vector<query::Result> run;
+  size_t pos = 0;
 
   // Reads the child's next result into `next`; false when nothing waits.
   bool Advance() {
     if (!results) return false;
-    query::Result r;
-    if (!results->NextSync(&r)) {
-      Error err = results->Close();
-      results.reset();
-      if (!err) return false;
-      next = query::Result(err);
-      next.key = mount.String();
-      return true;
+    if (pos == run.size()) {
+      run.clear();
+      pos = 0;
+      if (!results->NextBatch(&run, run_length)) {
+        Error err = results->Close();
+        results.reset();
+        if (!err) return false;
+        next = query::Result(err);
+        next.key = mount.String();
+        return true;
+      }
     }
+    query::Result r = std::move(run[pos++]);
     if (r.error) {
       r.key = mount.String();
     } else {
@@ -253,7 +267,11 @@ Error MountDatastore::Query(const query::Query& q, query::ResultsPtr* results) {
       for (QueryResults& o : opened) (void)o.results->Close();
       return err;
     }
-    opened.push_back(QueryResults{mountpoints[i], std::move(r), query::Result()});
+    QueryResults child;
+    child.mount = mountpoints[i];
+    child.results = std::move(r);
+    if (q.keys_only) child.run_length = kKeysOnlyRun;
+    opened.push_back(std::move(child));
   }
   for (QueryResults& o : opened) {
     if (o.Advance()) set->Push(std::move(o));

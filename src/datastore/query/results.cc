@@ -26,6 +26,17 @@ class QueueResults : public Results {
     *result = std::move(*r);
     return true;
   }
+  bool NextBatch(std::vector<Result>* out, size_t max) override {
+    std::optional<Result> r = res_->Recv();
+    if (!r) return false;
+    out->push_back(std::move(*r));
+    for (size_t n = 1; n < max; n++) {
+      r = res_->TryRecv();
+      if (!r) break;
+      out->push_back(std::move(*r));
+    }
+    return true;
+  }
   ProcessGroup& Process() override { return *proc_; }
   const query::Query& Query() const override { return query_; }
   Error Rest(std::vector<Entry>* entries) override {
@@ -68,6 +79,23 @@ class IterResults : public Results {
     if (next_(result)) return true;
     (void)CloseSource();  // the end: failures came through `next` as results
     return false;
+  }
+  bool NextBatch(std::vector<Result>* out, size_t max) override {
+    if (legacy_) return legacy_->NextBatch(out, max);
+    // A run that reached the end was returned with its results; the source
+    // is closed by then and must not be pulled again.
+    if (ended_) return false;
+    size_t n = 0;
+    for (; n < (max == 0 ? 1 : max); n++) {
+      Result r;
+      if (!next_(&r)) {
+        ended_ = true;
+        (void)CloseSource();  // the end: failures came through `next` as results
+        break;
+      }
+      out->push_back(std::move(r));
+    }
+    return n > 0;
   }
   ProcessGroup& Process() override { return Legacy().Process(); }
   const query::Query& Query() const override { return query_; }
@@ -122,6 +150,7 @@ class IterResults : public Results {
   std::mutex close_mu_;
   bool source_closed_ = false;
   bool closed_ = false;
+  bool ended_ = false;  // `next` said the stream has ended
   std::once_flag legacy_once_;
   // Declared after next_ and close_: its task uses them, so it must be
   // closed and joined before they are destroyed.

@@ -43,6 +43,12 @@ class Results {
   virtual Channel<Result>& Next() = 0;
   // The next result; false at the end.
   virtual bool NextSync(Result* result) = 0;
+  // The next run of results, appended to *out: up to `max` (at least 1),
+  // the first waited for, the rest those ready without waiting (an
+  // iterator stream fills the run on the caller's thread). False at the
+  // end, with nothing appended. For consumers that handle results in
+  // bulk and would otherwise pay a hand-off per result.
+  virtual bool NextBatch(std::vector<Result>* out, size_t max) = 0;
   // The task group feeding the queue.
   virtual ProcessGroup& Process() = 0;
   // The query this stream answers.

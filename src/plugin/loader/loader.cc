@@ -1,10 +1,6 @@
 #include "plugin/loader/loader.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <utility>
 
@@ -38,37 +34,27 @@ Error OpenDynamicPlugin(const std::string& /*path*/, std::vector<plugin::PluginP
 // Depth-first walk in the order of the names, the root included, without
 // following symbolic links. `fn` gets the path and its status, or the
 // error of looking at it; an error it returns ends the walk.
-using WalkFunc = std::function<Error(const std::string& path, const struct stat* st, Error err)>;
+using WalkFunc = std::function<Error(const std::string& path, const FileInfo* info, Error err)>;
 
-Error Walk(const std::string& path, const struct stat& st, const WalkFunc& fn) {
-  if (!S_ISDIR(st.st_mode)) return fn(path, &st, Error());
+Error Walk(FileSystem& fs, const std::string& path, const FileInfo& info, const WalkFunc& fn) {
+  if (!info.is_dir()) return fn(path, &info, Error());
   // A directory is reported once, together with the error of reading it.
   std::vector<std::string> names;
-  Error read_err;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) {
-    read_err = PathError("open", path, errno);
-  } else {
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
-      std::string_view name = e->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
-      errno = 0;
-    }
-    if (errno != 0) read_err = PathError("readdirent", path, errno);
-    ::closedir(d);
-  }
-  if (Error err = fn(path, &st, read_err)) return err;
+  Error read_err = fs.ReadDir(path, [&names](const DirEntry& e) {
+    names.emplace_back(e.name);
+    return true;
+  });
+  if (Error err = fn(path, &info, read_err)) return err;
   if (read_err) return Error();
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const std::string child = JoinPath(path, name);
-    struct stat cst;
-    if (::lstat(child.c_str(), &cst) != 0) {
-      if (Error err = fn(child, nullptr, PathError("lstat", child, errno))) return err;
+    FileInfo cinfo;
+    if (Error err = fs.Lstat(child, &cinfo)) {
+      if (Error stop = fn(child, nullptr, err)) return stop;
       continue;
     }
-    if (Error err = Walk(child, cst, fn)) return err;
+    if (Error err = Walk(fs, child, cinfo, fn)) return err;
   }
   return Error();
 }
@@ -110,8 +96,9 @@ std::string StateText(loaderState state) {
   return "Unknown";
 }
 
-PluginLoader::PluginLoader(std::string repo, config::PluginsSection cfg, BlockDecoder* decoders)
-    : config_(std::move(cfg)), repo_(std::move(repo)), decoders_(decoders) {}
+PluginLoader::PluginLoader(std::string repo, config::PluginsSection cfg, BlockDecoder* decoders,
+                           FileSystem& fs)
+    : config_(std::move(cfg)), repo_(std::move(repo)), decoders_(decoders), fs_(fs) {}
 
 Error PluginLoader::assertState(loaderState want) const {
   if (state_ != want) {
@@ -143,19 +130,19 @@ Error PluginLoader::Load(const plugin::PluginPtr& pl) {
 
 Error PluginLoader::LoadDirectory(const std::string& dir) {
   if (Error err = assertState(loaderState::Loading)) return err;
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Error();
-    return PathError("stat", dir, errno);
+  FileInfo st;
+  if (Error err = fs_.Stat(dir, &st)) {
+    if (Is(err, ErrNotExist)) return Error();
+    return err;
   }
   std::vector<plugin::PluginPtr> found;
-  WalkFunc visit = [&](const std::string& path, const struct stat* info, Error walk_err) {
+  WalkFunc visit = [&](const std::string& path, const FileInfo* info, Error walk_err) {
     if (walk_err) return walk_err;
-    if (S_ISDIR(info->st_mode)) {
+    if (info->is_dir()) {
       if (path != dir) Log().Warnf("found directory inside plugins directory: %s", path);
       return Error();
     }
-    if ((info->st_mode & 0111) == 0) {
+    if ((info->mode & 0111) == 0) {
       Log().Errorf("non-executable file in plugins directory: %s", path);
       return Error();
     }
@@ -167,9 +154,9 @@ Error PluginLoader::LoadDirectory(const std::string& dir) {
     return Error();
   };
   // The walk looks at the top itself without following a link there.
-  struct stat top;
-  Error err = ::lstat(dir.c_str(), &top) != 0 ? visit(dir, nullptr, PathError("lstat", dir, errno))
-                                              : Walk(dir, top, visit);
+  FileInfo top;
+  Error err = fs_.Lstat(dir, &top);
+  err = err ? visit(dir, nullptr, err) : Walk(fs_, dir, top, visit);
   if (err) return err;
   for (const plugin::PluginPtr& pl : found) {
     if (Error load_err = Load(pl)) return load_err;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/filesystem.h"
 #include "config/config.h"
 #include "plugin/plugin.h"
 
@@ -52,7 +53,9 @@ class PluginLoader {
   // with the plug-in settings of `cfg`, injecting codec plug-ins into
   // `decoders` (none: injecting a codec plug-in fails). NewPluginLoader
   // below is the usual way to get one.
-  PluginLoader(std::string repo, config::PluginsSection cfg, BlockDecoder* decoders = nullptr);
+  // The plug-ins directory is read through `fs`, which must outlive this.
+  PluginLoader(std::string repo, config::PluginsSection cfg, BlockDecoder* decoders = nullptr,
+               FileSystem& fs = PosixFileSystem());
 
   PluginLoader(const PluginLoader&) = delete;
   PluginLoader& operator=(const PluginLoader&) = delete;
@@ -91,6 +94,7 @@ class PluginLoader {
   config::PluginsSection config_;
   std::string repo_;
   BlockDecoder* decoders_;
+  FileSystem& fs_;
 };
 
 // A loader for the repository directory `repo`: reads the plug-in settings

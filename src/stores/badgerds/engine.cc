@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "base/format.h"
+#include "base/os_error.h"
+#include "stores/badgerds/fs_env.h"
 #include "stores/badgerds/engine_batch.h"
 #include "stores/badgerds/engine_txn.h"
 #include "stores/badgerds/expiry.h"
@@ -103,45 +103,39 @@ bool CreationLeftover(std::string_view name) {
 
 // Refuses a directory that holds files but no database of this engine:
 // creating a fresh database inside it would hide the data already there.
-Error CheckForeignDirectory(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return Error();  // missing: created later
-  if (fs::exists(fs::path(dir) / "CURRENT", ec)) return Error();
+Error CheckForeignDirectory(FileSystem& fs, const std::string& dir) {
+  FileInfo info;
+  if (fs.Stat(dir, &info) || !info.is_dir()) return Error();  // missing: created later
+  if (!fs.Stat(dir + "/CURRENT", &info)) return Error();
   bool foreign = false;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!CreationLeftover(it->path().filename().string())) {
-      foreign = true;
-      break;
-    }
-  }
-  if (ec) return Error::New(Format("reading %s: %s", dir, ec.message()));
+  Error err = fs.ReadDir(dir, [&](const DirEntry& e) {
+    foreign = !CreationLeftover(e.name);
+    return !foreign;
+  });
+  if (err) return Error::Wrap(err, Format("reading %s: %v", dir, err));
   if (!foreign) return Error();
   return Error::New(Format("%s %s holds files that are not a database of this engine",
                            kUnsupportedVersionPrefix, dir));
 }
 
 // A migration must not take a missing disk for an empty store.
-Error CheckExisting(const std::string& dir) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_status st = fs::status(dir, ec);
-  if (st.type() == fs::file_type::not_found) {
+Error CheckExisting(FileSystem& fs, const std::string& dir) {
+  FileInfo info;
+  if (Error err = fs.Stat(dir, &info)) {
+    if (!Is(err, ErrNotExist)) return err;
     return Error::New(Format(
         "badgerds store %s does not exist: is the disk that holds it mounted? Nothing was "
         "created",
         dir));
   }
-  if (ec) return Error::New(Format("stat %s: %s", dir, ec.message()));
-  if (!fs::is_directory(st)) return Error::New(Format("badgerds store %s is not a directory", dir));
-  const fs::path current = fs::path(dir) / "CURRENT";
-  if (fs::status(current, ec).type() == fs::file_type::not_found) {
+  if (!info.is_dir()) return Error::New(Format("badgerds store %s is not a directory", dir));
+  if (Error err = fs.Stat(dir + "/CURRENT", &info)) {
+    if (!Is(err, ErrNotExist)) return err;
     return Error::New(Format(
         "badgerds store %s holds no database: is the disk that holds it mounted? Nothing was "
         "created",
         dir));
   }
-  if (ec) return Error::New(Format("stat %s: %s", current.string(), ec.message()));
   return Error();
 }
 
@@ -165,13 +159,16 @@ Engine::~Engine() {
 
 Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc log,
                    std::unique_ptr<Engine>* out) {
+  FileSystem& fs = options.fs != nullptr ? *options.fs : PosixFileSystem();
   if (options.existing_only) {
-    if (Error err = CheckExisting(dir)) return err;
+    if (Error err = CheckExisting(fs, dir)) return err;
   }
-  if (Error err = CheckForeignDirectory(dir)) return err;
+  if (Error err = CheckForeignDirectory(fs, dir)) return err;
   std::unique_ptr<Engine> e(new Engine(options, std::move(log)));
+  e->env_ = NewDurableRenameEnv(fs);
 
   rocksdb::DBOptions db_options;
+  db_options.env = e->env_.get();
   db_options.create_if_missing = !options.existing_only;
   db_options.create_missing_column_families = true;
   db_options.info_log = std::make_shared<LogAdapter>(e->log_, options.log_level);
@@ -200,16 +197,15 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
   side_options.level0_slowdown_writes_trigger = 40;
   side_options.level0_stop_writes_trigger = 56;
 
-  std::error_code ec;
   if (!options.existing_only) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error::New(Format("mkdir %s: %s", dir, ec.message()));
+    if (Error err = MkdirAll(fs, dir, 0755)) return err;
   }
 
   // An existing database must be opened with all of its column families.
   std::vector<std::string> names;
   rocksdb::Status s;
-  if (std::filesystem::exists(std::filesystem::path(dir) / "CURRENT", ec)) {
+  FileInfo current;
+  if (!fs.Stat(dir + "/CURRENT", &current)) {
     s = rocksdb::DB::ListColumnFamilies(db_options, dir, &names);
     if (!s.ok()) return StatusError(s);
   }

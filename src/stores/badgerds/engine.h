@@ -29,6 +29,7 @@
 
 namespace rocksdb {
 class ColumnFamilyHandle;
+class Env;
 class Status;
 class TransactionDB;
 struct WriteOptions;
@@ -112,6 +113,7 @@ class Engine {
   EngineOptions options_;
   LogFunc log_;
   std::unique_ptr<rocksdb::WriteOptions> write_options_;
+  std::unique_ptr<rocksdb::Env> env_;  // outlives db_
   std::unique_ptr<rocksdb::TransactionDB> db_;
   rocksdb::ColumnFamilyHandle* data_ = nullptr;    // default family
   rocksdb::ColumnFamilyHandle* expiry_ = nullptr;  // key -> expiry seconds

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/filesystem.h"
+
 namespace nolt::badgerds {
 
 // Levels of the engine's own log lines.
@@ -37,6 +39,9 @@ struct EngineOptions {
   // What time it is, for times-to-live; empty means the system clock.
   // Tests pass a clock they move by hand.
   std::function<std::chrono::system_clock::time_point()> clock;
+  // The disk (the store's directory checks and the durable renames);
+  // PosixFileSystem() when null. Must outlive the engine.
+  FileSystem* fs = nullptr;
 };
 
 struct Options {

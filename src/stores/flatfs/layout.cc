@@ -141,4 +141,14 @@ Error CreateTempFile(FileSystem& fs, const std::string& dir, std::string_view pr
   return last;
 }
 
+bool IsMigrationTempName(std::string_view name) {
+  if (!name.starts_with(kMigrationTempPrefix) || name.size() == kMigrationTempPrefix.size()) {
+    return false;
+  }
+  for (char c : name.substr(kMigrationTempPrefix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace nolt::flatfs

@@ -21,6 +21,13 @@ namespace nolt::flatfs {
 inline constexpr std::string_view kExtension = ".data";
 inline constexpr std::string_view kTempDirName = ".temp";
 inline constexpr std::string_view kTempFilePrefix = "temp-";
+// The migration's movers build a replacement block file under a name of
+// this prefix and a decimal number in its shard directory, then rename it
+// over the block's name. One left behind is a leftover of an interrupted run.
+inline constexpr std::string_view kMigrationTempPrefix = "put-migration-";
+
+// Whether `name` (a file name in a shard directory) is exactly such a name.
+bool IsMigrationTempName(std::string_view name);
 
 // At least two characters, a leading "/", and then only 0-9, A-Z, "+", "-",
 // "=" and "_". Anything else (other bytes of any UTF-8 sequence included)

@@ -1,33 +1,27 @@
 #include "stores/levelds/datastore.h"
 
-#include <fcntl.h>
 #include <leveldb/env.h>
 #include <leveldb/helpers/memenv.h>
 #include <leveldb/write_batch.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <functional>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 #include <vector>
 
 #include "base/format.h"
+#include "base/os_error.h"
 #include "log/log.h"
 #include "stores/levelds/batch.h"
+#include "stores/levelds/env.h"
 #include "stores/levelds/transaction.h"
 
 namespace nolt::levelds {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The name of the database inside the in-memory storage.
 constexpr char kMemoryName[] = "/leveldb-memory";
@@ -37,50 +31,8 @@ constexpr size_t kMaxReportLines = 20;
 
 log::Logger& Log() { return log::GetLogger("levelds"); }
 
-// A table file read with pread(2) instead of through a memory map.
-class PreadFile : public leveldb::RandomAccessFile {
- public:
-  PreadFile(std::string name, int fd) : name_(std::move(name)), fd_(fd) {}
-  ~PreadFile() override { (void)::close(fd_); }  // read-only: nothing to lose
-
-  leveldb::Status Read(uint64_t offset, size_t n, leveldb::Slice* result,
-                       char* scratch) const override {
-    const ssize_t got = ::pread(fd_, scratch, n, static_cast<off_t>(offset));
-    *result = leveldb::Slice(scratch, got < 0 ? 0 : static_cast<size_t>(got));
-    if (got < 0) return leveldb::Status::IOError(name_, std::strerror(errno));
-    return leveldb::Status::OK();
-  }
-
- private:
-  const std::string name_;
-  const int fd_;
-};
-
-// The library's file system, except that table files are read with
-// pread(2). The library maps up to a thousand tables into memory; every
-// page of them read once stays resident in the process, so a migration
-// reading every key of a large store would grow with the store's size.
-// Reads through pread go through the bounded block cache instead.
-class PreadEnv : public leveldb::EnvWrapper {
- public:
-  PreadEnv() : EnvWrapper(leveldb::Env::Default()) {}
-
-  leveldb::Status NewRandomAccessFile(const std::string& name,
-                                      leveldb::RandomAccessFile** result) override {
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    // On failure the library opens it again and reports the error its own way.
-    if (fd < 0) return target()->NewRandomAccessFile(name, result);
-    *result = new PreadFile(name, fd);
-    return leveldb::Status::OK();
-  }
-};
-
-leveldb::Env* FileEnv() {
-  static PreadEnv* env = new PreadEnv();  // lives as long as the process, as Env::Default
-  return env;
-}
-
-leveldb::Options LibraryOptions(const Options& o) {
+// `env` holds the database's files (FsEnv) or its memory.
+leveldb::Options LibraryOptions(const Options& o, leveldb::Env* env) {
   leveldb::Options lo;
   lo.create_if_missing = !o.read_only && !o.existing_only;
   lo.error_if_exists = false;
@@ -88,7 +40,7 @@ leveldb::Options LibraryOptions(const Options& o) {
   // and deletes it afterwards: the last writes would be gone unreported.
   // A log cut short by a crash still opens: its torn tail is not an error.
   lo.paranoid_checks = true;
-  lo.env = FileEnv();
+  lo.env = env;
   lo.write_buffer_size = o.write_buffer_size;
   lo.max_file_size = o.max_file_size;
   switch (o.compression) {
@@ -139,28 +91,28 @@ class RecordingLogger : public leveldb::Logger {
 
 // A migration must not take a missing disk for an empty store: it would
 // create a fresh database there and find nothing to move.
-Error CheckExisting(const std::string& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (st.type() == fs::file_type::not_found) {
-    return Error::New(Format(
-        "leveldb store %s does not exist: is the disk that holds it mounted? Nothing was "
-        "created",
-        path));
+Error CheckExisting(FileSystem& fs, const std::string& path) {
+  FileInfo info;
+  if (Error err = fs.Stat(path, &info)) {
+    if (Is(err, ErrNotExist)) {
+      return Error::New(Format(
+          "leveldb store %s does not exist: is the disk that holds it mounted? Nothing was "
+          "created",
+          path));
+    }
+    return err;
   }
-  if (ec) return Error::New(Format("stat %s: %s", path, ec.message()));
-  if (!fs::is_directory(st)) {
-    return Error::New(Format("leveldb store %s is not a directory", path));
+  if (!info.is_dir()) return Error::New(Format("leveldb store %s is not a directory", path));
+  const std::string current = path + "/CURRENT";
+  if (Error err = fs.Stat(current, &info)) {
+    if (Is(err, ErrNotExist)) {
+      return Error::New(Format(
+          "leveldb store %s holds no database: is the disk that holds it mounted? Nothing was "
+          "created",
+          path));
+    }
+    return err;
   }
-  const fs::path current = fs::path(path) / "CURRENT";
-  const fs::file_status cst = fs::status(current, ec);
-  if (cst.type() == fs::file_type::not_found) {
-    return Error::New(Format(
-        "leveldb store %s holds no database: is the disk that holds it mounted? Nothing was "
-        "created",
-        path));
-  }
-  if (ec) return Error::New(Format("stat %s: %s", current.string(), ec.message()));
   return Error();
 }
 
@@ -168,7 +120,7 @@ Error CheckExisting(const std::string& path) {
 // on standard error that it happened and what the library said it did
 // (dropped records, set-aside files), before the store is used.
 Error Repair(const std::string& path, leveldb::Options lo, const leveldb::Status& why) {
-  leveldb::Env* env = leveldb::Env::Default();
+  leveldb::Env* env = lo.env;
   const std::string log_file = path + "/LOG";
   // As the library does with its own LOG: keep the previous one.
   (void)env->RenameFile(log_file, log_file + ".old");  // a missing LOG is fine
@@ -187,14 +139,13 @@ Error Repair(const std::string& path, leveldb::Options lo, const leveldb::Status
   return Error();
 }
 
-Error OpenOnDisk(const std::string& path, const Options& o, leveldb::DB** db) {
-  leveldb::Options lo = LibraryOptions(o);
+Error OpenOnDisk(const std::string& path, const Options& o, leveldb::Env* env, leveldb::DB** db) {
+  FileSystem& fs = o.fs != nullptr ? *o.fs : PosixFileSystem();
+  leveldb::Options lo = LibraryOptions(o, env);
   if (o.existing_only) {
-    if (Error err = CheckExisting(path)) return err;
+    if (Error err = CheckExisting(fs, path)) return err;
   } else if (!o.read_only) {
-    std::error_code ec;
-    fs::create_directories(path, ec);
-    if (ec) return Error::New(Format("mkdir %s: %s", path, ec.message()));
+    if (Error err = MkdirAll(fs, path, 0755)) return err;
   }
   leveldb::Status s = leveldb::DB::Open(lo, path, db);
   if (s.IsCorruption() && !o.read_only) {
@@ -213,23 +164,24 @@ Error NewDatastore(const std::string& path, const Options* options,
   auto shared = std::make_shared<Shared>();
   leveldb::DB* db = nullptr;
   if (!path.empty()) {
-    if (Error err = OpenOnDisk(path, o, &db)) return err;
+    shared->file_env = std::make_unique<FsEnv>(o.fs != nullptr ? *o.fs : PosixFileSystem());
+    if (Error err = OpenOnDisk(path, o, shared->file_env.get(), &db)) return err;
   } else {
     shared->mem_env.reset(leveldb::NewMemEnv(leveldb::Env::Default()));
-    leveldb::Options lo = LibraryOptions(o);
+    leveldb::Options lo = LibraryOptions(o, shared->mem_env.get());
     lo.create_if_missing = true;
-    lo.env = shared->mem_env.get();
     if (Error err = StatusError(leveldb::DB::Open(lo, kMemoryName, &db))) return err;
   }
   shared->db.reset(db);
-  out->reset(new Datastore(std::move(shared), path));
+  out->reset(new Datastore(std::move(shared), path, o.fs != nullptr ? *o.fs : PosixFileSystem()));
   return Error();
 }
 
-Datastore::Datastore(std::shared_ptr<Shared> shared, std::string path)
+Datastore::Datastore(std::shared_ptr<Shared> shared, std::string path, FileSystem& fs)
     : shared_(shared),
       accessor_(shared, std::make_shared<DbOps>(shared), /*sync_writes=*/true),
-      path_(std::move(path)) {}
+      path_(std::move(path)),
+      fs_(fs) {}
 
 Datastore::~Datastore() {
   std::unique_lock<std::shared_mutex> l(shared_->close_lk);
@@ -274,20 +226,23 @@ Error Datastore::DiskUsage(uint64_t* bytes) {
   if (path_.empty()) return Error();
   // Every entry counts with its own size, the directories included.
   uint64_t total = 0;
-  auto add = [&](const fs::path& p) -> Error {
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) {
-      return Error::New(Format("lstat %s: %s", p.string(), std::strerror(errno)));
+  std::function<Error(const std::string&)> add = [&](const std::string& p) -> Error {
+    FileInfo info;
+    if (Error err = fs_.Lstat(p, &info)) return err;
+    total += static_cast<uint64_t>(info.size);
+    if (!info.is_dir()) return Error();
+    std::vector<std::string> names;
+    Error err = fs_.ReadDir(p, [&](const DirEntry& e) {
+      names.emplace_back(e.name);
+      return true;
+    });
+    if (err) return err;
+    for (const std::string& name : names) {
+      if (Error sub = add(p + "/" + name)) return sub;
     }
-    total += static_cast<uint64_t>(st.st_size);
     return Error();
   };
   if (Error err = add(path_)) return err;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
-    if (Error err = add(it->path())) return err;
-  }
-  if (ec) return Error::New(Format("walking %s: %s", path_, ec.message()));
   *bytes = total;
   return Error();
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "base/filesystem.h"
 #include "datastore/datastore.h"
 #include "stores/levelds/accessor.h"
 #include "stores/levelds/options.h"
@@ -51,11 +52,12 @@ class Datastore : public Batching, public PersistentDatastore, public TxnDatasto
  private:
   friend Error NewDatastore(const std::string& path, const Options* options,
                             std::shared_ptr<Datastore>* out);
-  Datastore(std::shared_ptr<Shared> shared, std::string path);
+  Datastore(std::shared_ptr<Shared> shared, std::string path, FileSystem& fs);
 
   std::shared_ptr<Shared> shared_;
   Accessor accessor_;
   std::string path_;
+  FileSystem& fs_;  // the disk, for DiskUsage
 };
 
 // Opens (or creates, with its parents) the database in `path`; an empty

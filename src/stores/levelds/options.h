@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "base/filesystem.h"
+
 namespace nolt::levelds {
 
 // Values of the description's "compression" field.
@@ -32,6 +34,9 @@ struct Options {
   // Memory: up to two write buffers at a time.
   size_t write_buffer_size = 16 << 20;
   size_t max_file_size = 8 << 20;
+  // The disk the database's files are on (through FsEnv); PosixFileSystem()
+  // when null. Must outlive the store.
+  FileSystem* fs = nullptr;
 };
 
 }  // namespace nolt::levelds

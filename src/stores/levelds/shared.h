@@ -47,7 +47,8 @@ struct Shared {
 
   // Takes close_lk for reading; ErrClosed (and no lock) once closing.
   Error Enter(ReadLock* l);
-  std::unique_ptr<leveldb::Env> mem_env;  // the in-memory storage, if any
+  std::unique_ptr<leveldb::Env> file_env;  // the files on disk (FsEnv), if any
+  std::unique_ptr<leveldb::Env> mem_env;   // the in-memory storage, if any
   std::unique_ptr<leveldb::DB> db;
 
   void Register(Releasable* r);

@@ -15,6 +15,7 @@
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
+#include "base/strconv.h"
 #include "tools/lock/dir_lock.h"
 
 namespace nolt::lock {
@@ -36,11 +37,6 @@ Error AbsPath(std::string_view path, std::string* abs) {
   if (::getcwd(buf, sizeof buf) == nullptr) return PathError("getwd", ".", errno);
   *abs = JoinPath(buf, path);
   return Error();
-}
-
-std::string DirOf(const std::string& abs) {
-  const size_t slash = abs.rfind('/');
-  return slash == 0 ? "/" : abs.substr(0, slash);
 }
 
 // A cause in the operator's words, "<reason>: <path>", from a system
@@ -83,7 +79,121 @@ Error AsOpenError(const Error& err, const std::string& abs) {
                                  colon == std::string::npos ? text : text.substr(colon + 2)));
 }
 
+// An unsigned decimal number that is all of `text`.
+std::optional<uint64_t> ParseTicks(std::string_view text) {
+  uint64_t v = 0;
+  if (ParseUint(text, UINT64_MAX, &v)) return std::nullopt;
+  return v;
+}
+
+// Field 22 of /proc/<pid>/stat. The second field, the command name in
+// parentheses, may hold spaces and parentheses itself, so counting starts
+// after its last ')'.
+std::optional<uint64_t> StartTicks(FileSystem& fs, int64_t pid) {
+  if (pid <= 0 || pid > INT_MAX) return std::nullopt;
+  std::string stat;
+  if (ReadFile(fs, Format("/proc/%d/stat", pid), &stat)) return std::nullopt;
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  std::istringstream in(stat.substr(paren + 1));
+  std::string field;
+  for (int i = 3; i <= 22; i++) {
+    if (!(in >> field)) return std::nullopt;
+  }
+  return ParseTicks(field);
+}
+
+std::string BootId(FileSystem& fs) {
+  std::string id;
+  if (ReadFile(fs, "/proc/sys/kernel/random/boot_id", &id)) return "";
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+std::optional<int64_t> BootTime(FileSystem& fs) {
+  std::string stat;
+  if (ReadFile(fs, "/proc/stat", &stat)) return std::nullopt;
+  std::istringstream in(stat);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("btime ", 0) != 0) continue;
+    const std::optional<uint64_t> v = ParseTicks(line.substr(6));
+    if (!v || *v > INT64_MAX) return std::nullopt;
+    return static_cast<int64_t>(*v);
+  }
+  return std::nullopt;
+}
+
+// The boot time is computed by the kernel from the uptime and the clock and
+// may move by a second between reads; a lock written in the first moments
+// of a boot must not pass for one of the boot before.
+constexpr int64_t kBootSlackSeconds = 2;
+
+bool WrittenBeforeBoot(int64_t mtime_ns, const Machine& m) {
+  if (!m.boot_time) return false;
+  const std::optional<int64_t> boot = m.boot_time();
+  if (!boot) return false;
+  // Floor division: mtimes before 1970 stay before.
+  const int64_t sec = mtime_ns >= 0 ? mtime_ns / 1000000000 : -((-mtime_ns + 999999999) / 1000000000);
+  return sec < *boot - kBootSlackSeconds;
+}
+
+// Syncs the lock's directory. One that cannot be synced at all is no
+// reason to refuse the lock: a name lost to a power cut there is a lock
+// given back, and a lock that survives without its record is judged stale
+// by its age after the reboot.
+Error SyncLockDir(FileSystem& fs, const std::string& dir) {
+  Error err = fs.SyncDir(dir);
+  if (Is(err, ErrDirSyncUnsupported)) return Error();
+  return err;
+}
+
 }  // namespace
+
+Machine ThisMachine(FileSystem& fs) {
+  Machine m;
+  m.alive = ProcessRuns;
+  m.boot_id = [&fs] { return BootId(fs); };
+  m.start_time = [&fs](int64_t pid) { return StartTicks(fs, pid); };
+  m.boot_time = [&fs] { return BootTime(fs); };
+  return m;
+}
+
+std::string OwnRecord(const Machine& m) {
+  const int64_t pid = ::getpid();
+  nlohmann::ordered_json j;
+  j["OwnerPID"] = pid;
+  const std::string boot = m.boot_id ? m.boot_id() : "";
+  const std::optional<uint64_t> start = m.start_time ? m.start_time(pid) : std::nullopt;
+  // Without the boot's id a start time means nothing: both or neither.
+  if (!boot.empty() && start) {
+    j["BootID"] = boot;
+    j["StartTime"] = *start;
+  }
+  return j.dump() + "\n";
+}
+
+Verdict Judge(std::string_view content, int64_t mtime_ns, const Machine& m, pidLockMeta* out) {
+  pidLockMeta meta;
+  const bool decoded = DecodeRecord(content, &meta);
+  if (out != nullptr) *out = meta;
+  if (!decoded || meta.OwnerPID == 0) {
+    return WrittenBeforeBoot(mtime_ns, m) ? Verdict::kStale : Verdict::kNoOwner;
+  }
+  // An id that no process can have names no running owner.
+  if (meta.OwnerPID < 0 || meta.OwnerPID > INT_MAX) return Verdict::kStale;
+  const std::string boot = meta.BootID.empty() || !m.boot_id ? "" : m.boot_id();
+  if (!boot.empty() && meta.BootID != boot) return Verdict::kStale;
+  // Without a probe the owner may run.
+  if (m.alive && !m.alive(meta.OwnerPID)) return Verdict::kStale;
+  if (!boot.empty() && meta.StartTime && m.start_time) {
+    // Same boot, and the id runs: the owner itself, or a later process
+    // that was given the id after the owner ended.
+    const std::optional<uint64_t> now = m.start_time(meta.OwnerPID);
+    if (now && *now > *meta.StartTime) return Verdict::kStale;
+  }
+  return Verdict::kHeld;
+}
 
 bool ProcessRuns(int64_t pid) {
   if (pid <= 0 || pid > INT_MAX) return false;
@@ -110,7 +220,16 @@ bool DecodeRecord(std::string_view content, pidLockMeta* meta) {
     return s;
   };
   for (auto& [key, value] : j.items()) {
-    if (lower(key) != "ownerpid") continue;
+    const std::string name = lower(key);
+    if (name == "bootid") {
+      if (value.is_string()) meta->BootID = value.get<std::string>();
+      continue;
+    }
+    if (name == "starttime") {
+      if (value.is_number_unsigned()) meta->StartTime = value.get<uint64_t>();
+      continue;
+    }
+    if (name != "ownerpid") continue;
     if (value.is_null()) continue;
     if (value.is_number_integer() && !value.is_number_unsigned()) {
       meta->OwnerPID = value.get<int64_t>();
@@ -124,18 +243,17 @@ bool DecodeRecord(std::string_view content, pidLockMeta* meta) {
 }
 
 bool IsStale(std::string_view record, const ProcessAlive& alive) {
-  pidLockMeta meta;
-  if (!DecodeRecord(record, &meta)) return false;
-  if (meta.OwnerPID == 0) return false;
-  // An id that no process can have names no running owner.
-  if (meta.OwnerPID < 0 || meta.OwnerPID > INT_MAX) return true;
-  return !alive(meta.OwnerPID);
+  Machine m;
+  m.alive = alive;
+  return Judge(record, 0, m) == Verdict::kStale;
 }
 
 bool isStaleLock(const std::string& abs) {
+  FileSystem& fs = PosixFileSystem();
+  FileInfo info;
   std::string record;
-  if (ReadRecord(PosixFileSystem(), abs, &record)) return false;
-  return IsStale(record, ProcessRuns);
+  if (fs.Stat(abs, &info) || ReadRecord(fs, abs, &record)) return false;
+  return Judge(record, info.mtime_ns, ThisMachine(fs)) == Verdict::kStale;
 }
 
 Error lockCloser::Close() {
@@ -147,7 +265,7 @@ Error lockCloser::Close() {
 }
 
 Error ClaimExclusive(FileSystem& fs, const std::string& abs, std::string_view record, Fd* out) {
-  const std::string dir = DirOf(abs);
+  const std::string dir = DirName(abs);
   static std::atomic<uint64_t> claims{0};
   const std::string tmp = Format("%s.%d-%d.tmp", abs, static_cast<int64_t>(::getpid()),
                                  claims.fetch_add(1));
@@ -156,6 +274,8 @@ Error ClaimExclusive(FileSystem& fs, const std::string& abs, std::string_view re
     return Error::Wrap(FsCause(err, dir), Format("failed to create lock file %s %v", abs, err));
   }
   Error err = fs.Write(f, record);
+  // The record is on disk before any name of the lock can be.
+  if (!err) err = fs.Sync(f);
   if (err) {
     err = Error::Wrap(err, err.message());  // its own text names the cause
   } else if (Error link_err = fs.Link(tmp, abs)) {
@@ -175,7 +295,10 @@ Error ClaimExclusive(FileSystem& fs, const std::string& abs, std::string_view re
                           : FsCause(create_err, dir);
         return Error::Wrap(cause, Format("failed to create lock file %s %v", abs, create_err));
       }
-      if (Error write_err = fs.Write(g, record)) {
+      Error write_err = fs.Write(g, record);
+      if (!write_err) write_err = fs.Sync(g);
+      if (!write_err) write_err = SyncLockDir(fs, dir);
+      if (write_err) {
         (void)g.Close();  // the claim failed; what was written does not matter
         if (Error rm = fs.Remove(abs)) {
           return Error::Wrap(write_err, Format("%s; %v", write_err, rm));
@@ -203,6 +326,14 @@ Error ClaimExclusive(FileSystem& fs, const std::string& abs, std::string_view re
     }
   } else if (rm && err) {
     err = Error::Wrap(err.Unwrap(), Format("%s; %v", err, rm));
+  } else if (!err) {
+    // The lock's name, and the private name gone, both on disk at once.
+    if (Error sync_err = SyncLockDir(fs, dir)) {
+      err = Error::Wrap(sync_err, sync_err.message());
+      if (Error rm_lock = fs.Remove(abs)) {
+        err = Error::Wrap(sync_err, Format("%s; %v", sync_err, rm_lock));
+      }
+    }
   }
   if (err) {
     (void)f.Close();  // the claim failed; nothing written through it matters
@@ -212,13 +343,13 @@ Error ClaimExclusive(FileSystem& fs, const std::string& abs, std::string_view re
   return Error();
 }
 
-Error lockPortable(FileSystem& fs, const ProcessAlive& alive, std::string_view path,
+Error lockPortable(FileSystem& fs, const Machine& m, std::string_view path,
                    std::unique_ptr<lockCloser>* closer) {
   std::string abs;
   if (Error err = AbsPath(path, &abs)) {
     return Error::Wrap(err, Format("can't Lock file %q: can't find abs path: %v", path, err));
   }
-  const std::string dir = DirOf(abs);
+  const std::string dir = DirName(abs);
   DirLock guard;
   if (Error err = DirLock::Acquire(fs, dir, &guard)) {
     Error cause = Is(err, ErrNotExist) ? Error::Wrap(err, "no such directory: " + dir)
@@ -228,32 +359,31 @@ Error lockPortable(FileSystem& fs, const ProcessAlive& alive, std::string_view p
   FileInfo info;
   bool empty_file = false;
   if (!fs.Stat(abs, &info)) {
-    empty_file = info.size == 0;
-    if (!empty_file) {
-      std::string record;
-      Error read_err = ReadRecord(fs, abs, &record);
-      if (!read_err && IsStale(record, alive)) {
-        // A failed delete shows up in the claim below.
-        (void)fs.Remove(abs);
+    std::string record;
+    Error read_err = info.size == 0 ? Error() : ReadRecord(fs, abs, &record);
+    pidLockMeta meta;
+    const Verdict verdict = read_err ? Verdict::kNoOwner : Judge(record, info.mtime_ns, m, &meta);
+    if (verdict == Verdict::kStale) {
+      // A failed delete shows up in the claim below.
+      (void)fs.Remove(abs);
+    } else if (info.size == 0) {
+      // The claim below fails on it and says so.
+      empty_file = true;
+    } else {
+      Error cause;
+      if (read_err) {
+        cause = Error::Wrap(ErrNoOwner, Format("lock file cannot be read: %s", read_err));
+      } else if (verdict == Verdict::kNoOwner) {
+        cause = Error::Wrap(ErrNoOwner,
+                            Format("lock file holds no owner record; %s", RemoveHint(abs)));
       } else {
-        Error cause;
-        pidLockMeta meta;
-        if (read_err) {
-          cause = Error::Wrap(ErrNoOwner, Format("lock file cannot be read: %s", read_err));
-        } else if (!DecodeRecord(record, &meta) || meta.OwnerPID == 0) {
-          cause = Error::Wrap(ErrNoOwner,
-                              Format("lock file holds no owner record; %s", RemoveHint(abs)));
-        } else {
-          cause = Error::Wrap(ErrHeld, Format("lock held by running process %d", meta.OwnerPID));
-        }
-        return Error::Wrap(cause, Format("can't Lock file %q: has non-zero size", path));
+        cause = Error::Wrap(ErrHeld, Format("lock held by running process %d", meta.OwnerPID));
       }
+      return Error::Wrap(cause, Format("can't Lock file %q: has non-zero size", path));
     }
   }
-  const std::string record =
-      nlohmann::json({{"OwnerPID", static_cast<int64_t>(::getpid())}}).dump() + "\n";
   Fd fd;
-  if (Error err = ClaimExclusive(fs, abs, record, &fd)) {
+  if (Error err = ClaimExclusive(fs, abs, OwnRecord(m), &fd)) {
     if (empty_file && Is(err, ErrExist)) {
       return Error::Wrap(Error::Wrap(ErrNoOwner, Format("lock file is empty; %s", RemoveHint(abs))),
                          err.message());
@@ -264,13 +394,20 @@ Error lockPortable(FileSystem& fs, const ProcessAlive& alive, std::string_view p
   return Error();
 }
 
+Error lockPortable(FileSystem& fs, const ProcessAlive& alive, std::string_view path,
+                   std::unique_ptr<lockCloser>* closer) {
+  Machine m = ThisMachine(fs);
+  m.alive = alive;
+  return lockPortable(fs, m, path, closer);
+}
+
 Error Lock(std::string_view path, std::unique_ptr<Closer>* closer) {
   return Lock(PosixFileSystem(), path, closer);
 }
 
 Error Lock(FileSystem& fs, std::string_view path, std::unique_ptr<Closer>* closer) {
   std::unique_ptr<lockCloser> lc;
-  if (Error err = lockPortable(fs, ProcessRuns, path, &lc)) return err;
+  if (Error err = lockPortable(fs, ThisMachine(fs), path, &lc)) return err;
   *closer = std::move(lc);
   return Error();
 }

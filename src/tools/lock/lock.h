@@ -2,11 +2,27 @@
 // creation. A file left by a process that no longer runs is stale and is
 // replaced.
 //
-// The file holds one JSON object and a newline: {"OwnerPID":1234}. Readers
-// take the first JSON value, match the field name without regard to case and
-// ignore other fields; a file that is empty, unreadable, not such a record or
-// names owner 0 is never stale. The node reads the same file by the same
-// rules, so neither may change.
+// The file holds one JSON object and a newline:
+//   {"OwnerPID":1234,"BootID":"<boot id>","StartTime":5678}
+// Readers take the first JSON value, match the field names without regard
+// to case and ignore other fields; the node reads and writes OwnerPID only,
+// so that field and its spelling stay. BootID is this boot's
+// /proc/sys/kernel/random/boot_id, StartTime the owner's start in clock
+// ticks since boot (field 22 of /proc/<pid>/stat): they tell a lock of a
+// process that died with the machine from one of a running process that
+// happens to have the same id after a reboot.
+//
+// The stale rule (Judge): a lock of another boot is stale; so is one whose
+// owner does not run, or whose id now belongs to a process that started
+// after the recorded start. A record without BootID and StartTime (the
+// node's) is judged by the liveness probe alone. A file that names no
+// owner (empty, cut short, not such a record, owner 0) is stale only when
+// it was written before this boot began: nothing running can own it, and a
+// power cut can leave such a file behind. Otherwise it is never stale.
+//
+// The claim survives a power cut whole: the record is written to a private
+// file and synced before it is linked to the lock's name, and the directory
+// is synced after, so the name never outlives its record.
 //
 // Exclusion between processes rests on the exclusive creation. Of several
 // processes that find the same stale file, exactly one replaces it: the
@@ -25,6 +41,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +68,8 @@ extern const Error ErrNoOwner;  // "lock file names no owner"
 // The record in the file.
 struct pidLockMeta {
   int64_t OwnerPID = 0;
+  std::string BootID;                  // "" when absent
+  std::optional<uint64_t> StartTime;  // absent in the node's records
 };
 
 // Whether the process with this id runs. Passed in so that the stale rule
@@ -61,13 +80,48 @@ using ProcessAlive = std::function<bool(int64_t pid)>;
 // process of another user (the probe refused) runs.
 bool ProcessRuns(int64_t pid);
 
+// What the stale rule asks of the machine, passed in so that it can be
+// tested without real processes and reboots. An empty member, or one that
+// answers nothing, means "not known here", and the rule then does without.
+struct Machine {
+  ProcessAlive alive;
+  // This boot's id; "" when unknown.
+  std::function<std::string()> boot_id;
+  // When process `pid` started, in clock ticks since boot.
+  std::function<std::optional<uint64_t>(int64_t pid)> start_time;
+  // When this boot began, in seconds since the epoch.
+  std::function<std::optional<int64_t>()> boot_time;
+};
+
+// The machine as /proc (read through `fs`, which must outlive it) tells it,
+// with ProcessRuns as the probe.
+Machine ThisMachine(FileSystem& fs);
+
 // Decodes the first JSON value of `content` into `*meta`; false when it is
 // not JSON, not an object (null counts as an empty record) or its OwnerPID
-// is not an integer.
+// is not an integer. A BootID that is not a string, or a StartTime that is
+// not an unsigned integer, is ignored as absent.
 bool DecodeRecord(std::string_view content, pidLockMeta* meta);
 
-// The stale rule: the record decodes, names an owner other than 0, and that
-// owner does not run (an id no process can have does not run).
+// The record this process writes: its id and, where `m` knows them, the
+// boot's id and its own start time.
+std::string OwnRecord(const Machine& m);
+
+enum class Verdict {
+  kStale,    // no running process owns it: replace it
+  kHeld,     // a running process owns it (or may)
+  kNoOwner,  // it names no owner and is not older than this boot
+};
+
+// The stale rule (see the top of this file) for a lock file that holds
+// `content` and was last written at `mtime_ns` (ns since the epoch).
+// *meta (may be null) gets what the record decoded to.
+Verdict Judge(std::string_view content, int64_t mtime_ns, const Machine& m,
+              pidLockMeta* meta = nullptr);
+
+// The stale rule with the liveness probe alone (no boot known): the record
+// decodes, names an owner other than 0, and that owner does not run (an id
+// no process can have does not run).
 bool IsStale(std::string_view record, const ProcessAlive& alive);
 
 // The handle of a claimed lock file. Close (or the destructor) closes the
@@ -93,12 +147,14 @@ class lockCloser : public Closer {
   Error err_;
 };
 
-// Writes `record` into a fresh private file beside `abs` and links it to
-// `abs`: the link is the exclusive creation, so the lock file never exists
-// without its record. The private name is removed again in every case; a
-// failure to remove it gives the lock back and is the error. Where the file
-// system refuses hard links, `abs` is created exclusively and then filled.
-// On success *out is the open lock file.
+// Writes `record` into a fresh private file beside `abs`, syncs it and links
+// it to `abs`: the link is the exclusive creation, so the lock file never
+// exists, not even after a power cut, without its record. The private name
+// is removed again in every case, and the directory synced; a failure to
+// remove it, or a failed sync (other than a directory that cannot be
+// synced at all), gives the lock back and is the error. Where the file
+// system refuses hard links, `abs` is created exclusively, filled and
+// synced. On success *out is the open lock file.
 Error ClaimExclusive(FileSystem& fs, const std::string& abs, std::string_view record, Fd* out);
 
 // Claims the lock file at `path` (made absolute against the working
@@ -106,14 +162,16 @@ Error ClaimExclusive(FileSystem& fs, const std::string& abs, std::string_view re
 Error Lock(std::string_view path, std::unique_ptr<Closer>* closer);
 Error Lock(FileSystem& fs, std::string_view path, std::unique_ptr<Closer>* closer);
 
-// The steps of Lock on the given file system, with the liveness probe
-// given; exposed for tests.
+// The steps of Lock on the given file system and machine; exposed for
+// tests. The second form is ThisMachine(fs) with the liveness probe given.
+Error lockPortable(FileSystem& fs, const Machine& m, std::string_view path,
+                   std::unique_ptr<lockCloser>* closer);
 Error lockPortable(FileSystem& fs, const ProcessAlive& alive, std::string_view path,
                    std::unique_ptr<lockCloser>* closer);
 inline Error lockPortable(std::string_view path, std::unique_ptr<lockCloser>* closer) {
   return lockPortable(PosixFileSystem(), ProcessRuns, path, closer);
 }
-// Whether the file at `abs` names an owner process that no longer runs.
+// Whether the file at `abs` is stale on this machine (Judge).
 bool isStaleLock(const std::string& abs);
 
 }  // namespace nolt::lock

@@ -160,6 +160,13 @@ TEST_F(CheckRepoTest, FindsDamage) {
          WriteFile(p, "x");
          return "stray file: " + p.string();
        }},
+      {"temporary name of an interrupted reverse run",
+       [&] {
+         const fs::path p = BlockFiles()[1].parent_path() / "put-migration-3";
+         fs::create_hard_link(BlockFiles()[1], p);
+         return "temporary name left by an interrupted migration run: " + p.string() +
+                " (run the same migration command again to remove it)";
+       }},
       {"temporary file of the tool",
        [&] {
          const std::string p = repo_ + "/repo.lock.77-0.tmp";
@@ -184,7 +191,8 @@ TEST_F(CheckRepoTest, FindsDamage) {
   }
   // All of them at once, one line each.
   Outcome o = Check();
-  EXPECT_NE(o.out.find("\n6 problems\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\n" + std::to_string(cases.size()) + " problems\n"), std::string::npos)
+      << o.out;
 }
 
 // A block of a hash function the tool does not know is counted, not failed;

@@ -73,6 +73,56 @@ TEST(ResultsTest, NaiveQueryApplyPrefixes) {
   }
 }
 
+// Runs give every result once, in order, errors included, never more than
+// asked for, whichever kind of stream; an iterator stream fills each run at
+// once, and the end pulls and closes its source no more.
+TEST(ResultsTest, NextBatchGivesRunsInOrder) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 10; i++) want.push_back(i == 6 ? "ERR:bad" : Format("/%d", i));
+  for (int kind : {0, 1, 2}) {
+    SCOPED_TRACE(kind);  // 0: iterator; 1: iterator turned into a queue; 2: producer task
+    Source src;
+    for (int i = 0; i < 10; i++) {
+      src.results.push_back(i == 6 ? Bad(Error::New("bad")) : Ok(Format("/%d", i)));
+    }
+    ResultsPtr r;
+    if (kind == 2) {
+      r = ResultsWithProcess(Query(), [&src](ProcessGroup& proc, Channel<Result>& out) {
+        for (const Result& res : src.results) {
+          if (!out.Send(res, proc.Closing())) break;
+        }
+      });
+    } else {
+      r = src.Stream();
+      if (kind == 1) (void)r->Next();
+    }
+    std::vector<std::string> got;
+    std::vector<Result> run;
+    int runs = 0;
+    while (r->NextBatch(&run, 4)) {
+      ASSERT_FALSE(run.empty());
+      ASSERT_LE(run.size(), 4u);
+      if (kind == 0) {
+        EXPECT_EQ(run.size(), runs < 2 ? 4u : 2u);
+      }
+      for (const Result& res : run) got.push_back(res.error ? "ERR:" + res.error.message() : res.key);
+      run.clear();
+      runs++;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_FALSE(r->NextBatch(&run, 4));
+    EXPECT_TRUE(run.empty());
+    if (kind != 2) {
+      EXPECT_EQ(src.pos, 10u);
+      EXPECT_EQ(src.closes, 1);
+    }
+    EXPECT_FALSE(r->Close());
+    if (kind != 2) {
+      EXPECT_EQ(src.closes, 1);
+    }
+  }
+}
+
 TEST(ResultsTest, LimitClosesSourceOnce) {
   Source src;
   for (int i = 0; i < 5; i++) src.results.push_back(Ok(Format("/%d", i)));

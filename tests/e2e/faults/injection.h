@@ -18,6 +18,11 @@ struct InjectionRow {
   // "backup", "version", "lock", "repo" or "blocks" (the directories
   // themselves). strace matches a rename by its first path only.
   std::string target;
+  // Runs on a repository of several groups of the direct path (forward,
+  // and the reverse of the direct path), the fault at the first call and
+  // from the middle on, instead of on every flow. Such a run must also
+  // keep every name that was there before it when its first barrier fails.
+  bool groups = false;
 };
 
 inline void PrintTo(const InjectionRow& r, std::ostream* os) { *os << r.name; }

@@ -1,9 +1,10 @@
 // Fault injection, end to end: strace fails one system call of the tool
 // (the first, one in the middle, the last, or every one from the middle on,
 // counted per thread as strace counts them) with a chosen errno, on every
-// path the tool takes: the direct renames, the generic workers on the
-// flat-file store, the generic workers with the fault aimed at LevelDB's
-// files, and the reverse run with its sweep. Whatever fails, the run either
+// path the tool takes: the direct path's hard links, the generic workers on
+// the flat-file store, the generic workers with the fault aimed at LevelDB's
+// files, the reverse run with its sweep, and the reverse run on the direct
+// path with 4 workers. Whatever fails, the run either
 // finishes completely or stops cleanly and a rerun finishes (scenario.h).
 // Skipped where strace cannot trace.
 #include <gtest/gtest.h>
@@ -26,7 +27,10 @@ namespace nolt::e2e {
 namespace {
 
 const std::string kStrace = "/usr/bin/strace";
-const Flow kFlows[] = {Flow::kDirect, Flow::kGenericFlatfs, Flow::kGenericLevelDb, Flow::kReverse};
+const Flow kFlows[] = {Flow::kDirect, Flow::kGenericFlatfs, Flow::kGenericLevelDb, Flow::kReverse,
+                       Flow::kReverseDirect};
+// Where a row of several groups runs.
+const Flow kGroupFlows[] = {Flow::kDirectGroups, Flow::kReverseDirect};
 
 enum class When { kFirst, kMiddle, kLast, kOnward };
 const When kWhens[] = {When::kFirst, When::kMiddle, When::kLast, When::kOnward};
@@ -43,6 +47,18 @@ const char* WhenName(When w) {
 
 
 
+
+// The names of the block files of `repo`, relative to its block store.
+std::set<std::string> BlockNames(const std::string& repo) {
+  std::set<std::string> names;
+  const std::string root = repo + "/blocks";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file() && e.path().extension() == ".data") {
+      names.insert(std::filesystem::relative(e.path(), root).string());
+    }
+  }
+  return names;
+}
 
 // The files that -P aims at in `repo` (empty: the whole binary).
 std::vector<std::string> AimedAt(Flow flow, const InjectionRow& row, const std::string& repo);
@@ -167,7 +183,8 @@ struct Trial {
 // for lack of descriptors, sleeping between tries: a fault that never ends
 // there costs seconds per value, so those rows stop at one fault.
 bool RetriedForSeconds(Flow flow, const InjectionRow& row) {
-  return row.err == "EMFILE" || (row.syscall == "rename" && flow != Flow::kDirect);
+  return row.err == "EMFILE" || (row.syscall == "rename" && flow != Flow::kDirect &&
+                                  flow != Flow::kReverseDirect && flow != Flow::kDirectGroups);
 }
 
 void RunTrial(const InjectionRow& row, Trial* t) {
@@ -193,11 +210,26 @@ void RunTrial(const InjectionRow& row, Trial* t) {
   TempDir dir;
   const std::string repo = Template::For(t->flow).CopyTo(dir.path());
   const std::string inject = "inject=" + row.syscall + ":error=" + row.err + ":when=" + when;
+  const std::set<std::string> before = row.groups ? BlockNames(repo) : std::set<std::string>();
   Outcome run = RunProgram(StraceArgv(t->flow, row, repo, "/dev/null", inject), FlowEnv(t->flow));
   t->ran = true;
+  std::string kept;
+  if (row.groups && t->when == When::kFirst && run.status == 0) {
+    kept += "exit 0 although the first barrier failed\n";
+  } else if (row.groups && t->when == When::kFirst) {
+    // The first barrier failed: nothing it was to make durable may lose
+    // its old name, however a later barrier of the run went.
+    const std::set<std::string> after = BlockNames(repo);
+    for (const std::string& name : before) {
+      if (!after.contains(name)) kept += "old name removed after the failed barrier: " + name + "\n";
+    }
+    if (run.err.find("input/output error") == std::string::npos) {
+      kept += "the failed barrier is not named:\n" + run.err;
+    }
+  }
   // Failing writes fail the console's too, so the error line may be lost.
   const bool console_works = !(row.syscall == "write" && row.target.empty());
-  t->result = JudgeRun(t->flow, repo, Template::For(t->flow).manifest(), run, console_works);
+  t->result = kept + JudgeRun(t->flow, repo, Template::For(t->flow).manifest(), run, console_works);
   if (!t->result.empty()) t->result = "strace -e " + inject + ":\n" + t->result;
 }
 
@@ -211,7 +243,13 @@ TEST_P(InjectionTest, FinishesOrStopsCleanly) {
   const InjectionRow& row = GetParam();
   if (!CanTrace()) GTEST_SKIP() << kStrace << " is missing or may not trace here";
   std::vector<Trial> trials;
+  if (row.groups) {
+    for (Flow f : kGroupFlows) {
+      for (When w : {When::kFirst, When::kOnward}) trials.push_back(Trial{f, w, "", false});
+    }
+  }
   for (Flow f : kFlows) {
+    if (row.groups) break;
     // A fault aimed at one file of the repository is the same on both
     // generic flows.
     if (f == Flow::kGenericLevelDb && !row.target.empty()) continue;
@@ -259,6 +297,8 @@ const InjectionRow kRows[] = {
     {"FsyncIoError", "fsync", "EIO", ""},
     {"FdatasyncIoError", "fdatasync", "EIO", ""},
     {"SyncfsIoError", "syncfs", "EIO", ""},
+    // The direct path's first barrier (a syncfs) of a run of several groups.
+    {"FirstBarrierOfManyGroupsFails", "syncfs", "EIO", "", true},
     // One file or directory of the repository.
     {"BackupOpenDenied", "openat", "EACCES", "backup"},
     {"BackupWriteNoSpace", "write", "ENOSPC", "backup"},

@@ -164,7 +164,10 @@ TEST(ReproTest, LevelDbLogThatCannotBeReadFailsTheOpen) {
     if (e.path().extension() == ".log") log = e.path().string();
   }
   ASSERT_FALSE(log.empty());
-  Outcome o = Traced({"-P", log, "-e", "trace=read", "-e", "inject=read:error=EIO:when=1+"}, {"-path", repo});
+  // The store reads its files with pread.
+  Outcome o = Traced({"-P", log, "-e", "trace=read,pread64", "-e",
+                      "inject=read,pread64:error=EIO:when=1+"},
+                     {"-path", repo});
   // Before anything opens the database again.
   EXPECT_TRUE(PathExists(log)) << "the log was deleted";
   ExpectStopped(o, repo, "11\n");

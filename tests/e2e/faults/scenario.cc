@@ -23,6 +23,8 @@ const char* FlowName(Flow f) {
     case Flow::kGenericFlatfs: return "GenericFlatfs";
     case Flow::kGenericLevelDb: return "GenericLevelDb";
     case Flow::kReverse: return "Reverse";
+    case Flow::kReverseDirect: return "ReverseDirect";
+    case Flow::kDirectGroups: return "DirectGroups";
   }
   return "?";
 }
@@ -33,27 +35,33 @@ bool CanTrace() {
   return ok;
 }
 
+bool IsReverse(Flow flow) { return flow == Flow::kReverse || flow == Flow::kReverseDirect; }
+
 std::map<std::string, std::string> FlowEnv(Flow flow) {
-  return {{"NOLT_FS_MIGRATION_11_TO_12_ENABLE_FLATFS_FASTPATH", flow == Flow::kDirect ? "true" : "false"},
-          {"NOLT_FS_MIGRATION_11_TO_12_NWORKERS", "1"}};
+  const bool direct =
+      flow == Flow::kDirect || flow == Flow::kReverseDirect || flow == Flow::kDirectGroups;
+  return {{"NOLT_FS_MIGRATION_11_TO_12_ENABLE_FLATFS_FASTPATH", direct ? "true" : "false"},
+          {"NOLT_FS_MIGRATION_11_TO_12_NWORKERS", flow == Flow::kReverseDirect ? "4" : "1"}};
 }
 
 std::vector<std::string> FlowFlags(Flow flow, const std::string& repo) {
-  if (flow == Flow::kReverse) return {"-revert", "-path", repo};
+  if (IsReverse(flow)) return {"-revert", "-path", repo};
   return {"-path", repo};
 }
 
-std::string TargetState(Flow flow) { return flow == Flow::kReverse ? "reverted" : "12"; }
-std::string TargetVersion(Flow flow) { return flow == Flow::kReverse ? "11\n" : "12\n"; }
-std::string StartVersion(Flow flow) { return flow == Flow::kReverse ? "12\n" : "11\n"; }
+std::string TargetState(Flow flow) { return IsReverse(flow) ? "reverted" : "12"; }
+std::string TargetVersion(Flow flow) { return IsReverse(flow) ? "11\n" : "12\n"; }
+std::string StartVersion(Flow flow) { return IsReverse(flow) ? "12\n" : "11\n"; }
 
 Template::Template(Flow flow) {
   repo_ = dir_.path() + "/repo";
   manifest_ = repo_ + ".manifest";
-  Outcome made = RunProgram({kBuild + "/nolt-mkrepo", "-dir", repo_, "-blocks", "32", "-v12only", "6",
+  // One group of the direct path is 32,768 pairs.
+  const std::string blocks = flow == Flow::kDirectGroups ? "48000" : "32";
+  Outcome made = RunProgram({kBuild + "/nolt-mkrepo", "-dir", repo_, "-blocks", blocks, "-v12only", "6",
                              "-filestore", "12", "-seed", "5"});
   if (made.status != 0) throw std::runtime_error("nolt-mkrepo failed: " + made.err);
-  if (flow == Flow::kReverse) {
+  if (IsReverse(flow)) {
     Outcome forward = RunTool({"-path", repo_}, FlowEnv(Flow::kGenericFlatfs));
     if (forward.status != 0) throw std::runtime_error("forward run failed: " + forward.out + forward.err);
   }
@@ -119,7 +127,7 @@ std::string JudgeRun(Flow flow, const std::string& repo, const std::string& mani
     if (c.status != 0) problem("the new version is written but the repository is not complete:\n" + c.out);
     // A reverse run that stopped after "11" leaves the backup file; the
     // same command then finishes it.
-    if (flow == Flow::kReverse && PathExists(repo + "/11-to-12-cids.txt") && problems.empty()) {
+    if (IsReverse(flow) && PathExists(repo + "/11-to-12-cids.txt") && problems.empty()) {
       Outcome rerun = RunTool(FlowFlags(flow, repo), FlowEnv(flow));
       if (rerun.status != 0) {
         problem("the rerun at version 11 failed:\n" + rerun.out + rerun.err);

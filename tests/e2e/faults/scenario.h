@@ -18,11 +18,18 @@ namespace nolt::e2e {
 
 // Which run is under test.
 enum class Flow {
-  kDirect,          // forward, blocks moved by renames
+  kDirect,          // forward, block files given their new names by hard links
   kGenericFlatfs,   // forward, blocks copied by the generic workers
   kGenericLevelDb,  // forward, the faults aimed at LevelDB's files
   kReverse,         // -revert after a forward run, with the sweep
+  kReverseDirect,   // -revert on the direct path (hard links), 4 workers
+  // forward on the direct path, with more blocks than one group of it:
+  // several barriers in one run
+  kDirectGroups,
 };
+
+// Whether the flow is a reverse run.
+bool IsReverse(Flow flow);
 
 const char* FlowName(Flow f);
 

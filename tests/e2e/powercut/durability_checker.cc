@@ -93,10 +93,10 @@ void DurabilityChecker::Unbind(const std::string& path) {
   }
 }
 
-void DurabilityChecker::MarkEntry(const std::string& path) {
+void DurabilityChecker::MarkEntry(const std::string& path, size_t line) {
   if (path == o_.repo || !InRepo(path)) return;
   const int parent = NodeAt(Dirname(path), true, true);
-  nodes_[parent].pending.insert(Basename(path));
+  nodes_[parent].pending[Basename(path)] = line;
 }
 
 bool DurabilityChecker::NameDurable(const std::string& path) const {
@@ -113,6 +113,11 @@ bool DurabilityChecker::NameDurable(const std::string& path) const {
 bool DurabilityChecker::DataDurable(const std::string& path) const {
   const int n = Lookup(path);
   return n < 0 || !nodes_[n].data_dirty;
+}
+
+void DurabilityChecker::Covered(Node* node, size_t sync_start) {
+  if (node->data_dirty < sync_start) node->data_dirty = 0;
+  std::erase_if(node->pending, [&](const auto& entry) { return entry.second < sync_start; });
 }
 
 void DurabilityChecker::AddExisting(const std::string& path, bool dir) {
@@ -156,7 +161,7 @@ void DurabilityChecker::CheckVersionLast(const Event& e, const std::string& sour
     if (area == Area::kFlat) {
       if (node.data_dirty) Add(rule, e.line, "data of " + path + " not durable" + at);
       const bool flat_root = Dirname(path) == o_.repo;
-      for (const std::string& name : node.pending) {
+      for (const auto& [name, line] : node.pending) {
         if (flat_root && IgnoredInFlatDir(name)) continue;
         Add(rule, e.line, "entry " + path + "/" + name + " not durable" + at);
       }
@@ -183,12 +188,12 @@ void DurabilityChecker::Apply(const Event& e) {
         if (known >= 0) Unbind(e.path);
         nodes_.push_back(Node{});
         Bind(e.path, static_cast<int>(nodes_.size() - 1));
-        MarkEntry(e.path);
+        MarkEntry(e.path, e.line);
         BlockChange(e, e.path);
         if (e.path == version_ && !version_written_) CheckVersionLast(e, "");
       } else if (e.truncate) {
         if (e.path == version_ && !version_written_) CheckVersionLast(e, "");
-        nodes_[NodeAt(e.path, true, false)].data_dirty = true;
+        nodes_[NodeAt(e.path, true, false)].data_dirty = e.line;
         BlockChange(e, e.path);
       }
       return;
@@ -196,22 +201,18 @@ void DurabilityChecker::Apply(const Event& e) {
     case Kind::kWrite: {
       if (!InRepo(e.path)) return;
       if (e.path == version_ && !version_written_) CheckVersionLast(e, "");
-      nodes_[NodeAt(e.path, true, false)].data_dirty = true;
+      nodes_[NodeAt(e.path, true, false)].data_dirty = e.line;
       BlockChange(e, e.path);
       return;
     }
     case Kind::kSync: {
       const int n = Lookup(e.path);
       if (n < 0) return;
-      nodes_[n].data_dirty = false;
-      nodes_[n].pending.clear();
+      Covered(&nodes_[n], e.start_line != 0 ? e.start_line : e.line);
       return;
     }
     case Kind::kSyncFs:
-      for (Node& n : nodes_) {
-        n.data_dirty = false;
-        n.pending.clear();
-      }
+      for (Node& n : nodes_) Covered(&n, e.start_line != 0 ? e.start_line : e.line);
       return;
     case Kind::kRename: {
       if (!InRepo(e.path) && !InRepo(e.path2)) return;
@@ -250,8 +251,8 @@ void DurabilityChecker::Apply(const Event& e) {
         names_.erase(e.path);
         if (InRepo(e.path2)) Bind(e.path2, src);
       }
-      MarkEntry(e.path);
-      MarkEntry(e.path2);
+      MarkEntry(e.path, e.line);
+      MarkEntry(e.path2, e.line);
       return;
     }
     case Kind::kLink: {
@@ -262,11 +263,11 @@ void DurabilityChecker::Apply(const Event& e) {
       const int src = anonymous ? static_cast<int>(nodes_.size()) : NodeAt(e.path, true, false);
       if (anonymous) {
         nodes_.emplace_back();
-        nodes_.back().data_dirty = true;
+        nodes_.back().data_dirty = e.line;
       }
       Unbind(e.path2);
       Bind(e.path2, src);
-      MarkEntry(e.path2);
+      MarkEntry(e.path2, e.line);
       BlockChange(e, e.path2);
       return;
     }
@@ -293,7 +294,7 @@ void DurabilityChecker::Apply(const Event& e) {
         }
       }
       Unbind(e.path);
-      MarkEntry(e.path);
+      MarkEntry(e.path, e.line);
       return;
     }
     case Kind::kMkdir:
@@ -304,7 +305,7 @@ void DurabilityChecker::Apply(const Event& e) {
       nodes_.emplace_back();
       nodes_.back().dir = e.kind == Kind::kMkdir;
       Bind(p, static_cast<int>(nodes_.size() - 1));
-      MarkEntry(p);
+      MarkEntry(p, e.line);
       BlockChange(e, p);
       return;
     }

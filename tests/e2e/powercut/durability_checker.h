@@ -20,7 +20,10 @@
 // a name leaves a pending entry in its directory. fsync or fdatasync of a
 // file clears its data, of a directory its pending entries; syncfs(2) and
 // sync(2) clear everything (the repository is taken to be on one file
-// system); sync_file_range(2) clears nothing. A name is durable when no
+// system); sync_file_range(2) clears nothing. A sync covers only the
+// changes that completed before it started: with several threads, a call
+// that ends while a sync runs (an unfinished line resumed after the sync's
+// start) may reach the disk after it, and stays pending. A name is durable when no
 // directory on its way up to the repository holds a pending entry for it.
 // A file linked in from a descriptor without a name (O_TMPFILE) counts as
 // holding unsynced data, since the trace cannot follow its writes.
@@ -102,8 +105,10 @@ class DurabilityChecker {
  private:
   struct Node {
     bool dir = false;
-    bool data_dirty = false;
-    std::set<std::string> pending;  // names whose entry is not durable yet
+    // The trace line where the latest change not yet durable completed
+    // (0: none): of the data, and of each entry.
+    size_t data_dirty = 0;
+    std::map<std::string, size_t> pending;
   };
   enum class Area { kOutside, kRoot, kFlat, kStore, kIgnored };
 
@@ -113,7 +118,10 @@ class DurabilityChecker {
   int Lookup(const std::string& path) const;
   void Bind(const std::string& path, int node);
   void Unbind(const std::string& path);
-  void MarkEntry(const std::string& path);
+  void MarkEntry(const std::string& path, size_t line);
+  // A sync that started at line `sync_start` makes durable what of `node`
+  // completed before it.
+  static void Covered(Node* node, size_t sync_start);
   bool NameDurable(const std::string& path) const;
   bool DataDurable(const std::string& path) const;
   bool StoreDataFile(const std::string& path) const;

@@ -128,6 +128,18 @@ const Case kCases[] = {
 12  <... syncfs resumed>) = 0
 )" + kVersion,
      ""},
+    // A link that ended before the sync started is covered by it, even
+    // when the sync's line is split.
+    {"LinkEndsBeforeTheSyncStarts", kRepo + kBackup + R"(
+11  mkdir("/r/blocks/BB", 0755) = 0
+11  link("/r/blocks/AA/A.data", "/r/blocks/BB/B.data" <unfinished ...>
+11  <... link resumed>) = 0
+12  syncfs(14</r/blocks> <unfinished ...>
+11  write(1<pipe:[7]>, ""..., 20) = 20
+12  <... syncfs resumed>) = 0
+11  unlink("/r/blocks/AA/A.data") = 0
+)" + kSyncFs + kVersion,
+     ""},
     {"VersionWrittenInPlaceAndSynced", kRepo + kBackup + kDirectRenames + kSyncFs + R"(
 10  openat(AT_FDCWD</r>, "/r/version", O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0644) = 8</r/version>
 10  write(8</r/version>, "12\n", 3) = 3
@@ -149,6 +161,28 @@ const Case kCases[] = {
 11  fsync(14</r/blocks>) = 0
 )" + kVersion,
      std::string(kVersionLast)},
+    // Another thread's link that ends while a syncfs runs may reach the disk
+    // after it: the old name may not go on the strength of that sync.
+    {"LinkEndsAfterTheSyncStarted", kRepo + kBackup + R"(
+11  mkdir("/r/blocks/BB", 0755) = 0
+11  link("/r/blocks/AA/A.data", "/r/blocks/BB/B.data" <unfinished ...>
+12  syncfs(14</r/blocks> <unfinished ...>
+11  <... link resumed>) = 0
+12  <... syncfs resumed>) = 0
+11  unlink("/r/blocks/AA/A.data") = 0
+)" + kSyncFs + kVersion,
+     std::string(kCopyBeforeDelete)},
+    // The same for a file's data and a directory's fsync.
+    {"CopyDataEndsAfterItsFsyncStarted", kRepo + kBackup + R"(
+11  openat(AT_FDCWD</r>, "/r/blocks/.temp/temp-1", O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC, 0600) = 12</r/blocks/.temp/temp-1>
+11  write(12</r/blocks/.temp/temp-1>, ""..., 300 <unfinished ...>
+13  fsync(12</r/blocks/.temp/temp-1> <unfinished ...>
+11  <... write resumed>) = 300
+13  <... fsync resumed>) = 0
+11  mkdir("/r/blocks/BB", 0755) = 0
+11  rename("/r/blocks/.temp/temp-1", "/r/blocks/BB/B.data") = 0
+)" + kCopyNamesDurable + kDeleteOld + kSyncFs + kVersion,
+     std::string(kCopyBeforeDelete)},
     {"FailedSyncDoesNotCount", kRepo + kBackup + kDirectRenames + R"(
 10  syncfs(14</r/blocks>) = -1 EIO (Input/output error) (INJECTED)
 )" + kVersion,
@@ -283,6 +317,7 @@ TEST(StraceEventsTest, ReadsCallsAsStraceWritesThem) {
   EXPECT_EQ(e->kind, Kind::kSync);
   EXPECT_EQ(e->path, "/r/a, b.log");
   EXPECT_EQ(e->line, 5u);
+  EXPECT_EQ(e->start_line, 3u);
 
   e = r.Feed(R"(7  openat(AT_FDCWD</w>, "../r/./v", O_WRONLY|O_CREAT|O_TRUNC, 0644) = 4</r/v>)");
   ASSERT_TRUE(e);

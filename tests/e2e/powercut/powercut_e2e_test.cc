@@ -1,6 +1,6 @@
 // Power cuts, end to end: the tool runs under strace, and the trace of its
 // file system calls must follow the order rules of durability_checker.h on
-// every path: the direct renames with one and eight workers, the generic
+// every path: the direct path's links with one and eight workers, the generic
 // workers over the flat-file store with its sync on and off, keys in
 // LevelDB, and the reverse run. Skipped where strace cannot trace.
 #include <gtest/gtest.h>
@@ -118,7 +118,9 @@ TEST_P(PowerCutTest, TraceFollowsTheOrderRules) {
   const powercut::CheckerStats& seen = checker.stats();
   EXPECT_EQ(seen.version_writes, 1u);
   EXPECT_GT(seen.block_changes, 0u);
-  if (!c.revert && !c.fastpath) {
+  // Forward, on either path, old names are removed: the copy-before-delete
+  // rule must have been applied to them.
+  if (!c.revert) {
     EXPECT_GT(seen.deletes_checked, 0u);
   }
   if (c.revert) {
@@ -127,8 +129,8 @@ TEST_P(PowerCutTest, TraceFollowsTheOrderRules) {
 }
 
 const PathCase kPaths[] = {
-    {"DirectRenameOneWorker", false, true, 1, true, 200, 20},
-    {"DirectRenameEightWorkers", false, true, 8, true, 200, 20},
+    {"DirectLinksOneWorker", false, true, 1, true, 200, 20},
+    {"DirectLinksEightWorkers", false, true, 8, true, 200, 20},
     {"GenericFlatfsSyncOn", false, false, 4, true, 150, 20},
     {"GenericFlatfsSyncOff", false, false, 4, false, 150, 20},
     {"LevelDbKeys", false, false, 2, true, 10, 300},

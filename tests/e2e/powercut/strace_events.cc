@@ -166,15 +166,18 @@ std::optional<Event> StraceReader::Feed(std::string_view raw) {
   line = Trim(line);
   if (line.empty() || line.starts_with("---") || line.starts_with("+++")) return std::nullopt;
   std::string call;
+  size_t start = line_no_;
   constexpr std::string_view kUnfinished = "<unfinished ...>";
   if (line.starts_with("<... ")) {
     auto it = unfinished_.find(pid);
     const size_t gt = line.find("resumed>");
     if (it == unfinished_.end() || gt == std::string_view::npos) return std::nullopt;
-    call = it->second + std::string(line.substr(gt + 8));
+    call = it->second.text + std::string(line.substr(gt + 8));
+    start = it->second.line;
     unfinished_.erase(it);
   } else if (line.ends_with(kUnfinished)) {
-    unfinished_[pid] = std::string(Trim(line.substr(0, line.size() - kUnfinished.size())));
+    unfinished_[pid] =
+        Unfinished{std::string(Trim(line.substr(0, line.size() - kUnfinished.size()))), line_no_};
     return std::nullopt;
   } else {
     call = std::string(line);
@@ -183,6 +186,7 @@ std::optional<Event> StraceReader::Feed(std::string_view raw) {
   Event e;
   e.pid = pid;
   e.line = line_no_;
+  e.start_line = start;
   e.text = call;
   const size_t open = call.find('(');
   if (open == std::string::npos) return e;

@@ -9,7 +9,8 @@
 //   1234  write(3</r/x>, ""..., 12 <unfinished ...>
 //   1234  <... write resumed>) = 12
 // A call split over an "unfinished" and a "resumed" line is joined and
-// reported once, where it completed. Not safe for concurrent use.
+// reported once, where it completed, with the line where it started. Not
+// safe for concurrent use.
 #ifndef NOLT_TESTS_E2E_POWERCUT_STRACE_EVENTS_H_
 #define NOLT_TESTS_E2E_POWERCUT_STRACE_EVENTS_H_
 
@@ -38,7 +39,8 @@ struct Event {
   Kind kind = Kind::kOther;
   std::string syscall;
   int pid = 0;
-  size_t line = 0;  // 1-based line where the call completed
+  size_t line = 0;        // 1-based line where the call completed
+  size_t start_line = 0;  // where it started: `line` unless split
   std::string path, path2;
   bool create = false;    // kOpen with O_CREAT
   bool exclusive = false; // kOpen with O_EXCL
@@ -67,7 +69,11 @@ class StraceReader {
 
  private:
   size_t line_no_ = 0;
-  std::map<int, std::string> unfinished_;  // by pid: text up to "<unfinished ...>"
+  struct Unfinished {
+    std::string text;  // up to "<unfinished ...>"
+    size_t line;
+  };
+  std::map<int, Unfinished> unfinished_;  // by pid
 };
 
 }  // namespace nolt::powercut

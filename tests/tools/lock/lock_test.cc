@@ -1,6 +1,7 @@
 #include "tools/lock/lock.h"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -41,6 +43,9 @@ void WriteFile(const fs::path& p, const std::string& content) {
 }
 
 std::string Record(int64_t pid) { return "{\"OwnerPID\":" + std::to_string(pid) + "}\n"; }
+
+// The record this process writes on this machine.
+std::string Own() { return OwnRecord(ThisMachine(PosixFileSystem())); }
 
 // The id of a process that has ended.
 pid_t DeadPid() {
@@ -79,7 +84,7 @@ class LockTest : public ::testing::Test {
 TEST_F(LockTest, ClaimAndRelease) {
   std::unique_ptr<Closer> c;
   ASSERT_TRUE(repolock::Lock2(dir_.string(), &c).ok());
-  EXPECT_EQ(ReadFile(path_), Record(::getpid()));
+  EXPECT_EQ(ReadFile(path_), Own());
   EXPECT_TRUE(c->Close().ok());
   EXPECT_FALSE(fs::exists(path_));
   // A second Close deletes nothing and returns the same outcome.
@@ -95,7 +100,7 @@ TEST_F(LockTest, ClaimLeavesOnlyTheFilledLockFile) {
   std::unique_ptr<lockCloser> held;
   ASSERT_TRUE(lockPortable(path_, &held).ok());
   EXPECT_EQ(Names(), std::vector<std::string>{"repo.lock"});
-  EXPECT_EQ(ReadFile(path_), Record(::getpid()));
+  EXPECT_EQ(ReadFile(path_), Own());
   fs::remove(path_);
   WriteFile(path_, "");  // a file of size zero left by someone
   std::unique_ptr<lockCloser> second;
@@ -175,7 +180,7 @@ TEST_F(LockTest, ExistingLockFiles) {
     Error err = lockPortable(path_, &lc);
     if (c.stale) {
       ASSERT_TRUE(err.ok()) << c.content << ": " << err.message();
-      EXPECT_EQ(ReadFile(path_), Record(::getpid()));
+      EXPECT_EQ(ReadFile(path_), Own());
       EXPECT_TRUE(lc->Close().ok());
     } else {
       EXPECT_EQ(err.message(), "can't Lock file \"" + path_ + "\": has non-zero size")
@@ -323,10 +328,166 @@ TEST_F(LockTest, LinksRefusedFallBackToCreation) {
   std::unique_ptr<lockCloser> lc;
   Error err = lockPortable(faulty, ProcessRuns, path_, &lc);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(ReadFile(path_), Record(::getpid()));
+  EXPECT_EQ(ReadFile(path_), Own());
   EXPECT_EQ(Names(), std::vector<std::string>{"repo.lock"});
   EXPECT_TRUE(lc->Close().ok());
   EXPECT_FALSE(fs::exists(path_));
+}
+
+// The record this tool writes keeps the node's field first and spelled as
+// the node spells it, and its extra fields name this boot and this process.
+TEST_F(LockTest, RecordNamesTheBootAndTheStart) {
+  std::unique_ptr<Closer> c;
+  ASSERT_TRUE(repolock::Lock2(dir_.string(), &c).ok());
+  const std::string record = ReadFile(path_);
+  EXPECT_EQ(record.rfind("{\"OwnerPID\":" + std::to_string(::getpid()) + ",", 0), 0u) << record;
+  pidLockMeta meta;
+  ASSERT_TRUE(DecodeRecord(record, &meta));
+  std::string boot = ReadFile("/proc/sys/kernel/random/boot_id");
+  boot.pop_back();  // its newline
+  EXPECT_EQ(meta.BootID, boot);
+  ASSERT_TRUE(meta.StartTime.has_value());
+  EXPECT_EQ(meta.StartTime, ThisMachine(PosixFileSystem()).start_time(::getpid()));
+  // Judged on this machine, the lock of this running process is held.
+  EXPECT_FALSE(isStaleLock(path_));
+  EXPECT_TRUE(c->Close().ok());
+}
+
+// Lock files as a power cut and the reboot after it leave them, judged on a
+// machine the test makes up: boot "this-boot" began at `boot`; process 300
+// runs and started at tick 500; process 400 runs, start unknown; the rest
+// do not run. Files are "old" when written before the boot, "new" after.
+TEST_F(LockTest, LockFilesAfterAReboot) {
+  const int64_t boot = ::time(nullptr) - 100;
+  Machine m;
+  m.alive = [](int64_t pid) { return pid == 300 || pid == 400; };
+  m.boot_id = [] { return std::string("this-boot"); };
+  m.start_time = [](int64_t pid) -> std::optional<uint64_t> {
+    if (pid == 300) return 500;
+    return std::nullopt;
+  };
+  m.boot_time = [boot]() -> std::optional<int64_t> { return boot; };
+  const int64_t old_s = boot - 600, new_s = boot + 50;
+  struct Case {
+    const char* name;
+    std::string content;
+    int64_t mtime_s;
+    Verdict want;
+  } cases[] = {
+      {"other boot, pid runs again", R"({"OwnerPID":300,"BootID":"last-boot","StartTime":500})",
+       new_s, Verdict::kStale},
+      {"same boot, pid reused by a later process",
+       R"({"OwnerPID":300,"BootID":"this-boot","StartTime":499})", new_s, Verdict::kStale},
+      {"same boot, same start: the owner runs",
+       R"({"OwnerPID":300,"BootID":"this-boot","StartTime":500})", new_s, Verdict::kHeld},
+      {"same boot, owner ended", R"({"OwnerPID":301,"BootID":"this-boot","StartTime":500})",
+       new_s, Verdict::kStale},
+      {"same boot, start unknown", R"({"OwnerPID":400,"BootID":"this-boot","StartTime":1})",
+       new_s, Verdict::kHeld},
+      {"field names without case", R"({"ownerpid":300,"bootid":"last-boot"})", new_s,
+       Verdict::kStale},
+      {"no fields (the node's), owner runs", R"({"OwnerPID":300})", old_s, Verdict::kHeld},
+      {"no fields, owner ended", R"({"OwnerPID":301})", new_s, Verdict::kStale},
+      {"malformed extra fields are ignored",
+       R"({"OwnerPID":300,"BootID":7,"StartTime":"x"})", new_s, Verdict::kHeld},
+      {"empty, old", "", old_s, Verdict::kStale},
+      {"empty, new", "", new_s, Verdict::kNoOwner},
+      {"empty, written just at the boot", "", boot, Verdict::kNoOwner},
+      {"cut short, old", R"({"OwnerPID":30)", old_s, Verdict::kStale},
+      {"cut short, new", R"({"OwnerPID":30)", new_s, Verdict::kNoOwner},
+      {"not a record, old", "\x01\x02garbage", old_s, Verdict::kStale},
+      {"owner 0, new", R"({"OwnerPID":0})", new_s, Verdict::kNoOwner},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Judge(c.content, c.mtime_s * 1000000000, m), c.want) << c.name;
+    // The same file on disk, claimed through the whole lock.
+    fs::remove(path_);
+    WriteFile(path_, c.content);
+    const struct timespec times[2] = {{c.mtime_s, 0}, {c.mtime_s, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
+    std::unique_ptr<lockCloser> lc;
+    Error err = lockPortable(PosixFileSystem(), m, path_, &lc);
+    switch (c.want) {
+      case Verdict::kStale:
+        ASSERT_TRUE(err.ok()) << c.name << ": " << err.message();
+        EXPECT_EQ(ReadFile(path_), OwnRecord(m)) << c.name;
+        EXPECT_TRUE(lc->Close().ok());
+        break;
+      case Verdict::kHeld:
+        EXPECT_EQ(err.Unwrap().message().rfind("lock held by running process ", 0), 0u)
+            << c.name << ": " << err.message();
+        EXPECT_EQ(ReadFile(path_), c.content) << c.name;
+        break;
+      case Verdict::kNoOwner:
+        EXPECT_TRUE(Is(err, ErrNoOwner)) << c.name << ": " << err.message();
+        EXPECT_EQ(ReadFile(path_), c.content) << c.name;
+        break;
+    }
+  }
+  // A machine that knows no boot judges as the node does: by liveness only.
+  Machine bare;
+  bare.alive = m.alive;
+  EXPECT_EQ(Judge(R"({"OwnerPID":300,"BootID":"last-boot","StartTime":1})", 0, bare),
+            Verdict::kHeld);
+  EXPECT_EQ(Judge("", 0, bare), Verdict::kNoOwner);
+}
+
+// The record is durable before the lock's name, and the name before the
+// claim returns: under strace, the record's write, its sync, the link to
+// the lock's name and the directory's sync come in that order.
+TEST_F(LockTest, ClaimSyncsTheRecordBeforeTheName) {
+  if (const char* path = std::getenv("NOLT_LOCK_CLAIM_ONLY")) {
+    std::unique_ptr<lockCloser> lc;
+    ASSERT_TRUE(lockPortable(path, &lc).ok());
+    (void)lc->Close();  // released after the trace; its outcome is not the point
+    return;
+  }
+  const std::string strace = "/usr/bin/strace";
+  if (!fs::exists(strace) || std::system((strace + " -qq -o /dev/null /bin/true").c_str()) != 0) {
+    GTEST_SKIP() << "strace cannot trace here";
+  }
+  const std::string trace = (dir_ / "trace").string();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // LeakSanitizer cannot run in a traced process: a sanitizer build
+  // checks everything but leaks there.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string asan_opts =
+      (asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "") + "detect_leaks=0";
+  const std::string cmd = "ASAN_OPTIONS='" + asan_opts + "' NOLT_LOCK_CLAIM_ONLY=" + path_ + " " +
+                          strace + " -f -yy -o " +
+                          trace + " -e trace=write,fsync,fdatasync,link,linkat,unlink,unlinkat " +
+                          self + " --gtest_filter=LockTest.ClaimSyncsTheRecordBeforeTheName" +
+                          " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::istringstream in(ReadFile(trace));
+  // The steps in the order they must come; each line must name its path.
+  const std::string tmp = path_ + ".";
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(" = -1") != std::string::npos) continue;
+    auto has = [&](const std::string& s) { return line.find(s) != std::string::npos; };
+    if (has("write(") && has(tmp) && has(".tmp>")) seen.push_back("write record");
+    if ((has("fsync(") || has("fdatasync(")) && has(".tmp>")) seen.push_back("sync record");
+    if (has("link") && !has("unlink") && has(".tmp\", \"" + path_ + "\"")) seen.push_back("link");
+    if (has("unlink") && has(".tmp\"")) seen.push_back("remove private name");
+    if (has("fsync(") && has("<" + dir_.string() + ">)")) seen.push_back("sync dir");
+    if (has("unlink") && has("\"" + path_ + "\"")) seen.push_back("release");
+  }
+  const std::vector<std::string> want = {"write record", "sync record",        "link",
+                                         "remove private name", "sync dir", "release"};
+  EXPECT_EQ(seen, want) << ReadFile(trace);
+}
+
+// A directory that cannot be flock'ed (some network file systems) does not
+// stop the claim: it goes on without the extra ordering.
+TEST_F(LockTest, NoDirectoryLockStillClaims) {
+  FaultyFileSystem faulty;
+  faulty.FailOn(FsOp::kFlock, "", ENOLCK, 1, -1);
+  std::unique_ptr<lockCloser> lc;
+  Error err = lockPortable(faulty, ProcessRuns, path_, &lc);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(faulty.Injected(FsOp::kFlock), 1);
+  EXPECT_TRUE(lc->Close().ok());
 }
 
 // Removing the private name and releasing the lock report their failures;

@@ -1,11 +1,8 @@
 #include "plugin/plugins/badgerds/badgerds.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
+#include "base/filesystem.h"
 #include "base/format.h"
 #include "datastore/datastore.h"
 #include "plugin/plugins/badgerds/byte_size.h"
@@ -14,24 +11,6 @@
 namespace nolt::plugins {
 
 namespace {
-
-// Creates `dir` and its missing parents with the permission bits 0755.
-Error MkdirAll(const std::filesystem::path& dir) {
-  std::filesystem::path p;
-  for (const auto& part : dir) {
-    p /= part;
-    if (::mkdir(p.c_str(), 0755) == 0 || errno == EEXIST) continue;
-    const int e = errno;
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return Error::New(Format("mkdir %s: %s", p.string(), std::strerror(e)));
-  }
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return Error::New(Format("mkdir %s: not a directory", dir.string()));
-  }
-  return Error();
-}
 
 class datastoreConfig : public fsrepo::DatastoreConfig {
  public:
@@ -44,7 +23,7 @@ class datastoreConfig : public fsrepo::DatastoreConfig {
     if (!p.is_absolute()) p = std::filesystem::path(repo) / p;
     const bool existing_only = mode == fsrepo::OpenMode::kExistingOnly;
     if (!existing_only) {
-      if (Error err = MkdirAll(p)) return err;
+      if (Error err = MkdirAll(PosixFileSystem(), p.string(), 0755)) return err;
     }
     badgerds::Options o = badgerds::DefaultOptions();
     o.engine.existing_only = existing_only;
