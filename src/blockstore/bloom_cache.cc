@@ -16,9 +16,18 @@ const log::Logger& Log() {
 
 BloomCache::BloomCache(const ContextPtr& ctx, BlockstorePtr below, uint64_t bits, unsigned probes)
     : below_(std::move(below)), filter_(bits, probes) {
-  fill_.Go([this, ctx]() -> Error {
-    Error err = Fill(ctx);
-    if (err && Is(err, ctx->Err())) {
+  auto [fill_ctx, stop] = Context::WithCancel(ctx);
+  stopFill_ = stop;
+  fill_.Go([this, ctx, fill_ctx = fill_ctx]() -> Error {
+    Error err = Fill(fill_ctx);
+    {
+      std::lock_guard<std::mutex> l(fillMu_);
+      fillEnded_ = true;
+      fillOutcome_ = err;
+    }
+    if (err && fill_ctx->Done() && !ctx->Done()) {
+      // Stopped because nobody needs the filter any more: nothing to say.
+    } else if (err && fill_ctx->Done()) {
       Log().Warnf("Cache rebuild closed by context finishing: %s", err);
     } else if (err) {
       Log().Error(err.message());
@@ -28,10 +37,24 @@ BloomCache::BloomCache(const ContextPtr& ctx, BlockstorePtr below, uint64_t bits
 }
 
 BloomCache::~BloomCache() {
+  stopFill_();  // nobody can ask the filter any more
   (void)fill_.Wait();  // the fill logs its own failure; WaitFill() is the way to ask
 }
 
 Error BloomCache::WaitFill() { return fill_.Wait(); }
+
+Error BloomCache::StopFill() {
+  {
+    std::lock_guard<std::mutex> l(fillMu_);
+    if (fillEnded_) return fillOutcome_;
+  }
+  stopFill_();
+  // Stopping is no failure; a failure the listing met before it saw the
+  // stop is.
+  Error err = fill_.Wait();
+  if (err && Is(err, ErrCanceled)) return Error();
+  return err;
+}
 
 Error BloomCache::Fill(const ContextPtr& ctx) {
   CidStream keys;
@@ -43,7 +66,16 @@ Error BloomCache::Fill(const ContextPtr& ctx) {
     if (!c) break;
     AddToFilter(*c);
   }
-  if (ctx->Done()) return ctx->Err();
+  if (ctx->Done()) {
+    // The listing ends at its next key now; a failure it met before that
+    // is still a failure of the store, and is said.
+    while (keys->Recv()) {
+    }
+    if (Error err = keys->Err(); err && !Is(err, ctx->Err())) {
+      return Errorf("listing the stored blocks failed: %v", err);
+    }
+    return ctx->Err();
+  }
   // A filter built from part of the store would call the rest absent: it
   // stays inactive, and every request goes to the store.
   if (Error err = keys->Err()) return Errorf("listing the stored blocks failed: %v", err);

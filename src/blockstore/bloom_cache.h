@@ -10,6 +10,7 @@
 #define NOLT_BLOCKSTORE_BLOOM_CACHE_H_
 
 #include <atomic>
+#include <mutex>
 #include <shared_mutex>
 
 #include "base/context.h"
@@ -40,6 +41,12 @@ class BloomCache final : public Blockstore {
   bool Active() const { return active_.load(std::memory_order_acquire); }
   // Waits for the fill task to end; returns its outcome.
   Error WaitFill();
+  // Ends the fill without waiting for the rest of the listing: a fill that
+  // has already ended gives its outcome (a failure stays a failure); an
+  // unfinished one is stopped and the filter stays inactive, which is no
+  // failure, since an inactive filter sends every request below; a failure
+  // the listing met before it saw the stop is returned.
+  Error StopFill();
 
  private:
   Error Fill(const ContextPtr& ctx);
@@ -51,6 +58,11 @@ class BloomCache final : public Blockstore {
   mutable std::shared_mutex mu_;
   BloomFilter filter_;
   std::atomic<bool> active_{false};
+  // The fill's own context, so that StopFill ends it alone.
+  CancelFunc stopFill_;
+  std::mutex fillMu_;
+  bool fillEnded_ = false;  // guarded by fillMu_
+  Error fillOutcome_;       // guarded by fillMu_
   TaskGroup fill_;
 };
 

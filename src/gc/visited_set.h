@@ -1,9 +1,12 @@
 // VisitedSet: the CIDs a walk has reached, when nothing but "seen before?"
 // is ever asked of them. It holds each binary form once in an arena of
 // large chunks and finds it through an open-addressing table of 8-byte
-// slots: about 50 bytes for a sha2-256 CID where a node-based set of Cid
-// values needs well over a hundred, so that a walk over millions of blocks
-// stays small. Membership is exact: two CIDs are one member only when
+// slots: for a sha2-256 CID, 37 bytes in the arena (a length byte and the
+// 36 bytes) and one slot in a table kept 3/8 to 3/4 full, 48 to 59 bytes
+// a member, where a node-based set of Cid values needs well over a
+// hundred, so that a walk over millions of blocks stays small. (The bytes
+// themselves are what keeps it exact: a hash alone could call a block
+// never reached "seen".) Membership is exact: two CIDs are one member only when
 // their bytes are equal (so a version-0 and a version-1 CID of the same
 // multihash are two).
 //

@@ -43,7 +43,7 @@ Error NewOfflineDagService(const ContextPtr& ctx, std::shared_ptr<Datastore> rep
   if (Error err = blockstore::CachedBlockstore(ctx, bs, opts, &cached)) return err;
   if (filter_fill != nullptr) {
     auto* bloom = dynamic_cast<blockstore::BloomCache*>(cached.get());
-    *filter_fill = [bloom] { return bloom->WaitFill(); };
+    *filter_fill = [bloom] { return bloom->StopFill(); };
   }
   auto ids = std::make_shared<blockstore::IdStore>(std::move(cached));
   auto exchange = std::make_shared<blockservice::OfflineExchange>(ids);

@@ -20,11 +20,13 @@
 
 namespace nolt::merkledag {
 
-// `*filter_fill`, when given, receives a function that waits for the
-// presence filter's fill and returns its outcome: success once the filter
-// holds a complete listing of the store, the listing's failure (the filter
-// then stays out of the way), or the context's error when `ctx` ended
-// first. It must not be called after the service is gone.
+// `*filter_fill`, when given, receives a function that ends the presence
+// filter's fill without waiting for the rest of the listing: a fill that
+// has ended gives its outcome (the listing's failure, the filter then
+// staying out of the way; or the context's error when `ctx` ended first);
+// an unfinished one is stopped, leaves the filter inactive (every request
+// goes to the store), and gives success. It must not be called after the
+// service is gone.
 Error NewOfflineDagService(const ContextPtr& ctx, std::shared_ptr<Datastore> repo,
                            std::shared_ptr<DagService>* out,
                            std::function<Error()>* filter_fill = nullptr);

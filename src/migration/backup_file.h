@@ -44,25 +44,43 @@ Error createBackupFile(const std::string& dir, const std::string& name, Fd* out,
 // `*dropped` tells whether there was such a line.
 Error dropCutLine(FileSystem& fs, Fd& f, bool* dropped = nullptr);
 
-// The keys that a backup file already lists, kept as 128-bit fingerprints
-// of its lines in one sorted array (16 bytes a line, whatever the lines'
-// length), so that a rerun's scan appends only keys not listed yet and the
-// file names every key once. Load before the scan starts; read-only (and
-// safe for concurrent readers) afterwards.
+// The keys that a backup file already lists, so that a rerun's scan
+// appends only keys not listed yet and the file names every key once.
+// Exact: a key is "listed" only when a line of the file, read back and
+// compared, is that key. Memory: 8 bytes a line, whatever the lines'
+// length (a 24-bit tag of the key's hash beside the line's 40-bit file
+// offset, in one sorted array); a lookup whose tag matches reads the
+// candidate lines back from the file (one pread for a listed key, and one
+// for about every 16 million lines for a key that is not). The file stays
+// open while the set lives. Load before the scan starts; read-only
+// (and safe for concurrent readers) afterwards.
 class ListedKeys {
  public:
   // Reads every non-empty line of the file at `path`. A missing file lists
-  // nothing; a read failure (a line too long included) is returned.
+  // nothing; a read failure (a line too long included) is returned. `fs`
+  // outlives the set.
   Error Load(const std::string& path, FileSystem& fs = PosixFileSystem());
+  // Whether a line of the file is `key` (a clean key). A failure to read
+  // the file back answers false: the key is then listed again, which a
+  // replay takes as a pair already done, rather than never.
   bool Contains(std::string_view key) const;
-  // Distinct keys, and the non-empty lines read (with repeats).
-  uint64_t size() const { return prints_.size(); }
+  // Entries (one a non-empty line, repeats included), and the non-empty
+  // lines read.
+  uint64_t size() const { return entries_.size(); }
   uint64_t lines() const { return lines_; }
 
+  // The tag a key is filed under; for tests that need keys sharing one.
+  static uint64_t TEST_Tag(std::string_view key) { return Tag(key); }
+
  private:
-  using Print = std::pair<uint64_t, uint64_t>;
-  static Print Fingerprint(std::string_view key);
-  std::vector<Print> prints_;
+  static constexpr unsigned kOffsetBits = 40;
+  static uint64_t Tag(std::string_view key);
+  // Whether the line at `offset` is `key`.
+  bool LineIs(uint64_t offset, std::string_view key) const;
+
+  FileSystem* fs_ = nullptr;
+  mutable Fd file_;  // only read at given offsets
+  std::vector<uint64_t> entries_;  // Tag << kOffsetBits | offset, sorted
   uint64_t lines_ = 0;
 };
 

@@ -233,9 +233,13 @@ Error BlockMover::MakeDurable() {
   switch (options_.barrier) {
     case Barrier::kNone:
       break;
-    case Barrier::kSyncFs:
-      if (Error err = fs_.SyncFs(root_); err) return err;
+    case Barrier::kSyncFs: {
+      auto sync = [this] { return fs_.SyncFs(root_); };
+      if (Error err = options_.shared != nullptr ? options_.shared->Sync(sync) : sync(); err) {
+        return err;
+      }
       break;
+    }
     case Barrier::kSyncDirs:
       for (const std::string& dir : dirty_) {
         if (Error err = fs_.SyncDir(dir); err) return err;

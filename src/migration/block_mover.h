@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "migration/shared_barrier.h"
 #include "migration/swap.h"
 
 namespace nolt {
@@ -68,6 +69,9 @@ struct MoverOptions {
   // so that the old names waiting for a barrier stay bounded (a few MiB)
   // however many workers run. Fewer, larger groups mean fewer syncfs calls.
   size_t group = 32768;
+  // With kSyncFs: the pool's one barrier, so that movers that sync at the
+  // same time share one syncfs. Null: each mover syncs on its own.
+  SharedBarrier* shared = nullptr;
 };
 
 // Whether the file system takes hard links; shared by the movers of a pool.

@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kBlocksPrefix = "/blocks";
 constexpr uint64_t kProgressEvery = 10000;
-constexpr size_t kRunLength = 64;
 
 const Error& ErrNotSupported() {
   static const Error* err = new Error(Error::New("not a supported FlatFS config"));
@@ -98,8 +97,8 @@ Error IsBasicFlatFSBlockstore(const std::shared_ptr<Batching>& store, FlatFSBloc
   if (auto store = std::dynamic_pointer_cast<flatfs::Datastore>(measure.children[0])) {
     out->fs = &store->fs();
     std::weak_ptr<flatfs::Datastore> weak = store;
-    out->accountAdded = [weak](std::string_view key_text, int64_t delta) {
-      if (auto s = weak.lock()) s->AccountAdded(NewKey(key_text), delta);
+    out->accountAdded = [weak](const std::vector<std::string>& dirs, int64_t delta) {
+      if (auto s = weak.lock()) s->AccountAddedIn(dirs, delta);
     };
   }
   return Error();
@@ -118,25 +117,16 @@ FlatFSWorker::FlatFSWorker(const FlatFSBlockstore& flat, FileSystem& fs, MoverOp
       control_(control),
       passOn_(pass_on) {}
 
-WorkerCounts FlatFSWorker::Run(Channel<Swap>* swaps, bool reverse) {
-  // Pairs are taken in small runs: after the first one, whatever is queued
-  // already comes without waiting, so the producer is woken about once a
-  // run instead of once a pair.
-  std::vector<Swap> run;
-  run.reserve(kRunLength);
-  while (std::optional<Swap> first = control_->Next(swaps)) {
-    run.push_back(std::move(*first));
-    while (run.size() < kRunLength) {
-      std::optional<Swap> more = swaps->TryRecv();
-      if (!more) break;
-      run.push_back(std::move(*more));
-    }
-    for (const Swap& pair : run) {
+WorkerCounts FlatFSWorker::Run(Channel<SwapBatch>* swaps, bool reverse) {
+  // Pairs come in batches: the queue's lock and the producer's wake-up are
+  // paid once a batch.
+  while (std::optional<SwapBatch> batch = control_->Next(swaps)) {
+    for (const Swap& pair : *batch) {
       // Stopping: the pairs not begun are left for a rerun.
       if (control_->Stopping()) break;
       Handle(pair, reverse);
     }
-    run.clear();
+    FlushAccounting();
   }
   if (!reverse && moved_ % kProgressEvery != 0) Progress(moved_ % kProgressEvery);
   if (Error err = mover_.Finish(); err) {
@@ -202,9 +192,13 @@ void FlatFSWorker::Move(const Swap& pair) {
 
 void FlatFSWorker::Copy(const Swap& pair) {
   int64_t added = 0;
+  // The copy's size comes from the stat the mover needs anyway (to tell a
+  // missing source and a name taken by the same file); the store hears of
+  // it once a batch.
   Error err = mover_.Copy(newFile_, oldFile_, oldDir_, &added);
   if (err.ok() && flat_.accountAdded) {
-    flat_.accountAdded(std::string_view(pair.Old.String()).substr(kBlocksPrefix.size()), added);
+    addedBytes_ += added;
+    if (!addedDirs_.contains(oldDir_)) addedDirs_.insert(oldDir_);
   }
   Settle(pair.New, pair.Old, err, oldFile_, /*reverse=*/true);
 }
@@ -265,6 +259,14 @@ void FlatFSWorker::BarrierFailed(const Error& err) {
 void FlatFSWorker::UnlinkFailed(const std::string& from, const std::string& to,
                                 const Error& err) {
   Failed(BlockKeyOf(from), BlockKeyOf(to), err);
+}
+
+void FlatFSWorker::FlushAccounting() {
+  if (addedDirs_.empty() || !flat_.accountAdded) return;
+  std::vector<std::string> dirs(addedDirs_.begin(), addedDirs_.end());
+  flat_.accountAdded(dirs, addedBytes_);
+  addedBytes_ = 0;
+  addedDirs_.clear();
 }
 
 void FlatFSWorker::Progress(uint64_t since_last) {

@@ -21,6 +21,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/error.h"
@@ -45,10 +47,12 @@ struct FlatFSBlockstore {
   // The same function as parsed from the store's shard string; the worker
   // applies it without allocating.
   flatfs::ShardIdV1 shardId;
-  // Tells the store of a value file placed under its key `key_text` ("/X")
-  // beside its own writes, changing its disk usage by `delta` bytes; empty
-  // when the store keeps no such figure.
-  std::function<void(std::string_view key_text, int64_t delta)> accountAdded;
+  // Tells the store of value files placed in its shard directories `dirs`
+  // beside its own writes, changing its disk usage by `delta` bytes in all;
+  // empty when the store keeps no such figure. Workers call it once a
+  // batch of pairs, not once a file, so that they do not meet on the
+  // store's lock for every block.
+  std::function<void(const std::vector<std::string>& dirs, int64_t delta)> accountAdded;
   // The file system the store itself goes through; null when the store is
   // not this program's flat-file store.
   FileSystem* fs = nullptr;
@@ -74,7 +78,7 @@ class FlatFSWorker {
   // Drains `swaps` until it ends or the pool stops; then makes everything
   // durable (the mover's barrier, the generic worker's final syncs).
   // Returns files moved plus generic swaps as handled, and the failures.
-  WorkerCounts Run(Channel<Swap>* swaps, bool reverse);
+  WorkerCounts Run(Channel<SwapBatch>* swaps, bool reverse);
 
  private:
   void Handle(const Swap& pair, bool reverse);
@@ -96,6 +100,8 @@ class FlatFSWorker {
   // The mover could not remove an old name: the pair counts as failed.
   void UnlinkFailed(const std::string& from, const std::string& to, const Error& err);
   void Progress(uint64_t since_last);
+  // Tells the store what the copies since the last call added.
+  void FlushAccounting();
 
   const FlatFSBlockstore& flat_;
   BlockMover mover_;
@@ -107,6 +113,10 @@ class FlatFSWorker {
   WorkerCounts counts_;
   // Paths reused from pair to pair.
   std::string oldDir_, oldFile_, newDir_, newFile_;
+  // What the copies added since FlushAccounting: bytes, and the shard
+  // directories they went into.
+  int64_t addedBytes_ = 0;
+  std::unordered_set<std::string> addedDirs_;
 };
 
 }  // namespace nolt::migration

@@ -9,13 +9,20 @@ namespace nolt::migration {
 const Error ErrLineTooLong = Error::New("backup file line too long");
 
 namespace {
-void TakeLine(const char* begin, const char* end, std::string* line) {
+void TakeLine(const char* begin, const char* end, std::string_view* line) {
   if (end > begin && end[-1] == '\r') end--;
-  line->assign(begin, end);
+  *line = std::string_view(begin, static_cast<size_t>(end - begin));
 }
 }  // namespace
 
 bool LineReader::Next(std::string* line) {
+  std::string_view view;
+  if (!Next(&view)) return false;
+  line->assign(view);
+  return true;
+}
+
+bool LineReader::Next(std::string_view* line) {
   for (;;) {
     if (err_) return false;
     const char* begin = buf_.data() + start_;
@@ -23,6 +30,7 @@ bool LineReader::Next(std::string* line) {
     if (nl != nullptr) {
       TakeLine(begin, nl, line);
       line_number_++;
+      line_offset_ = base_ + start_;
       start_ = static_cast<size_t>(nl - buf_.data()) + 1;
       return true;
     }
@@ -30,6 +38,7 @@ bool LineReader::Next(std::string* line) {
       if (start_ == end_) return false;
       TakeLine(begin, buf_.data() + end_, line);
       line_number_++;
+      line_offset_ = base_ + start_;
       start_ = end_;
       return true;
     }
@@ -40,6 +49,7 @@ bool LineReader::Next(std::string* line) {
     }
     if (start_ > 0) {
       std::memmove(buf_.data(), begin, end_ - start_);
+      base_ += start_;
       end_ -= start_;
       start_ = 0;
     }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,10 +34,16 @@ class LineReader {
   // The next line, without its line end. False at the end of the file or
   // after a failure; err() tells them apart.
   bool Next(std::string* line);
+  // The same, as a view into the buffer that stays valid until the next
+  // call: no copy of the line.
+  bool Next(std::string_view* line);
   // Empty at the end of the file; the read failure or the too-long line.
   Error err() const { return err_; }
   // The number of the line last returned by Next (the first line is 1).
   uint64_t line_number() const { return line_number_; }
+  // The file offset at which the line last returned by Next starts
+  // (counted from where the reading began).
+  uint64_t line_offset() const { return line_offset_; }
 
  private:
   Fd* file_;
@@ -44,6 +51,8 @@ class LineReader {
   size_t start_ = 0, end_ = 0;
   bool eof_ = false;
   uint64_t line_number_ = 0;
+  uint64_t base_ = 0;  // the file offset of buf_[0]
+  uint64_t line_offset_ = 0;
   Error err_;
 };
 

@@ -14,7 +14,10 @@ constexpr std::string_view kBlocksDir = "/blocks/";
 
 PairRouter::PairRouter(size_t workers, flatfs::ShardIdV1 shard, bool reverse)
     : shard_(std::move(shard)), reverse_(reverse), used_(workers == 0 ? 1 : workers) {
-  for (size_t i = 0; i < used_; i++) queues_.push_back(std::make_unique<Channel<Swap>>(kQueueSize));
+  for (size_t i = 0; i < used_; i++) {
+    queues_.push_back(std::make_unique<Channel<SwapBatch>>(kQueueSize));
+  }
+  pending_.resize(used_);
 }
 
 size_t PairRouter::Route(const Swap& pair) {
@@ -28,16 +31,36 @@ size_t PairRouter::Route(const Swap& pair) {
   return std::hash<std::string_view>()(to) % used_;
 }
 
-void PairRouter::Run(Channel<Swap>* in, PoolControl* control, size_t used) {
+bool PairRouter::Flush(size_t i, PoolControl* control) {
+  if (pending_[i].empty()) return true;
+  SwapBatch out;
+  out.reserve(kSwapBatch);
+  out.swap(pending_[i]);
+  return queues_[i]->Send(std::move(out), control->ctx());
+}
+
+void PairRouter::Run(Channel<SwapBatch>* in, PoolControl* control, size_t used) {
   used_ = used == 0 ? 1 : std::min(used, queues_.size());
+  for (SwapBatch& b : pending_) b.reserve(kSwapBatch);
+  // A worker that stopped (cancelled) takes nothing more: give up too.
   bool stopped = false;
-  while (std::optional<Swap> pair = control->Next(in)) {
-    Channel<Swap>* out = queues_[Route(*pair)].get();
-    // A worker that stopped (cancelled) takes nothing more: give up too.
-    if (!out->Send(std::move(*pair), control->ctx())) {
-      stopped = true;
-      break;
+  while (!stopped) {
+    std::optional<SwapBatch> batch = control->Next(in);
+    if (!batch) break;
+    for (Swap& pair : *batch) {
+      const size_t i = Route(pair);
+      pending_[i].push_back(std::move(pair));
+      if (pending_[i].size() >= kSwapBatch && !Flush(i, control)) {
+        stopped = true;
+        break;
+      }
     }
+    if (stopped || in->size() > 0) continue;
+    // Nothing more queued right now: hand out what there is.
+    for (size_t i = 0; i < used_ && !stopped; i++) stopped = !Flush(i, control);
+  }
+  if (!stopped && !control->StoppedEarly()) {
+    for (size_t i = 0; i < used_ && !stopped; i++) stopped = !Flush(i, control);
   }
   if (stopped || control->StoppedEarly()) control->Drain(in);
   for (auto& q : queues_) q->Close();

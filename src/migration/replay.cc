@@ -7,9 +7,10 @@
 
 #include "base/channel.h"
 #include "base/task_group.h"
+#include "blockkeys/base32.h"
 #include "blockkeys/block_key.h"
+#include "blockkeys/cid.h"
 #include "migration/backup_file.h"
-#include "migration/ds_key.h"
 #include "migration/line_reader.h"
 #include "migration/migration.h"
 #include "migration/swapper.h"
@@ -23,9 +24,9 @@ namespace nolt::migration {
 
 namespace {
 
-// The sweep, on a task of its own, with its pairs forwarded into `pairs`
-// until `ctx` is cancelled. Returns the sweep's failure.
-Error runSweep(Channel<Swap>* pairs, const std::shared_ptr<Batching>& store,
+// The sweep, on a task of its own, with its pairs forwarded in batches into
+// `pairs` until `ctx` is cancelled. Returns the sweep's failure.
+Error runSweep(Channel<SwapBatch>* pairs, const std::shared_ptr<Batching>& store,
                const ContextPtr& ctx) {
   Channel<Swap> swept(kSwapQueueSize);
   Error sweep_err;
@@ -34,46 +35,87 @@ Error runSweep(Channel<Swap>* pairs, const std::shared_ptr<Batching>& store,
     sweep_err = walkPinsAndMFS(&swept, store);
     swept.Close();
   });
-  while (std::optional<Swap> pair = swept.Recv()) {
-    if (!pairs->Send(std::move(*pair), ctx.get())) {
-      // Interrupted: closing the queue from this side makes the sweep's
-      // next send fail, and the sweep ends.
-      swept.Close();
-      while (swept.Recv()) {
-      }
-      break;
+  BatchPairs(&swept, pairs, ctx.get());
+  if (ctx->Done()) {
+    // Interrupted: closing the queue from this side makes the sweep's
+    // next send fail, and the sweep ends.
+    swept.Close();
+    while (swept.Recv()) {
     }
   }
   (void)sweep.Wait();  // the sweep reports through sweep_err
   return ctx->Done() ? Error() : sweep_err;
 }
 
+// Turns backup-file lines into pairs, reusing its buffers from line to
+// line: the two keys are the only allocations a line costs.
+class PairParser {
+ public:
+  // The pair of `line` (a version-1 block key): Old is the line as a key,
+  // New the key of the CID's multihash under the same parent.
+  Error Parse(std::string_view line, Swap* out) {
+    Key old_key = NewKey(line);
+    const std::string& text = old_key.String();
+    const size_t slash = text.rfind('/');
+    // The CID's base32 text is the key's last element (the whole key's
+    // "base namespace").
+    if (Error err = Base32Decode(std::string_view(text).substr(slash + 1), &bytes_); err) {
+      return err;
+    }
+    if (Error err = cid::Cast(bytes_, &cid_); err) return err;
+    const std::string_view hash = cid_.HashView();
+    // Parent "/" of a top-level key adds nothing before the "/".
+    const size_t parent = slash == 0 ? 0 : slash;
+    std::string new_text;
+    new_text.reserve(parent + 1 + Base32EncodedLen(hash.size()));
+    new_text.append(text, 0, parent);
+    new_text.push_back('/');
+    Base32AppendEncode(&new_text, hash);
+    out->Old = std::move(old_key);
+    out->New = RawKey(std::move(new_text));
+    return Error();
+  }
+
+ private:
+  std::string bytes_;
+  Cid cid_;
+};
+
 // The reader task. Returns the reason it stopped early: a line that does
 // not parse, a failure of reading the file, or an incomplete sweep (run
 // after the last line when `sweep`). Closes `pairs` in any case. Stops
 // sending when `ctx` is cancelled; `*lines` counts the file's non-empty
 // lines read.
-Error readPairs(LineReader* reader, Channel<Swap>* pairs, bool sweep,
+Error readPairs(LineReader* reader, Channel<SwapBatch>* pairs, bool sweep,
                 const std::shared_ptr<Batching>& store, const ContextPtr& ctx, uint64_t* lines) {
   Error outcome;
-  std::string line;
+  std::string_view line;
+  PairParser parser;
+  SwapBatch batch;
+  batch.reserve(kSwapBatch);
+  auto send = [&] {
+    if (batch.empty()) return;
+    // False only when interrupted; the pairs are left for the rerun.
+    (void)pairs->Send(std::move(batch), ctx.get());
+    batch = SwapBatch();
+    batch.reserve(kSwapBatch);
+  };
   while (reader->Next(&line)) {
     if (line.empty()) continue;
     // Once interrupted the lines are only counted, for the closing line.
     (*lines)++;
     if (ctx->Done()) continue;
-    Key old_key = NewKey(line);
-    Cid cid;
-    if (Error err = dsKeyToCid(NewKey(old_key.BaseNamespace()), &cid); err) {
+    Swap pair;
+    if (Error err = parser.Parse(line, &pair); err) {
       err = Errorf("line %d: %w", reader->line_number(), err);
       stump::PrintError("could not parse cid from backup file: %s", err);
       outcome = err;
       break;
     }
-    Key new_key = old_key.Parent().Child(NewKeyFromBinary(cid.HashView()));
-    // False only when interrupted; the pair is left for the rerun.
-    (void)pairs->Send(Swap{std::move(old_key), std::move(new_key)}, ctx.get());
+    batch.push_back(std::move(pair));
+    if (batch.size() == kSwapBatch) send();
   }
+  if (!ctx->Done()) send();
   if (Error err = reader->err(); err) {
     // Lines after this one were not replayed: the run must not go on to
     // write the new version.
@@ -126,7 +168,7 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
     progress::ReplayPhase(reverse && scanned_total_ == 0 ? CountLines(fs_, path) : scanned_total_);
   }
   const ContextPtr ctx = context();
-  Channel<Swap> pairs(kSwapQueueSize);
+  Channel<SwapBatch> pairs(kBatchQueueSize);
   LineReader reader(&file);
   Error reader_outcome;
   uint64_t lines = 0;
@@ -139,7 +181,8 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
   swapper.EnableFastPath = EnableFlatFSFastPath;
   swapper.OnProgress = [](uint64_t n) { progress::AddMoved(n); };
   WorkerCounts counts;
-  Error err = reverse ? swapper.Revert(&pairs, &counts) : swapper.Run(&pairs, &counts);
+  Error err =
+      reverse ? swapper.RevertBatches(&pairs, &counts) : swapper.RunBatches(&pairs, &counts);
   (void)reader_task.Wait();  // the reader reports through reader_outcome
   progress::EndPhase();
   done->total = counts.handled;

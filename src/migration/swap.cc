@@ -44,6 +44,20 @@ void WorkerCounts::AddAlready(const Key& from, const Key& to) {
   if (alreadyPairs.size() < kMaxAlreadyListed) alreadyPairs.push_back(Swap{from, to});
 }
 
+void BatchPairs(Channel<Swap>* in, Channel<SwapBatch>* out, Context* ctx) {
+  while (std::optional<Swap> first = in->Recv(ctx)) {
+    SwapBatch batch;
+    batch.reserve(kSwapBatch);
+    batch.push_back(std::move(*first));
+    while (batch.size() < kSwapBatch) {
+      std::optional<Swap> more = in->TryRecv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
+    }
+    if (!out->Send(std::move(batch), ctx)) return;
+  }
+}
+
 void ReportMissing(const Key& from, const Key& to, const Error& cause) {
   report::AddNotFound();
   if (cause.ok()) {
@@ -59,27 +73,9 @@ void ReportMissing(const Key& from, const Key& to, const Error& cause) {
       from, to, from, cause);
 }
 
-std::optional<Swap> PoolControl::Next(Channel<Swap>* q) {
-  if (Stopping()) {
-    stoppedEarly_.store(true, std::memory_order_release);
-    return std::nullopt;
-  }
-  std::optional<Swap> pair = q->Recv(ctx_.get());
-  if (!pair && ctx_ != nullptr && ctx_->Done()) {
-    stoppedEarly_.store(true, std::memory_order_release);
-  }
-  return pair;
-}
-
 bool PoolControl::Stopping() const {
   return stopDiskFull_.load(std::memory_order_acquire) || syncFailure_.failed() ||
          (ctx_ != nullptr && ctx_->Done());
-}
-
-void PoolControl::Drain(Channel<Swap>* q) {
-  if (!stopDiskFull_.load(std::memory_order_acquire) && !syncFailure_.failed()) return;
-  while (q->Recv(ctx_.get())) {
-  }
 }
 
 bool PoolControl::DiskFull(const Error& err) {

@@ -29,6 +29,19 @@ struct Swap {
   Key New;
 };
 
+// Pairs travel between the replay's tasks in batches, so that a queue's
+// lock and wake-up are paid once a batch rather than once a pair.
+using SwapBatch = std::vector<Swap>;
+// Pairs in a full batch.
+inline constexpr size_t kSwapBatch = 256;
+// Batches a queue of them holds: about as many pairs as a pair queue.
+inline constexpr size_t kBatchQueueSize = 8;
+
+// Moves the pairs of `in` onto `out` in batches of up to kSwapBatch (what
+// is queued already joins the first pair without waiting) until `in` ends
+// or `ctx` is done; does not close `out`.
+void BatchPairs(Channel<Swap>* in, Channel<SwapBatch>* out, Context* ctx);
+
 // "errors happened during the migration. Consider running it again":
 // some pair, sync or delete failed (each was printed when it happened).
 extern const Error ErrWorkersFailed;
@@ -105,15 +118,31 @@ class PoolControl {
   PoolControl(const PoolControl&) = delete;
   PoolControl& operator=(const PoolControl&) = delete;
 
-  // The next pair of `q`; nullopt at the end of the queue or when the pool
-  // stops (then StoppedEarly() is true).
-  std::optional<Swap> Next(Channel<Swap>* q);
+  // The next pair (or batch) of `q`; nullopt at the end of the queue or
+  // when the pool stops (then StoppedEarly() is true).
+  template <typename T>
+  std::optional<T> Next(Channel<T>* q) {
+    if (Stopping()) {
+      stoppedEarly_.store(true, std::memory_order_release);
+      return std::nullopt;
+    }
+    std::optional<T> item = q->Recv(ctx_.get());
+    if (!item && ctx_ != nullptr && ctx_->Done()) {
+      stoppedEarly_.store(true, std::memory_order_release);
+    }
+    return item;
+  }
   // Whether the pool is stopping: context done, disk full or a sync failed.
   bool Stopping() const;
   // After Next returned nullopt: drops the pairs still coming when the pool
   // stopped for a full disk or a failed sync (a cancelled producer gives
   // up by itself).
-  void Drain(Channel<Swap>* q);
+  template <typename T>
+  void Drain(Channel<T>* q) {
+    if (!stopDiskFull_.load(std::memory_order_acquire) && !syncFailure_.failed()) return;
+    while (q->Recv(ctx_.get())) {
+    }
+  }
 
   // Whether `err` is "no space left on device"; the first such error stops
   // the pool. True for it and every later one.

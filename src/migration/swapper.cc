@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -12,6 +14,7 @@
 #include "migration/fastpath.h"
 #include "migration/generic_worker.h"
 #include "migration/pair_router.h"
+#include "migration/shared_barrier.h"
 #include "migration/tuning.h"
 #include "tools/stump/stump.h"
 
@@ -24,30 +27,43 @@ Error CidSwapper::runWorkers(int64_t n, const Job& job, uint64_t* total) const {
   return err;
 }
 
+namespace {
+
+// Starts `task(i)` on `n` tasks of `tasks` (i from 0); returns how many
+// could be started. One that cannot (out of threads) is printed and counted
+// in `*failed`; the tasks already running then do the work.
+size_t StartTasks(TaskGroup* tasks, size_t n, const std::function<void(size_t)>& task,
+                  std::mutex* mu, uint64_t* failed) {
+  size_t started = 0;
+  for (; started < n; started++) {
+    try {
+      tasks->Go([task, started] { task(started); });
+    } catch (const std::system_error& e) {
+      stump::PrintError(Errorf("starting worker %d: %s", started + 1, e.what()));
+      std::lock_guard<std::mutex> l(*mu);
+      (*failed)++;
+      break;
+    }
+  }
+  return started;
+}
+
+}  // namespace
+
 Error CidSwapper::runWorkers(int64_t n, const Job& job, WorkerCounts* totals) const {
   std::mutex mu;
   WorkerCounts sum;
-  auto task = [&] {
+  auto task = [&](size_t) {
     WorkerCounts c = job();
     std::lock_guard<std::mutex> l(mu);
     sum.Add(std::move(c));
   };
   {
     TaskGroup tasks;
-    int64_t started = 0;
-    for (; started < n; started++) {
-      try {
-        tasks.Go(task);
-      } catch (const std::system_error& e) {
-        // Out of threads: the tasks already running drain the queue.
-        stump::PrintError(Errorf("starting worker %d: %s", started + 1, e.what()));
-        std::lock_guard<std::mutex> l(mu);
-        sum.failed++;
-        break;
-      }
-    }
+    const size_t started = StartTasks(&tasks, n < 0 ? 0 : static_cast<size_t>(n), task, &mu,
+                                      &sum.failed);
     // Someone has to drain the queue, or its producer would wait forever.
-    if (started == 0) task();
+    if (started == 0) task(0);
     (void)tasks.Wait();  // workers count their failures in `failed`
   }
   *totals = std::move(sum);
@@ -56,11 +72,43 @@ Error CidSwapper::runWorkers(int64_t n, const Job& job, WorkerCounts* totals) co
 }
 
 Error CidSwapper::Run(Channel<Swap>* swaps, WorkerCounts* totals) const {
-  return pool(swaps, /*reverse=*/false, totals);
+  return unbatched(swaps, /*reverse=*/false, totals);
 }
 
 Error CidSwapper::Revert(Channel<Swap>* swaps, WorkerCounts* totals) const {
+  return unbatched(swaps, /*reverse=*/true, totals);
+}
+
+Error CidSwapper::RunBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const {
+  return pool(swaps, /*reverse=*/false, totals);
+}
+
+Error CidSwapper::RevertBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const {
   return pool(swaps, /*reverse=*/true, totals);
+}
+
+Error CidSwapper::unbatched(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals) const {
+  Channel<SwapBatch> batches(kBatchQueueSize);
+  TaskGroup feeder;
+  try {
+    feeder.Go([&] {
+      BatchPairs(swaps, &batches, Ctx.get());
+      batches.Close();
+    });
+  } catch (const std::system_error& e) {
+    // Nothing can move the pairs: take them off the producer's hands.
+    stump::PrintError(Errorf("starting worker %d: %s", 1, e.what()));
+    while (swaps->Recv(Ctx.get())) {
+    }
+    *totals = WorkerCounts{};
+    totals->failed = 1;
+    return ErrWorkersFailed;
+  }
+  Error err = pool(&batches, reverse, totals);
+  // After a full disk the pool drained the batches to their end; when
+  // cancelled the feeder gives up by itself.
+  (void)feeder.Wait();  // the feeder has no failure of its own
+  return err;
 }
 
 Error CidSwapper::Run(Channel<Swap>* swaps, uint64_t* total) const {
@@ -77,7 +125,7 @@ Error CidSwapper::Revert(Channel<Swap>* swaps, uint64_t* total) const {
   return err;
 }
 
-Error CidSwapper::removeTempNames(Channel<Swap>* swaps) const {
+Error CidSwapper::removeTempNames(Channel<SwapBatch>* swaps) const {
   FlatFSBlockstore flat;
   if (IsBasicFlatFSBlockstore(Store, &flat)) return Error();
   FileSystem& fs = Fs != nullptr ? *Fs : PosixFileSystem();
@@ -96,7 +144,7 @@ Error CidSwapper::removeTempNames(Channel<Swap>* swaps) const {
                 err);
 }
 
-Error CidSwapper::pool(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals) const {
+Error CidSwapper::pool(Channel<SwapBatch>* swaps, bool reverse, WorkerCounts* totals) const {
   // Only a reverse run makes temporary names, and a reverse run that was
   // stopped leaves version 12: the next run that can meet its names is a
   // reverse run. They go before anything is moved, whichever path moves.
@@ -109,7 +157,13 @@ Error CidSwapper::pool(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals)
     // The generic workers share the one queue.
     (void)runWorkers(NWorkers, [&] {
       SwapWorker w(Store, Prefix, &control, SwapCh);
-      while (std::optional<Swap> pair = control.Next(swaps)) w.Handle(*pair, reverse);
+      while (std::optional<SwapBatch> batch = control.Next(swaps)) {
+        for (const Swap& pair : *batch) {
+          // Stopping: the pairs not begun are left for a rerun.
+          if (control.Stopping()) break;
+          w.Handle(pair, reverse);
+        }
+      }
       w.Finish();
       control.Drain(swaps);
       return std::move(w.counts());
@@ -123,11 +177,14 @@ Error CidSwapper::pool(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals)
   PairRouter router(n, flat.shardId, reverse);
   LinkSupport links;
   // The pool's group is shared out: each mover holds at most its part.
+  // Movers whose groups fill at about the same time share one syncfs.
+  SharedBarrier barrier;
   MoverOptions each = Mover;
   each.group = std::max<size_t>(1, Mover.group / n);
+  if (each.shared == nullptr) each.shared = &barrier;
   std::mutex mu;
   WorkerCounts sum;
-  auto worker = [&](Channel<Swap>* queue) {
+  auto worker = [&](Channel<SwapBatch>* queue) {
     FlatFSWorker w(flat, fs, each, &links, Store, Prefix, &control, SwapCh);
     WorkerCounts c = w.Run(queue, reverse);
     std::lock_guard<std::mutex> l(mu);
@@ -135,17 +192,8 @@ Error CidSwapper::pool(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals)
   };
   {
     TaskGroup tasks;
-    size_t started = 0;
-    for (; started < n; started++) {
-      try {
-        tasks.Go([&worker, q = router.queue(started)] { worker(q); });
-      } catch (const std::system_error& e) {
-        stump::PrintError(Errorf("starting worker %d: %s", started + 1, e.what()));
-        std::lock_guard<std::mutex> l(mu);
-        sum.failed++;
-        break;
-      }
-    }
+    const size_t started =
+        StartTasks(&tasks, n, [&](size_t i) { worker(router.queue(i)); }, &mu, &sum.failed);
     if (started == 0) {
       // No task could be started: one worker on this thread, unrouted.
       worker(swaps);

@@ -80,13 +80,19 @@ struct CidSwapper {
   Error Revert(Channel<Swap>* swaps, WorkerCounts* totals) const;
   Error Run(Channel<Swap>* swaps, uint64_t* total) const;
   Error Revert(Channel<Swap>* swaps, uint64_t* total) const;
+  // The same pools over a queue of batches (the replay's form: no pair
+  // goes through a queue on its own).
+  Error RunBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const;
+  Error RevertBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const;
 
  private:
-  Error pool(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals) const;
+  Error pool(Channel<SwapBatch>* swaps, bool reverse, WorkerCounts* totals) const;
+  // A pool over single pairs, gathered into batches by a feeder task.
+  Error unbatched(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals) const;
   // On the usual flat-file block store: removes the movers' temporary names
   // that an interrupted run left (block_mover.h). On failure nothing is
   // moved: the queue is drained and the failure returned.
-  Error removeTempNames(Channel<Swap>* swaps) const;
+  Error removeTempNames(Channel<SwapBatch>* swaps) const;
 };
 
 }  // namespace nolt::migration

@@ -140,8 +140,10 @@ Error sweep(const ContextPtr& ctx, Channel<Swap>* swaps, const std::shared_ptr<B
     missed.others++;
   }
   if (!err && filter_fill) {
-    // A listing of the store that failed may hide a failing store: wait
-    // for it, so that its outcome is known either way.
+    // The walk is over and nothing it found came from an unfinished filter
+    // (an inactive one sends every request to the store): stop the fill
+    // rather than wait for a second listing of every block. A fill that
+    // has already failed may hide a failing store and is reported.
     if (Error fill_err = filter_fill(); fill_err && !ctx->Done()) {
       stump::PrintError(fill_err);
       missed.others++;

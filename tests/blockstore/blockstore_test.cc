@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <vector>
+
+#include "base/task_group.h"
+
 #include "blockkeys/block_key.h"
 #include "blockstore/arc_cache.h"
 #include "blockstore/bloom_cache.h"
@@ -263,6 +268,74 @@ TEST(BloomCacheTest, FailedFillStaysInactive) {
   auto stopped = std::make_shared<BloomCache>(ctx, NewBlockstore(std::make_shared<CountingDatastore>()), 4096, 3);
   EXPECT_EQ(stopped->WaitFill(), ErrCanceled);
   EXPECT_FALSE(stopped->Active());
+}
+
+// A store whose key listing sends `sent` and then hangs until its context
+// ends, as a long listing of a large store does.
+class HangingListing final : public Blockstore {
+ public:
+  explicit HangingListing(std::vector<Cid> sent) : sent_(std::move(sent)) {}
+  ~HangingListing() override { (void)tasks_.Wait(); }  // the producer ends with its context
+  Error Get(const Cid&, BlockPtr*) override { return ErrNotFound; }
+  Error Has(const Cid&, bool* has) override {
+    hases++;
+    *has = true;
+    return Error();
+  }
+  Error GetSize(const Cid&, int64_t* size) override {
+    *size = -1;
+    return ErrNotFound;
+  }
+  Error Put(const BlockPtr&) override { return Error(); }
+  Error PutMany(const std::vector<BlockPtr>&) override { return Error(); }
+  Error DeleteBlock(const Cid&) override { return Error(); }
+  Error AllKeysChan(const ContextPtr& ctx, CidStream* out) override {
+    auto listing = std::make_shared<CidListing>(1);
+    *out = listing;
+    tasks_.Go([this, ctx, listing] {
+      for (const Cid& c : sent_) {
+        if (!listing->Send(c, ctx.get())) break;
+      }
+      ctx->Wait();
+      listing->End(ctx->Err());
+    });
+    return Error();
+  }
+  void HashOnRead(bool) override {}
+
+  std::atomic<int> hases{0};
+
+ private:
+  std::vector<Cid> sent_;
+  TaskGroup tasks_;
+};
+
+TEST(BloomCacheTest, StopFillEndsAnUnfinishedFillOrReportsAnEndedOne) {
+  // Unfinished: StopFill returns at once (no wait for the listing), with
+  // success, and the filter stays out of the way.
+  auto below = std::make_shared<HangingListing>(std::vector<Cid>{CidV0("a"), CidV0("b")});
+  auto bloom = std::make_shared<BloomCache>(Context::Background(), below, 4096, 3);
+  EXPECT_FALSE(bloom->StopFill());
+  EXPECT_FALSE(bloom->Active());
+  bool has = false;
+  ASSERT_FALSE(bloom->Has(CidV0("never listed"), &has));
+  EXPECT_TRUE(has);
+  EXPECT_EQ(below->hases.load(), 1);
+
+  // Ended with a failure before the stop: the failure is the answer.
+  auto ds = std::make_shared<CountingDatastore>();
+  ds->fail_queries = true;
+  auto failed = std::make_shared<BloomCache>(Context::Background(), NewBlockstore(ds), 4096, 3);
+  (void)failed->WaitFill();  // let it end first; the answer is asked below
+  EXPECT_EQ(failed->StopFill().message(),
+            "AllKeysChan failed in bloomcache rebuild with: query refused");
+
+  // Ended with success: success, and the filter is active.
+  auto full = std::make_shared<BloomCache>(
+      Context::Background(), NewBlockstore(std::make_shared<CountingDatastore>()), 4096, 3);
+  ASSERT_FALSE(full->WaitFill());
+  EXPECT_FALSE(full->StopFill());
+  EXPECT_TRUE(full->Active());
 }
 
 TEST(CachedBlockstoreTest, Options) {

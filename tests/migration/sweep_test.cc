@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 #include "blockkeys/block_key.h"
@@ -169,13 +171,46 @@ TEST_F(SweepTest, ManyUnwalkableNodesAreNamedUpToALimit) {
   EXPECT_EQ(console_.Count("ERROR: 5 more blocks could not be walked"), 1u) << console_.text();
 }
 
+// A store whose listing of the blocks fails at once, and whose blocks can
+// be read only after that failure: the walk cannot end before the fill of
+// the presence filter has failed.
+class FailedListingFirst final : public dagtest::CountingDatastore {
+ public:
+  explicit FailedListingFirst(std::shared_ptr<Batching> child)
+      : CountingDatastore(std::move(child)) {}
+  Error Query(const query::Query& q, query::ResultsPtr* r) override {
+    if (!q.prefix.starts_with("/blocks")) return CountingDatastore::Query(q, r);
+    *r = query::ResultsFromIterator(
+        q,
+        [this](query::Result* out) {
+          {
+            std::lock_guard<std::mutex> l(mu_);
+            failed_ = true;
+          }
+          cv_.notify_all();
+          *out = query::Result(Error::New("directory read failed"));
+          return true;
+        });
+    return Error();
+  }
+  Error Get(const Key& k, std::string* v) override {
+    if (k.String().starts_with("/blocks/")) {
+      std::unique_lock<std::mutex> l(mu_);
+      cv_.wait(l, [this] { return failed_; });
+    }
+    return CountingDatastore::Get(k, v);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool failed_ = false;
+};
+
 TEST_F(SweepTest, IncompleteListingOfTheStoreFailsTheSweep) {
-  auto counting = std::make_shared<dagtest::CountingDatastore>(store_);
   const Cid pinned = PbNodeOf("p", {});
   Pin("00000000000000000000000000000001", pinned, pin::Mode::kRecursive);
-  counting->query_error_after = 0;
-  counting->query_error_prefix = "/blocks";
-  store_ = counting;
+  store_ = std::make_shared<FailedListingFirst>(store_);
   std::set<std::string> pairs;
   Error err = Run(&pairs);
   EXPECT_TRUE(Is(err, ErrIncompleteSweep)) << err.message();
@@ -183,6 +218,44 @@ TEST_F(SweepTest, IncompleteListingOfTheStoreFailsTheSweep) {
   EXPECT_EQ(pairs, std::set<std::string>{Pair(pinned)});
   EXPECT_EQ(console_.Count("ERROR: listing the stored blocks failed: directory read failed "), 1u)
       << console_.text();
+}
+
+// A store whose listing of the blocks never ends by itself: it names one
+// block over and over. Only after `bound` names does it fail, so that a
+// sweep that waits for the listing fails instead of hanging.
+class EndlessListing final : public dagtest::CountingDatastore {
+ public:
+  EndlessListing(std::shared_ptr<Batching> child, Key name, int64_t bound)
+      : CountingDatastore(std::move(child)), name_(std::move(name)), bound_(bound) {}
+  Error Query(const query::Query& q, query::ResultsPtr* r) override {
+    if (!q.prefix.starts_with("/blocks")) return CountingDatastore::Query(q, r);
+    auto left = std::make_shared<int64_t>(bound_);
+    *r = query::ResultsFromIterator(q, [this, left](query::Result* out) {
+      if ((*left)-- <= 0) {
+        *out = query::Result(Error::New("the listing was waited for"));
+      } else {
+        *out = query::Result(query::Entry(name_.String(), ""));
+      }
+      return true;
+    });
+    return Error();
+  }
+
+ private:
+  const Key name_;
+  const int64_t bound_;
+};
+
+TEST_F(SweepTest, WalkThatEndsFirstDoesNotWaitForTheFilterFill) {
+  const Cid leaf = Put(cid::kRaw, "leaf");
+  const Cid pinned = PbNodeOf("p", {leaf});
+  Pin("00000000000000000000000000000001", pinned, pin::Mode::kRecursive);
+  store_ = std::make_shared<EndlessListing>(
+      store_, NewKey("/blocks").Child(MultihashToDsKey(leaf.HashView())), int64_t{20} << 20);
+  std::set<std::string> pairs;
+  EXPECT_FALSE(Run(&pairs)) << console_.text();
+  EXPECT_EQ(pairs, (std::set<std::string>{Pair(pinned), Pair(leaf)}));
+  EXPECT_EQ(console_.lines(), std::vector<std::string>{"ERROR: empty MFS root"});
 }
 
 TEST_F(SweepTest, ClosedPairQueueEndsTheSweepQuietly) {

@@ -286,6 +286,14 @@ void Datastore::AccountAdded(const Key& key, int64_t bytes) {
   MarkDirty(dir, /*new_dir=*/true);
 }
 
+void Datastore::AccountAddedIn(const std::vector<std::string>& dirs, int64_t bytes) {
+  UpdateDiskUsage(bytes);
+  tracker_->Signal();
+  std::lock_guard<std::mutex> l(dirty_mu_);
+  dirty_.insert(dirs.begin(), dirs.end());
+  if (!dirs.empty()) dirty_.insert(path_);
+}
+
 Error Datastore::ReadFile(const std::string& path, std::string* out) {
   return ReadFileRetrying(fs_, path, out);
 }

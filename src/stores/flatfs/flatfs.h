@@ -105,6 +105,9 @@ class Datastore final : public nolt::Batching, public nolt::PersistentDatastore 
   // `bytes` as a Put of that many bytes would, and the next Sync makes the
   // key's shard directory, and the root, durable.
   void AccountAdded(const Key& key, int64_t bytes);
+  // The same for many files at once: `bytes` in all, placed in the shard
+  // directories `dirs` (full paths, as the store names them); one lock.
+  void AccountAddedIn(const std::vector<std::string>& dirs, int64_t bytes);
 
   // The running disk-usage figure in bytes; never fails.
   Error DiskUsage(uint64_t* bytes) override;

@@ -190,6 +190,16 @@ TEST(ReproTest, ReverseWithAShardDirectoryThatCannotBeListed) {
   ASSERT_FALSE(shard.empty());
   Outcome o = Traced({"-P", shard, "-e", "trace=getdents64", "-e", "inject=getdents64:error=EIO:when=1+"},
                      {"-revert", "-path", repo});
+  if (o.status == 0) {
+    // The walk ended before the filter's fill reached that directory: the
+    // fill was stopped, the filter never answered, and the walk read every
+    // block itself. The repository must then be completely at version 11.
+    EXPECT_EQ(ReadFileOrEmpty(repo + "/version"), "11\n");
+    Outcome c = CheckRepo(repo, repo + ".manifest", "reverted");
+    EXPECT_EQ(c.status, 0) << c.out;
+    return;
+  }
+  // The fill failed first: that failure is reported, and the run stops.
   ExpectStopped(o, repo, "12\n");
   EXPECT_TRUE(PathExists(repo + "/" + kBackup));
   ExpectRerunFinishes(repo, true);
