@@ -42,8 +42,8 @@
 #include "datastore/map_datastore.h"
 #include "datastore/mount/mount.h"
 #include "datastore/sync/mutex_datastore.h"
-#include "migration/migration.h"
-#include "migration/tuning.h"
+#include "migration/run/migration.h"
+#include "migration/run/tuning.h"
 #include "tools/stump/stump.h"
 
 namespace nolt {

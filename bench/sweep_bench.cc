@@ -32,7 +32,7 @@
 #include "datastore/map_datastore.h"
 #include "datastore/mount/mount.h"
 #include "datastore/sync/mutex_datastore.h"
-#include "migration/sweep.h"
+#include "migration/sweep/sweep.h"
 #include "stores/flatfs/flatfs.h"
 #include "stores/flatfs/shard.h"
 #include "tools/stump/stump.h"

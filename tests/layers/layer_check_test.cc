@@ -49,15 +49,15 @@ class LayerCheck : public ::testing::Test {
 
 // Each spelling that could reach src/migration from src/base.
 const char* const kUpward[] = {
-    "#include \"migration/migration.h\"",
-    "#  include \"migration/migration.h\"",
-    "#include <migration/migration.h>",
-    "#include \"./migration/migration.h\"",
-    "#include \"../migration/line_reader.h\"",
-    "#include \"./../migration/line_reader.h\"",
-    "#include <../migration/line_reader.h>",
-    "#include \"../../src/migration/migration.h\"",
-    "#include \"" NOLT_SOURCE_DIR "/src/migration/migration.h\"",
+    "#include \"migration/run/migration.h\"",
+    "#  include \"migration/run/migration.h\"",
+    "#include <migration/run/migration.h>",
+    "#include \"./migration/run/migration.h\"",
+    "#include \"../migration/backup/line_reader.h\"",
+    "#include \"./../migration/backup/line_reader.h\"",
+    "#include <../migration/backup/line_reader.h>",
+    "#include \"../../src/migration/run/migration.h\"",
+    "#include \"" NOLT_SOURCE_DIR "/src/migration/run/migration.h\"",
 };
 
 TEST_F(LayerCheck, ConfiguringRefusesEveryUpwardSpelling) {
@@ -84,11 +84,11 @@ TEST_F(LayerCheck, TheMirrorAloneRefusesUpwardIncludes) {
   testutil::Outcome ok = BuildBase("b");
   ASSERT_EQ(ok.status, 0) << ok.out << ok.err;
   const char* const kCompiled[] = {
-      "#include \"migration/migration.h\"",
-      "#include <migration/migration.h>",
-      "#include \"../migration/line_reader.h\"",
-      "#include \"./../migration/line_reader.h\"",
-      "#define NOLT_PROBE_HEADER \"migration/migration.h\"\n#include NOLT_PROBE_HEADER",
+      "#include \"migration/run/migration.h\"",
+      "#include <migration/run/migration.h>",
+      "#include \"../migration/backup/line_reader.h\"",
+      "#include \"./../migration/backup/line_reader.h\"",
+      "#define NOLT_PROBE_HEADER \"migration/run/migration.h\"\n#include NOLT_PROBE_HEADER",
       // A project header is never found with angle brackets, even one of
       // the layer's own.
       "#include <base/error.h>",

@@ -1,4 +1,4 @@
-#include "migration/block_mover.h"
+#include "migration/move/block_mover.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "migration/fastpath.h"
+#include "migration/move/fastpath.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,8 +24,8 @@
 #include "datastore/sync/mutex_datastore.h"
 #include "fixture.h"
 #include "measure/measure.h"
-#include "migration/swapper.h"
-#include "migration/tuning.h"
+#include "migration/move/swapper.h"
+#include "migration/run/tuning.h"
 #include "stores/flatfs/flatfs.h"
 
 namespace nolt::migration {

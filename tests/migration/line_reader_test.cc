@@ -1,4 +1,4 @@
-#include "migration/line_reader.h"
+#include "migration/backup/line_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "migration/buffered_writer.h"
+#include "migration/backup/buffered_writer.h"
 
 namespace nolt::migration {
 namespace {

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "migration/backup_file.h"
-#include "migration/line_reader.h"
+#include "migration/backup/backup_file.h"
+#include "migration/backup/line_reader.h"
 #include "migration/temp_dir.h"
 
 namespace nolt::migration {

@@ -2,7 +2,7 @@
 // datastore with "/blocks" and "/" over locked in-memory stores, the way the
 // "mem" description builds them, and a repository directory with its
 // version file, lock and backup file.
-#include "migration/migration.h"
+#include "migration/run/migration.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -24,11 +24,11 @@
 #include "datastore/mount/mount.h"
 #include "datastore/sync/mutex_datastore.h"
 #include "fixture.h"
-#include "migration/backup_file.h"
-#include "migration/line_reader.h"
+#include "migration/backup/backup_file.h"
+#include "migration/backup/line_reader.h"
 #include "tools/migrate/interrupt.h"
-#include "migration/swapper.h"
-#include "migration/tuning.h"
+#include "migration/move/swapper.h"
+#include "migration/run/tuning.h"
 #include "temp_dir.h"
 
 namespace nolt::migration {

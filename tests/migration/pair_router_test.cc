@@ -1,4 +1,4 @@
-#include "migration/pair_router.h"
+#include "migration/move/pair_router.h"
 
 #include <gtest/gtest.h>
 

@@ -9,11 +9,11 @@
 
 #include "blocks.h"
 #include "fixture.h"
-#include "migration/backup_file.h"
-#include "migration/ds_key.h"
-#include "migration/scan.h"
-#include "migration/swap.h"
-#include "migration/tuning.h"
+#include "migration/backup/backup_file.h"
+#include "migration/scan/ds_key.h"
+#include "migration/scan/scan.h"
+#include "migration/move/swap.h"
+#include "migration/run/tuning.h"
 #include "temp_dir.h"
 
 namespace nolt::migration {

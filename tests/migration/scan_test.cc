@@ -1,4 +1,4 @@
-#include "migration/scan.h"
+#include "migration/scan/scan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include "datastore/sync/mutex_datastore.h"
 #include "fixture.h"
 #include "measure/measure.h"
-#include "migration/swap.h"
-#include "migration/tuning.h"
+#include "migration/move/swap.h"
+#include "migration/run/tuning.h"
 #include "stores/flatfs/flatfs.h"
 #include "temp_dir.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "datastore/datastore.h"
-#include "migration/migration.h"
-#include "migration/tuning.h"
+#include "migration/run/migration.h"
+#include "migration/run/tuning.h"
 #include "plugin/plugins/flatfs/flatfs_plugin.h"
 #include "plugin/plugins/levelds/levelds.h"
 #include "progress/progress.h"

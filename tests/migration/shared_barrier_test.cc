@@ -1,4 +1,4 @@
-#include "migration/shared_barrier.h"
+#include "migration/move/shared_barrier.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "migration/space_check.h"
+#include "migration/run/space_check.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 
 #include "datastore/map_datastore.h"
-#include "migration/tuning.h"
+#include "migration/run/tuning.h"
 
 namespace nolt::migration {
 namespace {

@@ -1,4 +1,4 @@
-#include "migration/swapper.h"
+#include "migration/move/swapper.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "base/context.h"
 #include "base/os_error.h"
 #include "fixture.h"
-#include "migration/generic_worker.h"
-#include "migration/tuning.h"
+#include "migration/move/generic_worker.h"
+#include "migration/run/tuning.h"
 
 namespace nolt::migration {
 namespace {

@@ -1,4 +1,4 @@
-#include "migration/sweep.h"
+#include "migration/sweep/sweep.h"
 
 #include <gtest/gtest.h>
 

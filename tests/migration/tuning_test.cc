@@ -1,11 +1,11 @@
-#include "migration/tuning.h"
+#include "migration/run/tuning.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
-#include "migration/sweep.h"
+#include "migration/sweep/sweep.h"
 
 namespace nolt::migration {
 namespace {

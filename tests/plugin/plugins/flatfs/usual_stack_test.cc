@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "datastore/datastore.h"
-#include "migration/fastpath.h"
+#include "migration/move/fastpath.h"
 #include "format/block_decoder.h"
 #include "plugin/loader/loader.h"
 #include "plugin/plugins/builtin.h"

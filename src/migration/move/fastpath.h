@@ -1,0 +1,124 @@
+// The direct path for the usual block store: when the stack is a mount
+// datastore with two mounts whose "/blocks" mount is the measuring wrapper
+// over a flat-file store, workers give block files their new names inside
+// the store's directory (block_mover.h) instead of copying values through
+// the datastore: forward by a link and the unlink of the old name, reverse
+// by a link that keeps both names.
+//
+// The pool (CidSwapper) tests the stack once with IsBasicFlatFSBlockstore
+// and, when it fits, routes the pairs (pair_router.h) so that each
+// FlatFSWorker owns the shard directories it writes into. Pairs outside
+// "/blocks" go through the worker's generic logic (generic_worker.h).
+//
+// FlatFSBlockstore may gain members freely as long as it stays default
+// constructible and copyable. IsBasicFlatFSBlockstore is safe for
+// concurrent use; a FlatFSWorker belongs to one task.
+#ifndef NOLT_MIGRATION_MOVE_FASTPATH_H_
+#define NOLT_MIGRATION_MOVE_FASTPATH_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "datastore/datastore.h"
+#include "migration/move/block_mover.h"
+#include "migration/move/generic_worker.h"
+#include "migration/move/swap.h"
+#include "stores/flatfs/shard.h"
+
+namespace nolt {
+class FileSystem;
+}
+
+namespace nolt::migration {
+
+// What the direct path needs to know of the flat-file store.
+struct FlatFSBlockstore {
+  // The store's root directory.
+  std::string root;
+  // The store's shard function: the shard directory's name for a key name.
+  std::function<std::string(std::string_view name)> shard;
+  // The same function as parsed from the store's shard string; the worker
+  // applies it without allocating.
+  flatfs::ShardIdV1 shardId;
+  // Tells the store of value files placed in its shard directories `dirs`
+  // beside its own writes, changing its disk usage by `delta` bytes in all;
+  // empty when the store keeps no such figure. Workers call it once a
+  // batch of pairs, not once a file, so that they do not meet on the
+  // store's lock for every block.
+  std::function<void(const std::vector<std::string>& dirs, int64_t delta)> accountAdded;
+  // The file system the store itself goes through; null when the store is
+  // not this program's flat-file store.
+  FileSystem* fs = nullptr;
+};
+
+// Fills `out` and succeeds when `store` has the usual shape; otherwise
+// "not a supported FlatFS config". Inspects the stack without changing it.
+Error IsBasicFlatFSBlockstore(const std::shared_ptr<Batching>& store, FlatFSBlockstore* out);
+
+// One direct-path task. Prints and counts like the generic worker. Forward,
+// its block moves print "Migration worker has moved ..." every 10000 files
+// and at the end; reverse, its copies count in the generic worker's sync
+// lines, which read as those of a generic reverse run.
+class FlatFSWorker {
+ public:
+  // Everything given outlives the worker. `pass_on` may be null.
+  FlatFSWorker(const FlatFSBlockstore& flat, FileSystem& fs, MoverOptions options,
+               LinkSupport* links, std::shared_ptr<Batching> store, Key sync_prefix,
+               PoolControl* control, Channel<Swap>* pass_on);
+  FlatFSWorker(const FlatFSWorker&) = delete;
+  FlatFSWorker& operator=(const FlatFSWorker&) = delete;
+
+  // Drains `swaps` until it ends or the pool stops; then makes everything
+  // durable (the mover's barrier, the generic worker's final syncs).
+  // Returns files moved plus generic swaps as handled, and the failures.
+  WorkerCounts Run(Channel<SwapBatch>* swaps, bool reverse);
+
+ private:
+  void Handle(const Swap& pair, bool reverse);
+  void Move(const Swap& pair);
+  void Copy(const Swap& pair);
+  // What became of a pair whose block file the mover handled.
+  enum class Outcome { kDone, kAlready, kMissing, kFailed };
+  // From the mover's result; a missing source is looked into (the target
+  // there: moved before). `*err` becomes the failure to report.
+  Outcome Classify(Error* err, const std::string& to_file);
+  // Prints and counts the outcome of (read key, written key).
+  void Settle(const Key& from, const Key& to, Error err, const std::string& to_file,
+              bool reverse);
+  // Prints and counts a failed block move or copy.
+  void Failed(const Key& from, const Key& to, const Error& err);
+  // The mover's barrier failed (or was skipped after the pool's failed
+  // sync): stops the pool, printing the failure itself.
+  void BarrierFailed(const Error& err);
+  // The mover could not remove an old name: the pair counts as failed.
+  void UnlinkFailed(const std::string& from, const std::string& to, const Error& err);
+  void Progress(uint64_t since_last);
+  // Tells the store what the copies since the last call added.
+  void FlushAccounting();
+
+  const FlatFSBlockstore& flat_;
+  BlockMover mover_;
+  SwapWorker generic_;
+  PoolControl* control_;
+  Channel<Swap>* passOn_;
+  uint64_t moved_ = 0;
+  uint64_t failed_ = 0;
+  WorkerCounts counts_;
+  // Paths reused from pair to pair.
+  std::string oldDir_, oldFile_, newDir_, newFile_;
+  // What the copies added since FlushAccounting: bytes, and the shard
+  // directories they went into.
+  int64_t addedBytes_ = 0;
+  std::unordered_set<std::string> addedDirs_;
+};
+
+}  // namespace nolt::migration
+
+#endif  // NOLT_MIGRATION_MOVE_FASTPATH_H_

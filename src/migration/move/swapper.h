@@ -1,0 +1,100 @@
+// CidSwapper: runs the worker pools of the migration: the workers that
+// move values to their new keys (forward) or copy them back (reverse).
+//
+// A pool of NWorkers tasks drains a queue of Swap pairs. Each task runs
+// either the generic worker (generic_worker.h: Get, batched Put, sync,
+// then delete) or, on the usual flat-file block store, the direct path
+// (fastpath.h: hard links inside the store's directory). Whatever the
+// kind, a pool returns only after every change its tasks made is durable,
+// so that the caller may write the new version right after it.
+//
+// Stopping: when Ctx is done, or when a task meets a full disk or a failed
+// sync, the tasks stop taking pairs, finish the pair in hand, make their
+// work durable (after a failed sync: remove no old name or key) and return;
+// the pool's error then says why (ctx->Err(), ErrDiskFull, ErrSyncFailed). The
+// producer of the queue must give up by itself once Ctx is done (send with
+// Ctx); after a full disk the pool drops the remaining pairs until the
+// queue is closed, so the producer is never left blocked.
+//
+// A CidSwapper is read-only while its pools run and may be shared by their
+// tasks; OnProgress is called from those tasks at once and must be safe
+// for concurrent use.
+#ifndef NOLT_MIGRATION_MOVE_SWAPPER_H_
+#define NOLT_MIGRATION_MOVE_SWAPPER_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "datastore/datastore.h"
+#include "datastore/key.h"
+#include "datastore/query/query.h"
+#include "migration/move/block_mover.h"
+#include "migration/move/swap.h"
+
+namespace nolt {
+class FileSystem;
+}
+
+namespace nolt::migration {
+
+struct CidSwapper {
+  // The prefix a scan covers and that workers sync; empty when only swapping.
+  Key Prefix;
+  std::shared_ptr<Batching> Store;
+  // When set, every pair handled successfully (or key found) is sent here.
+  Channel<Swap>* SwapCh = nullptr;
+  // When done, the pools stop taking pairs (see above). Null: never.
+  ContextPtr Ctx = nullptr;
+  // Called with the number of pairs handled since the task's previous call
+  // (often: up to once a pair). May be empty.
+  std::function<void(uint64_t)> OnProgress = nullptr;
+  // Whether forward and reverse workers may work on the flat-file store's
+  // files directly when the stack allows it (the tuning value).
+  bool EnableFastPath = true;
+  // The direct path's file system and mover settings; null means the real
+  // file system. Tests and benchmarks replace them.
+  FileSystem* Fs = nullptr;
+  MoverOptions Mover = {};
+
+  using Job = std::function<WorkerCounts()>;
+
+  // Runs `job` on `n` tasks; returns the sum of the handled counts, and
+  // ErrWorkersFailed when any task counted a failure.
+  Error runWorkers(int64_t n, const Job& job, uint64_t* total) const;
+  // The same, with every count summed into `*totals`.
+  Error runWorkers(int64_t n, const Job& job, WorkerCounts* totals) const;
+
+  // The forward and reverse pools over `swaps` (NWorkers tasks each).
+  // `*totals` gets the summed counts; the uint64_t forms give the handled
+  // total only. Return only after every change made is durable. The error
+  // joins what happened: ErrDiskFull, ErrWorkersFailed (some failure was
+  // counted and printed), the context's error (stopped before the queue's
+  // end), ErrSyncFailed (a sync failed: nothing was removed after it);
+  // what was done stays done, durably, in every case but the last. Revert
+  // first removes the temporary names an interrupted run left.
+  Error Run(Channel<Swap>* swaps, WorkerCounts* totals) const;
+  Error Revert(Channel<Swap>* swaps, WorkerCounts* totals) const;
+  Error Run(Channel<Swap>* swaps, uint64_t* total) const;
+  Error Revert(Channel<Swap>* swaps, uint64_t* total) const;
+  // The same pools over a queue of batches (the replay's form: no pair
+  // goes through a queue on its own).
+  Error RunBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const;
+  Error RevertBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const;
+
+ private:
+  Error pool(Channel<SwapBatch>* swaps, bool reverse, WorkerCounts* totals) const;
+  // A pool over single pairs, gathered into batches by a feeder task.
+  Error unbatched(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals) const;
+  // On the usual flat-file block store: removes the movers' temporary names
+  // that an interrupted run left (block_mover.h). On failure nothing is
+  // moved: the queue is drained and the failure returned.
+  Error removeTempNames(Channel<SwapBatch>* swaps) const;
+};
+
+}  // namespace nolt::migration
+
+#endif  // NOLT_MIGRATION_MOVE_SWAPPER_H_

@@ -1,0 +1,114 @@
+// The space check before a run changes anything: what the moves or copies
+// will need on each store's file system, against what statvfs says is
+// free there.
+//
+// The estimate, per store and direction, from the number of keys to move
+// and their mean value size (measured on a sample of at most kSampleKeys
+// keys):
+// - flat-file store, direct path (either direction): no data; a rename or
+//   a hard link needs no new file;
+// - flat-file store, generic path: the copies written before each sync
+//   (SyncSize bytes a worker; old files are deleted after it), each file
+//   rounded up to the file system's block, and one file each;
+// - flat-file store, reverse run without the direct path: a copy of every
+//   value (both names stay), one file each;
+// - LevelDB: every value written again, and once more when the library
+//   rewrites its tables; the log-structured store: every value once (its
+//   old values are reclaimed only later).
+// Stores on one file system add up. Space for the sweep's extra pairs
+// (blocks added at version 12) is not known before it walks.
+//
+// Functions here are called from the run's main task only.
+#ifndef NOLT_MIGRATION_RUN_SPACE_CHECK_H_
+#define NOLT_MIGRATION_RUN_SPACE_CHECK_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/filesystem.h"
+#include "config/value.h"
+#include "datastore/datastore.h"
+#include "datastore/key.h"
+
+namespace nolt::migration {
+
+inline constexpr size_t kSampleKeys = 64;
+
+// One store of the stack that holds files of its own.
+struct StoreDir {
+  std::string mountpoint;  // "/blocks", "/"
+  std::string type;        // "flatfs", "levelds", "badgerds"
+  std::string dir;         // its directory
+};
+
+// The stores of a datastore description (the config's Datastore.Spec),
+// with relative paths taken below `repo`.
+std::vector<StoreDir> StoreDirs(const config::Value& spec, const std::string& repo);
+
+// The keys of one prefix that a run will move or copy.
+struct PrefixWork {
+  Key prefix;                // "/blocks", "/filestore"
+  uint64_t keys = 0;         // how many
+  std::vector<Key> sample;   // some of them, to measure (at most kSampleKeys)
+  bool direct = false;       // done by renaming or linking block files (no copies)
+};
+
+// A sample of at most kSampleKeys of a stream of keys, each kept with the
+// same chance (reservoir sampling with a fixed seed). Not safe for
+// concurrent use.
+class KeySample {
+ public:
+  void Add(const Key& key);
+  // The same for clean key text, which becomes a Key only when it is kept.
+  void AddText(std::string_view clean_key);
+  uint64_t seen() const { return seen_; }
+  const std::vector<Key>& keys() const { return keys_; }
+
+ private:
+  uint64_t seen_ = 0;
+  uint64_t state_ = 0x9e3779b97f4a7c15;
+  std::vector<Key> keys_;
+};
+
+// Free room on one file system.
+struct FreeSpace {
+  uint64_t bytes = 0;
+  uint64_t files = 0;       // 0 when the file system has no file limit
+  uint64_t block_size = 4096;
+  bool file_limit = false;
+};
+
+// What one file system must hold.
+struct SpaceNeed {
+  std::string dir;  // a store directory on it, for the message
+  uint64_t bytes = 0;
+  uint64_t files = 0;
+  FreeSpace free;
+};
+
+// Reads the free room of the file system holding `dir`.
+using StatFunc = std::function<Error(const std::string& dir, FreeSpace* out, uint64_t* device)>;
+// StatFileSystem over `fs` (bind it into a StatFunc).
+Error StatFileSystem(FileSystem& fs, const std::string& dir, FreeSpace* out, uint64_t* device);
+
+// The estimate for the given work, one entry per file system. `store`
+// answers the sample's GetSize (keys missing there count as empty).
+Error EstimateSpace(const std::vector<StoreDir>& stores, const std::vector<PrefixWork>& work,
+                    bool reverse, const std::shared_ptr<Batching>& store,
+                    const StatFunc& stat, std::vector<SpaceNeed>* out);
+
+// Fails, naming the need and the free room, when one of `needs` does not
+// fit; says how to skip the check.
+Error CheckSpace(const std::vector<SpaceNeed>& needs);
+
+// "1.5 GiB", "640 KiB", "12 bytes".
+std::string HumanBytes(uint64_t n);
+
+}  // namespace nolt::migration
+
+#endif  // NOLT_MIGRATION_RUN_SPACE_CHECK_H_
