@@ -22,6 +22,11 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // a path without a slash gives ".".
 std::string DirName(std::string_view path);
 
+// The same as DirName for a clean path, without a copy (a view into `path`,
+// or a static "." or "/"): for hot paths that take many directories of
+// paths they built themselves.
+std::string_view DirPart(std::string_view path);
+
 // True when the path begins with "/".
 inline bool IsAbsPath(std::string_view path) {
   return !path.empty() && path.front() == '/';

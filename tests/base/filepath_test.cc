@@ -31,6 +31,13 @@ TEST(FilepathTest, DirName) {
   for (const Case& c : cases) EXPECT_EQ(DirName(c.in), c.want) << c.in;
 }
 
+// On the clean paths it is meant for, DirPart agrees with DirName.
+TEST(FilepathTest, DirPartOfCleanPaths) {
+  for (const char* in : {"/r/AB/X.data", "/r/version", "/version", "/", "r/x", "version", ""}) {
+    EXPECT_EQ(DirPart(in), DirName(in)) << in;
+  }
+}
+
 TEST(FilepathTest, Join) {
   EXPECT_EQ(JoinPath("/r", "config"), "/r/config");
   EXPECT_EQ(JoinPath("/r/", "plugins"), "/r/plugins");

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/filepath.h"
 #include "base/filesystem.h"
 #include "base/os_error.h"
 #include "base/task_group.h"
@@ -17,14 +18,6 @@
 namespace nolt::migration {
 
 namespace {
-
-// The directory part of a path ("/r/AB" for "/r/AB/X.data").
-std::string_view DirOf(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 bool LinksRefused(const Error& err) { return Is(err, ErrLinksRefused) || Is(err, ErrCrossDevice); }
 
@@ -46,7 +39,7 @@ Error MoveBlockFile(FileSystem& fs, const std::string& from, const std::string& 
                     const std::string& to_dir) {
   LinkSupport links;
   Error unlink_err;
-  BlockMover mover(fs, std::string(DirOf(to_dir)), MoverOptions{Barrier::kSyncDirs, 1}, &links,
+  BlockMover mover(fs, std::string(DirPart(to_dir)), MoverOptions{Barrier::kSyncDirs, 1}, &links,
                    [&](const std::string&, const std::string&, const Error& err) {
                      unlink_err = err;
                    });
@@ -112,7 +105,7 @@ Error BlockMover::Move(const std::string& from, const std::string& to, const std
         // Another file holds the name: replace it, as a rename always did.
         if (Error mv = fs_.Rename(from, to); mv) return mv;
         Touch(to_dir);
-        Touch(DirOf(from));
+        Touch(DirPart(from));
       }
     } else if (LinksRefused(err)) {
       links_->Refuse(err);
@@ -124,7 +117,7 @@ Error BlockMover::Move(const std::string& from, const std::string& to, const std
     Error err = WithDir(to_dir, [&] { return fs_.Rename(from, to); }, nullptr);
     if (err) return err;
     Touch(to_dir);
-    Touch(DirOf(from));
+    Touch(DirPart(from));
   }
   if (syncFailure_->failed()) {
     // No barrier of this run is trusted any more: the old name stays.
@@ -265,7 +258,7 @@ Error BlockMover::Unlinks() {
     Error err = fs_.Remove(p.from);
     if (err.ok() || Is(err, ErrNotExist)) {
       // Gone either way; its directory's entry must become durable.
-      Touch(DirOf(p.from));
+      Touch(DirPart(p.from));
       continue;
     }
     // The new name is durable: the block is moved; the old name left
@@ -279,7 +272,9 @@ Error BlockMover::Unlinks() {
 Error BlockMover::BarrierThenUnlink() {
   if (syncFailure_->failed()) return Abandon();
   if (Error err = MakeDurable(); err) {
-    syncFailure_->Record(err);
+    // One failed barrier, one line: a mover whose barrier failed after
+    // another's (the same shared syncfs, say) counts as skipped.
+    if (!syncFailure_->Record(err)) return Abandon();
     pending_.clear();
     return Error::Wrap(Error::Join({ErrSyncFailed, err}),
                        "could not make the moved block files durable: " + err.message());

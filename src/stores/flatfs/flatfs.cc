@@ -230,7 +230,7 @@ Error Datastore::DoLink(const std::string& src, const std::string& dst) {
     if (Is(err, ErrNotExist)) return ErrNotFound;
     return err;
   }
-  std::string dir = dst.substr(0, dst.rfind('/'));
+  std::string dir(DirPart(dst));
   bool created = false;
   if (Error err = MakeDir(dir, &created)) return err;
   if (Error err = fs_.Link(src, dst)) {
@@ -389,12 +389,7 @@ Error DirIsEmpty(FileSystem& fs, const std::string& path, bool* empty) {
   });
 }
 
-std::string ParentDir(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
+std::string ParentDir(const std::string& path) { return std::string(DirPart(path)); }
 
 Error Mismatch(const ShardIdV1& fun, const ShardIdV1& found) {
   return Errorf("specified shard func '%s' does not match repo shard func '%s'", fun.String(),
