@@ -168,7 +168,7 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
   }
   if (Error err = CheckForeignDirectory(fs, dir)) return err;
   std::unique_ptr<Engine> e(new Engine(options, std::move(log)));
-  e->env_ = NewDurableRenameEnv(fs);
+  e->env_ = NewFsEnv(fs);
 
   rocksdb::DBOptions db_options;
   db_options.env = e->env_.get();
