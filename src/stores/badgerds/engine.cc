@@ -174,6 +174,9 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
   db_options.env = e->env_.get();
   db_options.create_if_missing = !options.existing_only;
   db_options.create_missing_column_families = true;
+  // The library would only log a failure to write its options file, which
+  // it writes on every open: that is a failing disk, and the run stops.
+  db_options.fail_if_options_file_error = true;
   db_options.info_log = std::make_shared<LogAdapter>(e->log_, options.log_level);
   db_options.info_log_level = LogAdapter::ToInfoLogLevel(options.log_level);
   db_options.wal_recovery_mode =
