@@ -74,8 +74,13 @@ TEST_F(FsEnvTest, RenamesComeAfterTheNamesTheyLeadTo) {
     bool before = false;
     for (size_t j = created; j < i; j++) before |= IsDirSync(calls[j], Path("db"));
     EXPECT_TRUE(before) << "no directory sync between the newest creation and the rename";
-    ASSERT_LT(i + 1, calls.size());
-    EXPECT_TRUE(IsDirSync(calls[i + 1], Path("db"))) << "the rename is not synced at once";
+    // Background writes may come in between; no other rename may.
+    size_t next = i + 1;
+    while (next < calls.size() && calls[next].op != FsOp::kRename && calls[next].op != FsOp::kSyncDir) {
+      next++;
+    }
+    ASSERT_LT(next, calls.size());
+    EXPECT_TRUE(IsDirSync(calls[next], Path("db"))) << "the rename is not synced at once";
   }
   // CURRENT and the options file, twice each.
   EXPECT_GE(renames, 4);
