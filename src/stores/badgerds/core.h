@@ -38,7 +38,6 @@ struct Core {
   double gc_discard_ratio = 0.5;
   std::chrono::nanoseconds gc_sleep{0};
   std::chrono::nanoseconds gc_interval{0};
-  bool sync_writes = false;
 
   Core() { std::tie(closing, signal_closing) = Context::WithCancel(Context::Background()); }
 

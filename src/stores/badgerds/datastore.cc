@@ -65,7 +65,6 @@ Error NewDatastore(const std::string& path, const Options* options,
   core->gc_discard_ratio = o.gc_discard_ratio;
   core->gc_interval = o.gc_interval;
   core->gc_sleep = o.gc_sleep;
-  core->sync_writes = o.engine.sync_writes;
   std::shared_ptr<Datastore> ds(new Datastore(std::move(core)));
   if (ds->core_->gc_interval > std::chrono::nanoseconds::zero()) {
     ds->collector_ = std::thread([d = ds.get()] { d->collector(); });
@@ -134,7 +133,8 @@ Error Datastore::Query(const query::Query& q, query::ResultsPtr* results) {
 Error Datastore::Sync(const Key&) {
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
-  if (core_->sync_writes) return Error();
+  // Synced even when every write was: a sync that failed since then (and
+  // so every later one) fails this one too, instead of it vouching for it.
   return core_->db->Sync();
 }
 

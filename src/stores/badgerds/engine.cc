@@ -281,12 +281,10 @@ Error Engine::CompleteSizes(const rocksdb::ColumnFamilyOptions& side_options) {
   }
   if (Error err = FillSizes()) return err;
   // The fill is durable before the record that vouches for it is written.
-  s = db_->SyncWAL();
-  if (!s.ok()) return StatusError(s);
+  if (Error err = Sync()) return err;
   rocksdb::WriteOptions synced;
   synced.sync = true;
-  return StatusError(
-      db_->Put(synced, meta_, kSizesCompleteKey, EncodeUint64(sizes_->GetID())));
+  return Logged(db_->Put(synced, meta_, kSizesCompleteKey, EncodeUint64(sizes_->GetID())));
 }
 
 Error Engine::FillSizes() {
@@ -300,10 +298,10 @@ Error Engine::FillSizes() {
       s = db_->Write(unsynced, &batch);
       batch.Clear();
     }
-    if (!s.ok()) return StatusError(s);
+    if (!s.ok()) return Logged(s);
   }
   if (!it->status().ok()) return StatusError(it->status());
-  return StatusError(db_->Write(unsynced, &batch));
+  return Logged(db_->Write(unsynced, &batch));
 }
 
 std::unique_ptr<EngineTxn> Engine::NewTransaction(bool update, bool snapshot) {
@@ -356,7 +354,23 @@ Error Engine::RunValueLogGC(double discard_ratio) {
   return StatusError(s);
 }
 
-Error Engine::Sync() { return StatusError(db_->SyncWAL()); }
+Error Engine::Sync() {
+  if (Error err = LogFailed()) return err;
+  return Logged(db_->SyncWAL());
+}
+
+Error Engine::Logged(const rocksdb::Status& s) {
+  Error err = StatusError(s);
+  if (!s.IsIOError() && !s.IsCorruption()) return err;
+  std::lock_guard<std::mutex> l(log_mu_);
+  if (!log_failed_) log_failed_ = err;
+  return err;
+}
+
+Error Engine::LogFailed() const {
+  std::lock_guard<std::mutex> l(log_mu_);
+  return log_failed_;
+}
 
 void Engine::Size(uint64_t* tree, uint64_t* vlog) {
   *tree = 0;
@@ -393,11 +407,12 @@ Error Engine::Close() {
     for (EngineTxn* t : txns_) t->End();
     txns_.clear();
   }
-  rocksdb::Status s;
   // Writes that were not synced one by one become durable before the
-  // database goes away; a failure here is the caller's to know.
-  if (!options_.sync_writes) s = db_->SyncWAL();
-  if (s.ok() && options_.compact_l0_on_close) {
+  // database goes away, and a failure of the log before is reported again;
+  // a failure here is the caller's to know.
+  Error err = Sync();
+  rocksdb::Status s;
+  if (!err && options_.compact_l0_on_close) {
     rocksdb::CompactRangeOptions cro;
     db_->EnableManualCompaction();
     s = db_->CompactRange(cro, data_, nullptr, nullptr);
@@ -412,6 +427,7 @@ Error Engine::Close() {
   rocksdb::Status cs = db_->Close();
   if (s.ok()) s = cs;
   db_.reset();
+  if (err) return err;
   return StatusError(s);
 }
 

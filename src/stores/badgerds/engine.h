@@ -89,7 +89,10 @@ class Engine {
   // holds at least `discard_ratio` garbage, else ErrNoRewrite; ErrRejected
   // while another collection runs or after closing began.
   Error RunValueLogGC(double discard_ratio);
-  // Makes every earlier write durable.
+  // Makes every earlier write durable. After a write to the log or a sync
+  // failed, fails with that first failure from then on, without asking the
+  // library again: its log writer must not be synced after an error, and
+  // a sync after a failed one would vouch for data that may be gone.
   Error Sync();
   // Bytes of the tree's table files and of the value-log files.
   void Size(uint64_t* tree, uint64_t* vlog);
@@ -115,6 +118,12 @@ class Engine {
   // Records the size of every value, unsynced.
   Error FillSizes();
 
+  // The outcome of a write to the log or a sync: an I/O failure is kept
+  // (see Sync). A conflict or a closed transaction is not the log's.
+  Error Logged(const rocksdb::Status& s);
+  // The kept failure, if any.
+  Error LogFailed() const;
+
   // True once any entry with an expiry time may exist; until then readers
   // skip the expiry column family.
   bool ttl_in_use() const { return ttl_in_use_.load(); }
@@ -136,6 +145,8 @@ class Engine {
   std::atomic<bool> ttl_in_use_{false};
   std::atomic<bool> gc_running_{false};
   std::atomic<bool> gc_blocked_{false};
+  mutable std::mutex log_mu_;
+  Error log_failed_;  // guarded by log_mu_
   std::mutex txns_mu_;
   std::set<EngineTxn*> txns_;  // guarded by txns_mu_
 };

@@ -35,7 +35,8 @@ Error EngineBatch::Flush() {
   // rely on being durable once it is applied.
   rocksdb::WriteOptions wo = *engine_->write_options_;
   wo.sync = true;
-  Error err = StatusError(engine_->db_->Write(wo, batch_.get()));
+  Error err = engine_->LogFailed();
+  if (!err) err = engine_->Logged(engine_->db_->Write(wo, batch_.get()));
   batch_->Clear();
   return err;
 }

@@ -138,7 +138,10 @@ Error EngineTxn::Commit() {
     return ErrDiscardedTxn;
   }
   Error err;
-  if (txn_ != nullptr) err = StatusError(txn_->Commit());
+  if (txn_ != nullptr) {
+    err = engine_->LogFailed();
+    if (!err) err = engine_->Logged(txn_->Commit());
+  }
   txn_.reset();
   End();
   return err;

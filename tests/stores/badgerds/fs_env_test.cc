@@ -100,6 +100,7 @@ TEST_F(FsEnvTest, FailingFileCallsAreReportedAndAFailedSyncIsFinal) {
     bool at_open;  // fails the second open rather than the write after it
   } cases[] = {
       {"log write", FsOp::kWrite, ".log", true, false},
+      {"log write, writes not synced one by one", FsOp::kWrite, ".log", false, false},
       {"log sync", FsOp::kSync, ".log", true, false},
       {"log sync while closing", FsOp::kSync, ".log", false, false},
       {"manifest sync", FsOp::kSync, "MANIFEST-", false, true},
@@ -132,6 +133,11 @@ TEST_F(FsEnvTest, FailingFileCallsAreReportedAndAFailedSyncIsFinal) {
     }
     EXPECT_EQ(faulty.Injected(c.op), 1);
     EXPECT_NE(err.message().find("input/output error"), std::string::npos) << err.message();
+    // The library's log writer must not be synced after it failed (its
+    // own check ends the process); the engine answers with the failure.
+    if (e && !c.at_open) {
+      EXPECT_TRUE(e->Sync()) << "a sync after the failure vouched for the data";
+    }
     if (e) (void)e->Close();  // the failure is known already
     e.reset();
     if (c.op == FsOp::kSync || c.op == FsOp::kSyncDir) {
