@@ -73,24 +73,7 @@ Error CheckWritable(FileSystem& fs, const std::string& file, std::string* absolu
 }
 
 Error WriteFileAtomically(FileSystem& fs, const std::string& file, std::string_view content) {
-  const Parts p = Split(file);
-  const std::string tmp = TempName(p, "tmp");
-  Fd fd;
-  Error err = fs.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, &fd);
-  if (!err) err = fs.Write(fd, content);
-  if (!err) err = fs.Sync(fd);
-  if (!err) err = fd.Close();
-  if (!err) err = fs.Rename(tmp, file);
-  if (err) {
-    // The failure above is the one to report; the earlier file stays and
-    // the temporary one goes, as far as it can.
-    (void)fd.Close();
-    (void)fs.Remove(tmp);
-    return err;
-  }
-  Error sync = fs.SyncDir(p.dir);
-  if (Is(sync, ErrDirSyncUnsupported)) return Error();
-  return sync;
+  return ReplaceFile(fs, file, TempName(Split(file), "tmp"), content);
 }
 
 }  // namespace nolt::report
