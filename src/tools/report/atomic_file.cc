@@ -31,12 +31,13 @@ std::string TempName(const Parts& p, std::string_view what) {
 
 Error CheckWritable(FileSystem& fs, const std::string& file, std::string* absolute) {
   if (file.empty()) return Error::New("no file name given");
+  // An absolute name stays as given: a trailing "/" or a last "." or ".."
+  // below shows that it names a directory.
   std::string abs = file;
   if (!IsAbsPath(abs)) {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return Errorf("%s: the current directory is unknown: %s", file, ec.message());
-    abs = JoinPath(cwd.string(), file);
+    if (Error err = AbsPath(file, &abs)) {
+      return Errorf("%s: the current directory is unknown: %w", file, err);
+    }
   }
   if (abs.back() == '/') return Errorf("%s: names a directory, not a file", file);
   const Parts p = Split(abs);
