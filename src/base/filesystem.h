@@ -148,8 +148,8 @@ enum class ReplaceStep {
 };
 
 // Replaces the file `path` with one holding `content`, so that a reader (or
-// a crash at any moment) finds either the earlier file, or none, or the new
-// one whole: writes `content` to `tmp` (created or truncated, mode 0644;
+// a crash at any moment) finds either the earlier file (none, if there was
+// none) or the new one whole: writes `content` to `tmp` (created or truncated, mode 0644;
 // it must be in the directory of `path`), syncs and closes it, renames it
 // over `path` and syncs that directory (SyncDirIfSupported). When it
 // returns no error, contents and name are durable. On failure *failed
