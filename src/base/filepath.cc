@@ -1,6 +1,12 @@
 #include "base/filepath.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <vector>
+
+#include "base/os_error.h"
 
 namespace nolt {
 
@@ -57,6 +63,24 @@ std::string DirName(std::string_view path) {
   const size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return CleanPath(path.substr(0, slash + 1));
+}
+
+std::string ResolvePath(std::string_view dir, std::string_view path) {
+  if (IsAbsPath(path)) return std::string(path);
+  return JoinPath(dir, path);
+}
+
+Error AbsPath(std::string_view path, std::string* out) {
+  if (IsAbsPath(path)) {
+    *out = CleanPath(path);
+    return Error();
+  }
+  // glibc sizes the buffer itself, so no length limit applies.
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return PathError("getwd", ".", errno);
+  *out = JoinPath(cwd, path);
+  std::free(cwd);
+  return Error();
 }
 
 }  // namespace nolt

@@ -1,11 +1,14 @@
 // Lexical path helpers for slash-separated file system paths: cleaning,
-// joining and the absolute-path test. They never touch the file system.
-// Stateless; safe for concurrent use.
+// joining, resolving against a directory and the absolute-path test. They
+// never touch the file system; AbsPath alone asks the process for its
+// working directory. Stateless; safe for concurrent use.
 #ifndef NOLT_BASE_FILEPATH_H_
 #define NOLT_BASE_FILEPATH_H_
 
 #include <string>
 #include <string_view>
+
+#include "base/error.h"
 
 namespace nolt {
 
@@ -31,6 +34,18 @@ std::string_view DirPart(std::string_view path);
 inline bool IsAbsPath(std::string_view path) {
   return !path.empty() && path.front() == '/';
 }
+
+// Where `path` points when it is taken relative to the directory `dir`
+// unless it is absolute: an absolute `path` unchanged, otherwise
+// JoinPath(dir, path). How a store's "path" in the config is found below
+// the repository.
+std::string ResolvePath(std::string_view dir, std::string_view path);
+
+// `path` made absolute against the working directory, and cleaned (an
+// absolute path is only cleaned; "" is the working directory). Fails only
+// when the working directory cannot be found: "getwd .: <reason>", *out
+// unchanged.
+Error AbsPath(std::string_view path, std::string* out);
 
 }  // namespace nolt
 

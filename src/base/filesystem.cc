@@ -221,4 +221,37 @@ Error MkdirAll(FileSystem& fs, const std::string& path, uint32_t mode) {
   return err;
 }
 
+Error SyncDirIfSupported(FileSystem& fs, const std::string& path) {
+  Error err = fs.SyncDir(path);
+  if (Is(err, ErrDirSyncUnsupported)) return Error();
+  return err;
+}
+
+Error ReplaceFile(FileSystem& fs, const std::string& path, const std::string& tmp,
+                  std::string_view content, ReplaceStep* failed) {
+  ReplaceStep ignored;
+  if (failed == nullptr) failed = &ignored;
+  *failed = ReplaceStep::kTemporary;
+  Fd fd;
+  // Nothing was created when the open fails, so nothing is removed.
+  if (Error err = fs.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, &fd)) return err;
+  Error err = fs.Write(fd, content);
+  if (!err) err = fs.Sync(fd);
+  if (!err) err = fd.Close();
+  if (!err) {
+    *failed = ReplaceStep::kRename;
+    err = fs.Rename(tmp, path);
+  }
+  if (err) {
+    // The failure above is the one to report; the target is unchanged and
+    // a leftover temporary file is harmless.
+    (void)fd.Close();
+    (void)fs.Remove(tmp);
+    return err;
+  }
+  // Makes the rename itself durable.
+  *failed = ReplaceStep::kSyncDir;
+  return SyncDirIfSupported(fs, DirName(path));
+}
+
 }  // namespace nolt

@@ -132,6 +132,33 @@ Error ReadFile(FileSystem& fs, const std::string& path, std::string* out);
 // directory already there is no error, anything else there is.
 Error MkdirAll(FileSystem& fs, const std::string& path, uint32_t mode);
 
+// fs.SyncDir(path), except that a file system that cannot sync a directory
+// at all (ErrDirSyncUnsupported) is no error: there the entries are as
+// durable as that file system makes them by itself, and no later call would
+// do better. Any other failure is returned as SyncDir gave it.
+Error SyncDirIfSupported(FileSystem& fs, const std::string& path);
+
+// The steps of ReplaceFile, for telling a caller which one failed.
+enum class ReplaceStep {
+  kTemporary,  // creating, writing, syncing or closing the temporary file:
+               // the target is unchanged
+  kRename,     // the rename over the target: the target is unchanged
+  kSyncDir,    // the directory's sync after the rename: the target holds
+               // the new contents but its name may not survive a power cut
+};
+
+// Replaces the file `path` with one holding `content`, so that a reader (or
+// a crash at any moment) finds either the earlier file (none, if there was
+// none) or the new one whole: writes `content` to `tmp` (created or truncated, mode 0644;
+// it must be in the directory of `path`), syncs and closes it, renames it
+// over `path` and syncs that directory (SyncDirIfSupported). When it
+// returns no error, contents and name are durable. On failure *failed
+// (when not null) names the step; a failure before the rename leaves
+// `path` as it was and removes `tmp` as far as it can. The errors are
+// those of the FileSystem calls.
+Error ReplaceFile(FileSystem& fs, const std::string& path, const std::string& tmp,
+                  std::string_view content, ReplaceStep* failed = nullptr);
+
 }  // namespace nolt
 
 #endif  // NOLT_BASE_FILESYSTEM_H_

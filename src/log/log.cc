@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -15,6 +15,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "base/fatal.h"
+#include "base/filepath.h"
 #include "log/line_format.h"
 
 namespace nolt::log {
@@ -48,11 +49,14 @@ nolt::Error URLPath(const std::string& url, std::string* path) {
 
 nolt::Error OpenFileSink(const std::string& path,
                          std::vector<spdlog::sink_ptr>* sinks) {
-  std::error_code ec;
-  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
-  if (ec) return nolt::Errorf("%s: %s", path, ec.message());
+  // An empty name (a "file://" URL) names no file.
+  if (path.empty()) {
+    return nolt::Errorf(": %s", std::make_error_code(std::errc::invalid_argument).message());
+  }
+  std::string abs;
+  if (nolt::Error err = nolt::AbsPath(path, &abs)) return nolt::Errorf("%s: %w", path, err);
   try {
-    sinks->push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(abs.string()));
+    sinks->push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(abs));
   } catch (const std::exception& e) {
     return nolt::Error::New(e.what());
   }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -357,6 +358,91 @@ TEST_F(FaultyFileSystemTest, ConcurrentCallersShareTheCount) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failed.load(), 25);
   EXPECT_EQ(faulty_.Paths(FsOp::kStat).size(), 400u);
+}
+
+// A directory sync refused by the file system's kind is no failure; every
+// other failure is, with SyncDir's own error.
+TEST_F(FaultyFileSystemTest, SyncDirIfSupportedAcceptsOnlyAnUnsupportedSync) {
+  struct Case {
+    int errnum;  // 0: not failed
+    bool fails;
+  } cases[] = {{0, false}, {EINVAL, false}, {EOPNOTSUPP, false}, {EBADF, false},
+               {EIO, true},  {ENOSPC, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errnum);
+    FaultyFileSystem fs;
+    if (c.errnum != 0) fs.FailOn(FsOp::kSyncDir, "", c.errnum);
+    Error err = SyncDirIfSupported(fs, dir_);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.message();
+    if (c.fails) {
+      EXPECT_EQ(err.message(), SyncDirError(dir_, c.errnum).message());
+    }
+    EXPECT_EQ(fs.Paths(FsOp::kSyncDir), std::vector<std::string>{dir_});
+  }
+  Error missing = SyncDirIfSupported(fs_, Path("missing"));
+  EXPECT_TRUE(Is(missing, ErrNotExist)) << missing.message();
+}
+
+// The contents are durable before they get the name, the name before the
+// call returns; the temporary file goes once renamed.
+TEST_F(FaultyFileSystemTest, ReplaceFileWritesSyncsRenamesThenSyncsTheDirectory) {
+  Touch("target", "old");
+  ASSERT_FALSE(ReplaceFile(faulty_, Path("target"), Path(".target.tmp"), "new contents"));
+  std::string got;
+  ASSERT_FALSE(ReadFile(fs_, Path("target"), &got));
+  EXPECT_EQ(got, "new contents");
+  EXPECT_EQ(faulty_.Calls(), (std::vector<FsCall>{{FsOp::kOpen, Path(".target.tmp"), ""},
+                                                  {FsOp::kWrite, Path(".target.tmp"), ""},
+                                                  {FsOp::kSync, Path(".target.tmp"), ""},
+                                                  {FsOp::kRename, Path(".target.tmp"), Path("target")},
+                                                  {FsOp::kSyncDir, dir_, ""}}));
+  FileInfo info;
+  ASSERT_FALSE(fs_.Stat(Path("target"), &info));
+  const mode_t umask = ::umask(0);
+  ::umask(umask);
+  EXPECT_EQ(info.mode & 0777, 0644u & ~umask);
+  EXPECT_TRUE(Is(fs_.Stat(Path(".target.tmp"), &info), ErrNotExist));
+}
+
+// Each step failing once: the caller learns which, the target holds what
+// that step implies, and no temporary file stays behind.
+TEST_F(FaultyFileSystemTest, ReplaceFileSaysWhichStepFailed) {
+  struct Case {
+    FsOp op;
+    int errnum;
+    bool fails;
+    ReplaceStep step;
+    const char* after;  // the target's contents afterwards
+  } cases[] = {
+      {FsOp::kOpen, EACCES, true, ReplaceStep::kTemporary, "old"},
+      {FsOp::kWrite, ENOSPC, true, ReplaceStep::kTemporary, "old"},
+      {FsOp::kSync, EIO, true, ReplaceStep::kTemporary, "old"},
+      {FsOp::kRename, EXDEV, true, ReplaceStep::kRename, "old"},
+      {FsOp::kSyncDir, EIO, true, ReplaceStep::kSyncDir, "new"},
+      {FsOp::kSyncDir, EINVAL, false, ReplaceStep::kSyncDir, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(FsOpName(c.op)) + " " + std::to_string(c.errnum));
+    ASSERT_FALSE(ReplaceFile(fs_, Path("target"), Path("seed.tmp"), "old"));
+    FaultyFileSystem fs;
+    fs.FailOn(c.op, "", c.errnum);
+    ReplaceStep step = ReplaceStep::kRename;
+    Error err = ReplaceFile(fs, Path("target"), Path(".target.tmp"), "new", &step);
+    EXPECT_EQ(fs.Injected(c.op), 1);
+    EXPECT_EQ(static_cast<bool>(err), c.fails) << err.message();
+    if (c.fails) {
+      EXPECT_EQ(step, c.step);
+    }
+    std::string got;
+    ASSERT_FALSE(ReadFile(fs_, Path("target"), &got));
+    EXPECT_EQ(got, c.after);
+    std::vector<std::string> names;
+    ASSERT_FALSE(fs_.ReadDir(dir_, [&](const DirEntry& e) {
+      names.emplace_back(e.name);
+      return true;
+    }));
+    EXPECT_EQ(names, std::vector<std::string>{"target"});
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "blockkeys/radix.h"
 #include "gitnode/objects.h"
+#include "testutil/files.h"
 
 namespace nolt::gitnode::testing {
 
@@ -115,9 +116,8 @@ std::string GitRepo::RawObject(const std::string& hex) const {
 }
 
 std::string GitRepo::LooseFile(const std::string& hex) const {
-  std::ifstream in(dir_ + "/.git/objects/" + hex.substr(0, 2) + "/" + hex.substr(2),
-                   std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return testutil::ReadFileOrEmpty(dir_ + "/.git/objects/" + hex.substr(0, 2) + "/" +
+                                   hex.substr(2));
 }
 
 Cid CidOfHex(const std::string& hex) {

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -16,16 +15,10 @@
 
 #include "log/config.h"
 #include "log/line_format.h"
+#include "testutil/files.h"
 
 namespace nolt::log {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -59,7 +52,7 @@ class LogFileTest : public ::testing::Test {
     cfg.file = path_.string();
     Configure(cfg);
   }
-  std::string Output() { return ReadFile(path_.string()); }
+  std::string Output() { return testutil::ReadFileOrEmpty(path_.string()); }
 
   std::filesystem::path path_;
 };

@@ -121,7 +121,11 @@ TEST(ProgramTest, SmallFileSystemRefusesUpFront) {
   }
   struct Unmount {
     std::string path;
-    ~Unmount() { std::system(("umount " + path).c_str()); }
+    ~Unmount() {
+      if (std::system(("umount " + path).c_str()) != 0) {
+        // Left mounted; removing the directory then fails loudly.
+      }
+    }
   } unmount{mnt};
   const std::string repo = mnt + "/repo";
   ASSERT_EQ(Shell(dir, kMkRepo + " -dir " + repo + " -blocks 300").status, 0);

@@ -6,15 +6,17 @@
 #include <sys/wait.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "testutil/files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using nolt::testutil::ReadFileOrEmpty;
 
 const std::string kBuild = NOLT_BUILD_DIR;
 
@@ -22,13 +24,6 @@ struct Outcome {
   int status = -1;
   std::string out, err;
 };
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool Have(const std::string& program) {
   return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -53,7 +48,7 @@ class PackageTest : public ::testing::Test {
     const std::string line =
         env + " " + command + " >" + out + " 2>" + err + " </dev/null";
     const int raw = std::system(line.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(out), ReadFile(err)};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFileOrEmpty(out), ReadFileOrEmpty(err)};
   }
 
   std::string tmp_;
@@ -125,9 +120,10 @@ TEST_F(PackageTest, BuildsUnpacksAndRuns) {
     EXPECT_EQ(o.err, "") << p;
   }
   const std::string doc = root + "/usr/share/doc/nolt-11-to-12/";
-  EXPECT_EQ(ReadFile(doc + "copyright").rfind("Format: https://www.debian.org/doc/packaging-manuals/"
-                                              "copyright-format/1.0/\n",
-                                              0),
+  EXPECT_EQ(ReadFileOrEmpty(doc + "copyright")
+                .rfind("Format: https://www.debian.org/doc/packaging-manuals/"
+                       "copyright-format/1.0/\n",
+                       0),
             0u);
   o = Run("zcat " + doc + "changelog.gz");
   EXPECT_EQ(o.out.rfind("nolt-11-to-12 (", 0), 0u) << o.out << o.err;
@@ -144,13 +140,14 @@ TEST_F(PackageTest, BuildsUnpacksAndRuns) {
 // The changelog's newest entry names the version the package is built with
 // (a version raised in one place only would ship a stale changelog).
 TEST(PackageVersionTest, ChangelogNamesThePackageVersion) {
-  const std::string config = ReadFile(kBuild + "/CPackConfig.cmake");
+  const std::string config = ReadFileOrEmpty(kBuild + "/CPackConfig.cmake");
   const std::string key = "set(CPACK_PACKAGE_VERSION \"";
   const size_t at = config.find(key);
   ASSERT_NE(at, std::string::npos) << config;
   const size_t from = at + key.size();
   const std::string version = config.substr(from, config.find('"', from) - from);
-  const std::string changelog = ReadFile(std::string(NOLT_SOURCE_DIR) + "/packaging/changelog");
+  const std::string changelog =
+      ReadFileOrEmpty(std::string(NOLT_SOURCE_DIR) + "/packaging/changelog");
   EXPECT_EQ(changelog.substr(0, changelog.find('\n')),
             "nolt-11-to-12 (" + version + ") unstable; urgency=medium");
 }

@@ -6,22 +6,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "testutil/temp_dir.h"
+#include "testutil/files.h"
 
 namespace nolt {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class CommandLineTest : public ::testing::Test {
  protected:
@@ -42,7 +35,7 @@ class CommandLineTest : public ::testing::Test {
     const std::string cmd = std::string(NOLT_BINARY) + " -path " + repo_ + " >" + dir_ +
                             "/stdout 2>" + dir_ + "/stderr";
     const int rc = std::system(cmd.c_str());
-    *err = ReadFile(dir_ + "/stderr");
+    *err = testutil::ReadFileOrEmpty(dir_ + "/stderr");
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   }
 

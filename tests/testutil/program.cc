@@ -102,7 +102,9 @@ Outcome RunProgramAs(unsigned id, const std::vector<std::string>& argv,
 
 void GiveTree(const std::string& path, unsigned id) {
   std::error_code ec;
-  ::chown(path.c_str(), id, id);
+  if (::chown(path.c_str(), id, id) != 0) {
+    // Left as it is, like the entries below.
+  }
   for (auto it = std::filesystem::recursive_directory_iterator(path, ec);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (::lchown(it->path().c_str(), id, id) != 0) {

@@ -110,14 +110,14 @@ class MountBatch : public nolt::Batch {
   explicit MountBatch(MountDatastore* d) : d_(d) {}
 
   Error Put(const Key& key, std::string_view value) override {
-    nolt::Batch* b;
+    nolt::Batch* b = nullptr;
     Key rest;
     if (Error err = Find(key, &b, &rest)) return err;
     return b->Put(rest, value);
   }
 
   Error Delete(const Key& key) override {
-    nolt::Batch* b;
+    nolt::Batch* b = nullptr;
     Key rest;
     if (Error err = Find(key, &b, &rest)) return err;
     return b->Delete(rest);

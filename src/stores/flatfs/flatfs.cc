@@ -115,10 +115,8 @@ Error Datastore::RenameAndUpdateDiskUsage(const std::string& tmp, const std::str
 }
 
 Error Datastore::SyncDir(const std::string& dir) {
-  Error err = fs_.SyncDir(dir);
   // Some file systems cannot sync a directory; that must not fail a write.
-  if (Is(err, ErrDirSyncUnsupported)) return Error();
-  return err;
+  return SyncDirIfSupported(fs_, dir);
 }
 
 void Datastore::MarkDirty(const std::string& dir, bool new_dir, bool data_pending) {
@@ -432,9 +430,8 @@ Error Create(const std::string& path, const ShardIdV1& fun, FileSystem& fs) {
     if (Error e = WriteShardFunc(path, fun, fs)) return e;
     if (Error e = WriteReadme(path, fun, fs)) return e;
     // The new store must survive a power cut once it is used.
-    Error sync = fs.SyncDir(path);
-    if (!sync && !mk) sync = fs.SyncDir(ParentDir(path));
-    if (Is(sync, ErrDirSyncUnsupported)) return Error();
+    Error sync = SyncDirIfSupported(fs, path);
+    if (!sync && !mk) sync = SyncDirIfSupported(fs, ParentDir(path));
     return sync;
   }
   if (err) return err;

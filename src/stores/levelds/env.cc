@@ -100,9 +100,9 @@ class WritableFile final : public leveldb::WritableFile {
     if (Error err = env_.Failed()) return ToStatus(err);
     if (manifest_) {
       // The tables a manifest names are durable before it is.
-      Error err = fs_.SyncDir(DirName(fd_.path()));
-      if (Is(err, ErrDirSyncUnsupported)) err = Error();
-      if (err) return ToStatus(env_.Synced(err));
+      if (Error err = SyncDirIfSupported(fs_, DirName(fd_.path()))) {
+        return ToStatus(env_.Synced(err));
+      }
     }
     if (leveldb::Status s = Flush(); !s.ok()) return s;
     return ToStatus(env_.Synced(fs_.Sync(fd_)));
@@ -223,9 +223,7 @@ leveldb::Status FsEnv::RenameFile(const std::string& from, const std::string& to
   if (Error err = fs_.Rename(from, to)) return ToStatus(err);
   // A directory that cannot be synced at all gives no order to keep; any
   // other failure stops the library before it relies on the new name.
-  Error err = fs_.SyncDir(DirName(to));
-  if (Is(err, ErrDirSyncUnsupported)) return leveldb::Status::OK();
-  return ToStatus(Synced(err));
+  return ToStatus(Synced(SyncDirIfSupported(fs_, DirName(to))));
 }
 
 }  // namespace nolt::levelds

@@ -2,10 +2,8 @@
 
 #include <cstdint>
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include "base/fd.h"
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
@@ -80,35 +78,10 @@ Error RepoPath::CheckVersion(std::string_view expected) const {
 
 Error RepoPath::WriteVersion(std::string_view version, VersionStep* failed) const {
   const report::PhaseScope phase(report::Phase::kVersion);
-  VersionStep ignored;
-  if (failed == nullptr) failed = &ignored;
-  const std::string file = VersionFile();
-  const std::string dir = JoinPath(path_, ".");
-  const std::string tmp = JoinPath(path_, Format(".version-%d.tmp", ::getpid()));
-  *failed = VersionStep::kTemporary;
-  Fd fd;
-  if (Error err = fs_->Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, &fd)) return err;
   std::string content(version);
   content.push_back('\n');
-  Error err = fs_->Write(fd, content);
-  if (!err) err = fs_->Sync(fd);
-  if (!err) err = fd.Close();
-  if (!err) {
-    *failed = VersionStep::kRename;
-    err = fs_->Rename(tmp, file);
-  }
-  if (err) {
-    // The failure above is the one to report; the version is unchanged
-    // and a leftover temporary file is harmless.
-    (void)fd.Close();
-    (void)fs_->Remove(tmp);
-    return err;
-  }
-  // Makes the rename itself durable.
-  *failed = VersionStep::kSyncDir;
-  Error sync = fs_->SyncDir(dir.empty() ? "." : dir);
-  if (Is(sync, ErrDirSyncUnsupported)) return Error();
-  return sync;
+  return ReplaceFile(*fs_, VersionFile(), JoinPath(path_, Format(".version-%d.tmp", ::getpid())),
+                     content, failed);
 }
 
 }  // namespace nolt::mfsr

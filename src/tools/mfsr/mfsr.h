@@ -20,13 +20,11 @@ extern const Error ErrVersionFileNotFound;
 // Is(err, ErrVersionFileNotFound) holds for it.
 Error VersionFileNotFound(std::string_view repo);
 
-// The steps of RepoPath::WriteVersion, for telling the caller which failed.
-enum class VersionStep {
-  kTemporary,  // writing or syncing the temporary file: the old version stays
-  kRename,     // the rename over "version": the old version stays
-  kSyncDir,    // the directory's sync after the rename: the new version is
-               // in place but may not survive a power cut
-};
+// The steps of RepoPath::WriteVersion, for telling the caller which failed:
+// those of the atomic replace of "version" (base ReplaceStep: before the
+// rename the old version stays; after it the new one is in place but may
+// not survive a power cut).
+using VersionStep = ReplaceStep;
 
 class RepoPath {
  public:

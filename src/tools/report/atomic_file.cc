@@ -31,12 +31,13 @@ std::string TempName(const Parts& p, std::string_view what) {
 
 Error CheckWritable(FileSystem& fs, const std::string& file, std::string* absolute) {
   if (file.empty()) return Error::New("no file name given");
+  // An absolute name stays as given: a trailing "/" or a last "." or ".."
+  // below shows that it names a directory.
   std::string abs = file;
   if (!IsAbsPath(abs)) {
-    std::error_code ec;
-    const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return Errorf("%s: the current directory is unknown: %s", file, ec.message());
-    abs = JoinPath(cwd.string(), file);
+    if (Error err = AbsPath(file, &abs)) {
+      return Errorf("%s: the current directory is unknown: %w", file, err);
+    }
   }
   if (abs.back() == '/') return Errorf("%s: names a directory, not a file", file);
   const Parts p = Split(abs);
@@ -73,24 +74,7 @@ Error CheckWritable(FileSystem& fs, const std::string& file, std::string* absolu
 }
 
 Error WriteFileAtomically(FileSystem& fs, const std::string& file, std::string_view content) {
-  const Parts p = Split(file);
-  const std::string tmp = TempName(p, "tmp");
-  Fd fd;
-  Error err = fs.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644, &fd);
-  if (!err) err = fs.Write(fd, content);
-  if (!err) err = fs.Sync(fd);
-  if (!err) err = fd.Close();
-  if (!err) err = fs.Rename(tmp, file);
-  if (err) {
-    // The failure above is the one to report; the earlier file stays and
-    // the temporary one goes, as far as it can.
-    (void)fd.Close();
-    (void)fs.Remove(tmp);
-    return err;
-  }
-  Error sync = fs.SyncDir(p.dir);
-  if (Is(sync, ErrDirSyncUnsupported)) return Error();
-  return sync;
+  return ReplaceFile(fs, file, TempName(Split(file), "tmp"), content);
 }
 
 }  // namespace nolt::report

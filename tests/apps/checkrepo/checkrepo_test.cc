@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,10 +12,12 @@
 
 #include "blockkeys/base32.h"
 #include "blockkeys/multihash.h"
+#include "testutil/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using nolt::testutil::ReadFileOrEmpty;
 
 const std::string kBuild = NOLT_BUILD_DIR;
 
@@ -24,13 +25,6 @@ struct Outcome {
   int status = -1;
   std::string out;
 };
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteFile(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
@@ -50,7 +44,7 @@ class CheckRepoTest : public ::testing::Test {
   Outcome Run(const std::string& command) {
     const std::string out = tmp_ + "/out";
     const int raw = std::system((command + " >" + out + " 2>&1 </dev/null").c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFile(out)};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadFileOrEmpty(out)};
   }
   Outcome Check() { return Run(kBuild + "/nolt-checkrepo -dir " + repo_ + " -threads 4"); }
   Outcome Tool(const std::string& flags) {
@@ -123,7 +117,7 @@ TEST_F(CheckRepoTest, FindsDamage) {
   // Before the forward run: keep a copy of one version-1 block file.
   const fs::path v1 = V1BlockFile();
   ASSERT_FALSE(v1.empty());
-  const std::string v1_bytes = ReadFile(v1);
+  const std::string v1_bytes = ReadFileOrEmpty(v1);
   ASSERT_EQ(Tool("").status, 0);
 
   struct Case {
@@ -134,7 +128,7 @@ TEST_F(CheckRepoTest, FindsDamage) {
       {"changed block file",
        [&] {
          const fs::path p = BlockFiles()[3];
-         std::string bytes = ReadFile(p);
+         std::string bytes = ReadFileOrEmpty(p);
          bytes[bytes.size() / 2] ^= 1;
          WriteFile(p, bytes);
          return "content does not match its name: " + p.string();

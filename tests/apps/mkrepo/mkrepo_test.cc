@@ -8,25 +8,20 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testutil/files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using nolt::testutil::ReadFileOrEmpty;
 
 const std::string kBuild = NOLT_BUILD_DIR;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Sha256Hex(const std::string& data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
@@ -49,7 +44,7 @@ std::string BlockTree(const fs::path& repo) {
     EXPECT_EQ(::stat(e.path().c_str(), &st), 0);
     std::ostringstream line;
     line << fs::relative(e.path(), repo).string() << " " << std::oct << (st.st_mode & 07777)
-         << " " << Sha256Hex(ReadFile(e.path())) << "\n";
+         << " " << Sha256Hex(ReadFileOrEmpty(e.path())) << "\n";
     lines.push_back(line.str());
   }
   std::sort(lines.begin(), lines.end());
@@ -83,7 +78,7 @@ const char kArgs[] = "-blocks 400 -v12only 30 -filestore 40 -pins 3 -direct 2 -s
 TEST_F(MkrepoTest, ThreadsDoNotChangeWhatIsWritten) {
   ASSERT_TRUE(Make("one", std::string(kArgs) + " -jobs 1"));
   ASSERT_TRUE(Make("many", std::string(kArgs) + " -jobs 8"));
-  EXPECT_EQ(ReadFile(tmp_ + "/one.manifest"), ReadFile(tmp_ + "/many.manifest"));
+  EXPECT_EQ(ReadFileOrEmpty(tmp_ + "/one.manifest"), ReadFileOrEmpty(tmp_ + "/many.manifest"));
   EXPECT_EQ(BlockTree(tmp_ + "/one"), BlockTree(tmp_ + "/many"));
 }
 
@@ -92,7 +87,7 @@ TEST_F(MkrepoTest, ThreadsDoNotChangeWhatIsWritten) {
 // that benchmarks and saved test inputs were made from.
 TEST_F(MkrepoTest, SameSeedSameRepositoryAsBefore) {
   ASSERT_TRUE(Make("r", kArgs));
-  EXPECT_EQ(Sha256Hex(ReadFile(tmp_ + "/r.manifest")),
+  EXPECT_EQ(Sha256Hex(ReadFileOrEmpty(tmp_ + "/r.manifest")),
             "ca521191216b7a3e9cbcde45f23234fefe936477855145d5331c33ff97b066fd");
   std::string tree = BlockTree(tmp_ + "/r");
   // The same shape as the digest was taken in: "path mode sha256".

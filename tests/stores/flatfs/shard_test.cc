@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "base/os_error.h"
@@ -12,6 +11,7 @@
 #include "stores/flatfs/layout.h"
 #include "base/fd.h"
 #include "base/filesystem.h"
+#include "testutil/files.h"
 
 namespace nolt::flatfs {
 namespace {
@@ -139,10 +139,7 @@ class DirTest : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Read(const std::string& name) { return testutil::ReadFileOrEmpty(dir_ / name); }
   fs::path dir_;
 };
 

@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "testutil/files.h"
 #include "testutil/temp_dir.h"
 
 namespace nolt::flatfs {
@@ -25,13 +25,10 @@ class TestDir : public ::testing::Test {
   std::string Path(const std::string& rel = "") const {
     return rel.empty() ? dir_.string() : (dir_ / rel).string();
   }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  // The shared whole-file helpers, under the short names these tests use.
+  static std::string ReadFile(const std::string& path) { return testutil::ReadFileOrEmpty(path); }
   static void WriteFile(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
+    testutil::WriteFileOrDie(path, data);
   }
 
   std::unique_ptr<testutil::TempDir> tmp_;

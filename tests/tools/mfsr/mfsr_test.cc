@@ -5,44 +5,25 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/faulty_filesystem.h"
+#include "testutil/files.h"
+#include "testutil/temp_dir.h"
 
 namespace nolt::mfsr {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::PathExists;
+using testutil::ReadFileOrEmpty;
+using testutil::WriteFileOrDie;
 
-void WriteFile(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-class MfsrTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nolt_mfsr_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
+class MfsrTest : public testutil::TempDirTest {};
 
 TEST(MfsrPathTest, VersionFile) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -88,9 +69,9 @@ TEST_F(MfsrTest, ReadAndCheck) {
       {"12\n", "12", "versions differ (expected: 11, actual:12)"},
       {"", "", "versions differ (expected: 11, actual:)"},
   };
-  RepoPath repo(dir_.string());
+  RepoPath repo(dir_);
   for (const Case& c : cases) {
-    WriteFile(dir_ / "version", c.content);
+    WriteFileOrDie(Path("version"), c.content);
     std::string v = "unset";
     EXPECT_TRUE(repo.Version(&v).ok());
     EXPECT_EQ(v, c.version);
@@ -103,52 +84,52 @@ TEST_F(MfsrTest, Failures) {
   EXPECT_EQ(RepoPath("").Version(&v).message(), "invalid repo path \"\"");
   EXPECT_EQ(RepoPath("").CheckVersion("11").message(), "invalid repo path \"\"");
 
-  Error err = RepoPath(dir_.string()).CheckVersion("11");
-  EXPECT_EQ(err.message(), "no version file in repo at " + dir_.string());
+  Error err = RepoPath(dir_).CheckVersion("11");
+  EXPECT_EQ(err.message(), "no version file in repo at " + dir_);
   EXPECT_TRUE(Is(err, ErrVersionFileNotFound));
 
   // A version "file" that cannot be read: the read's own failure.
-  fs::create_directory(dir_ / "version");
-  err = RepoPath(dir_.string()).Version(&v);
-  EXPECT_EQ(err.message(), "read " + (dir_ / "version").string() + ": is a directory");
+  fs::create_directory(Path("version"));
+  err = RepoPath(dir_).Version(&v);
+  EXPECT_EQ(err.message(), "read " + Path("version") + ": is a directory");
   EXPECT_FALSE(Is(err, ErrVersionFileNotFound));
 }
 
 TEST_F(MfsrTest, WriteVersion) {
-  RepoPath repo(dir_.string() + "/");
+  RepoPath repo(dir_ + "/");
   ASSERT_TRUE(repo.WriteVersion("12").ok());
-  EXPECT_EQ(ReadFile(dir_ / "version"), "12\n");
+  EXPECT_EQ(ReadFileOrEmpty(Path("version")), "12\n");
   struct stat st;
-  ASSERT_EQ(::stat((dir_ / "version").c_str(), &st), 0);
+  ASSERT_EQ(::stat(Path("version").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~[] {
     mode_t m = ::umask(0);
     ::umask(m);
     return m;
   }());
   ASSERT_TRUE(repo.WriteVersion("11").ok());
-  EXPECT_EQ(ReadFile(dir_ / "version"), "11\n");
+  EXPECT_EQ(ReadFileOrEmpty(Path("version")), "11\n");
   EXPECT_TRUE(repo.CheckVersion("11").ok());
   // Nothing but the version file stays behind.
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"version"});
 
-  EXPECT_FALSE(RepoPath((dir_ / "absent").string()).WriteVersion("12").ok());
-  EXPECT_FALSE(fs::exists(dir_ / "absent"));
+  EXPECT_FALSE(RepoPath(Path("absent")).WriteVersion("12").ok());
+  EXPECT_FALSE(PathExists(Path("absent")));
 }
 
 // The file is replaced, never emptied in place: whoever still reads the
 // old file sees it whole, and at no moment does "version" lack content.
 TEST_F(MfsrTest, WriteVersionReplacesTheFile) {
-  WriteFile(dir_ / "version", "11\n");
-  const int old = ::open((dir_ / "version").c_str(), O_RDONLY);
+  WriteFileOrDie(Path("version"), "11\n");
+  const int old = ::open(Path("version").c_str(), O_RDONLY);
   ASSERT_GE(old, 0);
-  ASSERT_TRUE(RepoPath(dir_.string()).WriteVersion("12").ok());
+  ASSERT_TRUE(RepoPath(dir_).WriteVersion("12").ok());
   char buf[8] = {};
   EXPECT_EQ(::pread(old, buf, sizeof buf, 0), 3);
   EXPECT_EQ(std::string(buf, 3), "11\n");
   ::close(old);
-  EXPECT_EQ(ReadFile(dir_ / "version"), "12\n");
+  EXPECT_EQ(ReadFileOrEmpty(Path("version")), "12\n");
 }
 
 // Each step of the write failing once: the caller learns which, and the
@@ -168,15 +149,15 @@ TEST_F(MfsrTest, WriteVersionSaysWhichStepFailed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(FsOpName(c.op));
-    WriteFile(dir_ / "version", "11\n");
+    WriteFileOrDie(Path("version"), "11\n");
     FaultyFileSystem faulty;
     faulty.FailOn(c.op, "", EIO);
     VersionStep step = VersionStep::kTemporary;
-    Error err = RepoPath(dir_.string(), faulty).WriteVersion("12", &step);
+    Error err = RepoPath(dir_, faulty).WriteVersion("12", &step);
     ASSERT_TRUE(err);
     EXPECT_EQ(faulty.Injected(c.op), 1);
     EXPECT_EQ(step, c.step);
-    EXPECT_EQ(ReadFile(dir_ / "version"), c.after);
+    EXPECT_EQ(ReadFileOrEmpty(Path("version")), c.after);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "testutil/files.h"
 #include "testutil/program.h"
 #include "testutil/temp_dir.h"
+#include "tools/migrate/usage.h"
 
 namespace {
 
@@ -61,21 +62,7 @@ class CliTest : public ::testing::Test {
   std::string repo_;
 };
 
-std::string Usage() {
-  return std::string("Usage of ") + NOLT_BINARY +
-         ":\n"
-         "  -f\twhether to force a migration (ignores warnings)\n"
-         "  -help\n"
-         "    \tdisplay help message\n"
-         "  -no-revert\n"
-         "    \tdo not attempt to automatically revert on failure\n"
-         "  -path string\n"
-         "    \tfile path to migrate for fs based migrations (required)\n"
-         "  -revert\n"
-         "    \twhether to apply the migration backwards\n"
-         "  -verbose\n"
-         "    \tenable verbose logging\n";
-}
+std::string Usage() { return nolt::migrate::UsageText(NOLT_BINARY); }
 
 TEST_F(CliTest, CommandLine) {
   const std::string missing = "error: missing or empty path; flag '-path <nolt_path>' is required\n";

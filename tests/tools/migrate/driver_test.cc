@@ -10,23 +10,12 @@
 
 #include "tools/migrate/flag_set.h"
 #include "tools/migrate/interrupt.h"
+#include "tools/migrate/usage.h"
 
 namespace nolt::migrate {
 namespace {
 
-const char kUsage[] =
-    "Usage of prog:\n"
-    "  -f\twhether to force a migration (ignores warnings)\n"
-    "  -help\n"
-    "    \tdisplay help message\n"
-    "  -no-revert\n"
-    "    \tdo not attempt to automatically revert on failure\n"
-    "  -path string\n"
-    "    \tfile path to migrate for fs based migrations (required)\n"
-    "  -revert\n"
-    "    \twhether to apply the migration backwards\n"
-    "  -verbose\n"
-    "    \tenable verbose logging\n";
+const std::string kUsage = UsageText("prog");
 
 class StringWriter : public stump::Writer {
  public:

@@ -6,12 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "base/faulty_filesystem.h"
+#include "testutil/files.h"
 
 namespace nolt::report {
 namespace {
@@ -27,12 +27,7 @@ class AtomicFileTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  static std::string Read(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  static std::string Read(const std::string& p) { return testutil::ReadFileOrEmpty(p); }
   // Everything in the directory but the named files.
   std::vector<std::string> Others(std::initializer_list<std::string> keep) const {
     std::vector<std::string> out;

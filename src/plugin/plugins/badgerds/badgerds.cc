@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "base/filepath.h"
 #include "base/filesystem.h"
 #include "base/format.h"
 #include "datastore/datastore.h"
@@ -19,8 +20,7 @@ class datastoreConfig : public fsrepo::DatastoreConfig {
   using fsrepo::DatastoreConfig::Create;
   Error Create(const std::string& repo, fsrepo::OpenMode mode,
                std::shared_ptr<Batching>* out) const override {
-    std::filesystem::path p = cfg_.path;
-    if (!p.is_absolute()) p = std::filesystem::path(repo) / p;
+    const std::filesystem::path p = ResolvePath(repo, cfg_.path);
     const bool existing_only = mode == fsrepo::OpenMode::kExistingOnly;
     if (!existing_only) {
       if (Error err = MkdirAll(PosixFileSystem(), p.string(), 0755)) return err;

@@ -18,7 +18,7 @@ class datastoreConfig final : public fsrepo::DatastoreConfig {
   using fsrepo::DatastoreConfig::Create;
   Error Create(const std::string& repo, fsrepo::OpenMode mode,
                std::shared_ptr<Batching>* out) const override {
-    const std::string p = IsAbsPath(path_) ? path_ : JoinPath(repo, path_);
+    const std::string p = ResolvePath(repo, path_);
     flatfs::Options o;
     o.sync = syncField_;
     // Existing only: a missing directory or SHARDING file is an error.

@@ -1,7 +1,6 @@
 #include "plugin/plugins/levelds/levelds.h"
 
-#include <filesystem>
-
+#include "base/filepath.h"
 #include "base/format.h"
 #include "datastore/datastore.h"
 #include "stores/levelds/datastore.h"
@@ -18,8 +17,7 @@ class datastoreConfig : public fsrepo::DatastoreConfig {
   using fsrepo::DatastoreConfig::Create;
   Error Create(const std::string& repo, fsrepo::OpenMode mode,
                std::shared_ptr<Batching>* out) const override {
-    std::string p = path_;
-    if (!std::filesystem::path(p).is_absolute()) p = (std::filesystem::path(repo) / p).string();
+    const std::string p = ResolvePath(repo, path_);
     levelds::Options o;
     o.compression = compression_;
     o.existing_only = mode == fsrepo::OpenMode::kExistingOnly;
