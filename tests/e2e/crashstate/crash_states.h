@@ -42,6 +42,7 @@ struct Change {
   uint64_t offset = 0;  // write: where; truncate: the new size
   size_t done = 0;      // trace line where it completed
   size_t durable = 0;   // trace line where a sync that covers it completed; 0: none
+  bool append = false;  // write: it extended the file from its end
 };
 
 struct Tree {
@@ -72,6 +73,15 @@ class Trace {
   Tree StateAt(size_t line, size_t extra, bool skip_renames = false) const;
   // How many changes completed by `line` were not yet durable.
   size_t PendingAt(size_t line) const;
+  // Those changes, as indices into changes(), in their order.
+  std::vector<size_t> PendingChanges(size_t line) const;
+  // The tree after a crash just after `line` in which, of the changes of
+  // PendingChanges(line), exactly those whose entry of `take` is true
+  // persist, applied in their order. Of change `torn` (an index into
+  // changes(), one that is taken) only the first half of its bytes
+  // persists: a write cut short, as a file's unsynced tail may be.
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  Tree StateWith(size_t line, const std::vector<bool>& take, size_t torn = kNone) const;
 
  private:
   std::string root_;
@@ -81,6 +91,9 @@ class Trace {
   size_t last_line_ = 0;
   size_t inodes_ = 0;  // files the run had, before and after it
 };
+
+// A digest of what `tree` holds, so that equal states are tried once.
+uint64_t Fingerprint(const Tree& tree);
 
 // Writes `tree` as real files under `dir` (which must not exist); hard
 // links stay hard links. False with *why on failure.
