@@ -12,7 +12,7 @@
 //
 // The states: at every sync, just before it completes, and at some moments
 // between (a fixed seed picks them), none, all, a prefix of the changes not
-// yet durable, and all of them but the renames. With
+// yet durable, all of them but the renames, and the renames alone. With
 // NOLT_CRASHSTATE_EXHAUSTIVE=1 (scripts/crash-states --exhaustive), at
 // every sync and just before it every subset of the changes not yet
 // durable when there are at most 10 of them, otherwise 1,024 subsets a
@@ -122,6 +122,26 @@ std::multiset<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// A power cut reboots the machine: what the run recorded of this boot
+// (the lock file's boot id) names another one in a crash state.
+void AfterReboot(Tree* tree) {
+  static const std::string boot = [] {
+    std::string b = ReadFileOrEmpty("/proc/sys/kernel/random/boot_id");
+    while (!b.empty() && (b.back() == '\n' || b.back() == ' ')) b.pop_back();
+    return b;
+  }();
+  if (boot.empty()) return;
+  std::string other = boot;
+  for (char& ch : other) {
+    if (ch != '-') ch = ch == '0' ? '1' : '0';
+  }
+  for (std::string& data : tree->data) {
+    for (size_t at = data.find(boot); at != std::string::npos; at = data.find(boot, at)) {
+      data.replace(at, boot.size(), other);
+    }
+  }
+}
+
 // One crash state to try: the changes of Trace::PendingChanges(point) that
 // persist, and the one cut short.
 struct Candidate {
@@ -168,6 +188,14 @@ std::vector<Candidate> SampledStates(const Trace& trace, std::mt19937& rng) {
       }
       c.what += " but their renames";
       out.push_back(std::move(c));
+      // And the renames alone: names moved while the names made before
+      // them (a new file a rename points at) are lost.
+      Candidate r = prefix(0);
+      for (size_t i = 0; i < n; i++) {
+        if (trace.changes()[pending[i]].type == Change::kRename) r.take[i] = true;
+      }
+      r.what = "the renames of " + std::to_string(n) + " unsynced changes alone";
+      out.push_back(std::move(r));
     }
   }
   return out;
@@ -286,17 +314,19 @@ class CrashRun {
     // finish when the same command runs again, without a repair.
     const bool finished = ReadFileOrEmpty(state + "/version") == done_version &&
                           !(c_.revert && e2e::PathExists(state + "/" + kBackup));
+    Outcome again;
     if (!finished) {
       std::vector<std::string> rerun = flags_;
       rerun[std::find(rerun.begin(), rerun.end(), repo_) - rerun.begin()] = state;
-      Outcome again = e2e::RunTool(rerun);
+      again = e2e::RunTool(rerun);
       if (again.status != 0) return "the rerun failed\n" + Tail(again);
       if ((again.out + again.err).find("could not be opened") != std::string::npos) {
         return "the key-value store needed a repair\n" + Tail(again);
       }
     }
     if (CheckRepo(c_.layout, state, manifest_, target, &report) != 0) {
-      return "not in state " + target + " afterwards\n" + Tail(report);
+      return "not in state " + target + " afterwards\n" + Tail(report) +
+             (finished ? "" : "after a rerun that said:\n" + Tail(again));
     }
     if (ReadFileOrEmpty(state + "/version") != done_version) {
       return "the version file holds \"" + ReadFileOrEmpty(state + "/version") + "\" afterwards";
@@ -353,7 +383,8 @@ TEST_P(CrashStateTest, EveryStateKeepsItsDataAndTheRerunFinishes) {
         const std::string state = scratch + "/state" + std::to_string(w);
         for (size_t i = next++; i < candidates.size(); i = next++) {
           const Candidate& cand = candidates[i];
-          const Tree tree = trace.StateWith(cand.point, cand.take, cand.torn);
+          Tree tree = trace.StateWith(cand.point, cand.take, cand.torn);
+          AfterReboot(&tree);
           {
             std::lock_guard<std::mutex> l(mu);
             if (!seen.insert(Fingerprint(tree)).second) continue;
