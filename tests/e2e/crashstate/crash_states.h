@@ -9,13 +9,16 @@
 // directory (create, link, unlink, rename, mkdir, rmdir) by an fsync of
 // that directory (a rename by one of its target's directory); everything by
 // syncfs or sync. At a crash point, every durable change persists, and of
-// the others a chosen subset, applied in their order: none, all, those up
-// to a cut, or all but the renames (as a file system that reorders its
-// metadata may leave them). Nothing else is assumed of the file system (a synced file's
-// name is not durable with it, unlike on some), so the states are a
-// superset of what ext4, XFS or btrfs can leave behind. The state of the
-// files a library writes (LevelDB's log and manifest) is crashed the same
-// way: their unsynced data is cut back to what the last sync covered.
+// the others any subset, applied in their order (StateAt picks the usual
+// ones: none, all, those up to a cut, or all but the renames, as a file
+// system that reorders its metadata may leave them; StateWith any). A
+// write that persists may also persist in part, its first bytes only, as
+// the unsynced tail of a file may. Nothing else is assumed of the file
+// system (a synced file's name is not durable with it, unlike on some), so
+// the states are a superset of what ext4, XFS or btrfs can leave behind.
+// The files a library writes (LevelDB's and RocksDB's logs, manifests,
+// CURRENT, tables and blob files) are crashed the same way. Space kept by
+// fallocate beyond a file's size changes nothing a reader sees.
 //
 // Names whose directory does not exist in a state are not in it.
 #ifndef NOLT_TESTS_E2E_CRASHSTATE_CRASH_STATES_H_
