@@ -32,6 +32,9 @@ namespace {
 
 constexpr char kExpiryFamily[] = "expiry";
 constexpr char kSizesFamily[] = "sizes";
+constexpr char kMetaFamily[] = "meta";
+// In the meta family: the id of the sizes family once it is complete.
+constexpr char kSizesCompleteKey[] = "sizes";
 
 // Hands RocksDB's own log lines to the datastore's logger.
 class LogAdapter : public rocksdb::Logger {
@@ -165,12 +168,15 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
   }
   if (Error err = CheckForeignDirectory(fs, dir)) return err;
   std::unique_ptr<Engine> e(new Engine(options, std::move(log)));
-  e->env_ = NewDurableRenameEnv(fs);
+  e->env_ = NewFsEnv(fs);
 
   rocksdb::DBOptions db_options;
   db_options.env = e->env_.get();
   db_options.create_if_missing = !options.existing_only;
   db_options.create_missing_column_families = true;
+  // The library would only log a failure to write its options file, which
+  // it writes on every open: that is a failing disk, and the run stops.
+  db_options.fail_if_options_file_error = true;
   db_options.info_log = std::make_shared<LogAdapter>(e->log_, options.log_level);
   db_options.info_log_level = LogAdapter::ToInfoLogLevel(options.log_level);
   db_options.wal_recovery_mode =
@@ -209,17 +215,13 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
     s = rocksdb::DB::ListColumnFamilies(db_options, dir, &names);
     if (!s.ok()) return StatusError(s);
   }
-  const bool existed = !names.empty();
-  bool sizes_missing = false;
-  for (const char* want : {rocksdb::kDefaultColumnFamilyName.c_str(), kExpiryFamily, kSizesFamily}) {
-    if (std::find(names.begin(), names.end(), want) == names.end()) {
-      names.push_back(want);
-      if (std::string_view(want) == kSizesFamily) sizes_missing = true;
-    }
+  for (const char* want :
+       {rocksdb::kDefaultColumnFamilyName.c_str(), kExpiryFamily, kSizesFamily, kMetaFamily}) {
+    if (std::find(names.begin(), names.end(), want) == names.end()) names.push_back(want);
   }
   std::vector<rocksdb::ColumnFamilyDescriptor> families;
   for (const std::string& name : names) {
-    const bool side = name == kExpiryFamily || name == kSizesFamily;
+    const bool side = name == kExpiryFamily || name == kSizesFamily || name == kMetaFamily;
     families.emplace_back(name, side ? side_options : data_options);
   }
 
@@ -237,13 +239,13 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
       e->expiry_ = handles[i];
     } else if (names[i] == kSizesFamily) {
       e->sizes_ = handles[i];
+    } else if (names[i] == kMetaFamily) {
+      e->meta_ = handles[i];
     } else {
       db->DestroyColumnFamilyHandle(handles[i]);
     }
   }
-  if (existed && sizes_missing) {
-    if (Error err = e->FillSizes()) return err;
-  }
+  if (Error err = e->CompleteSizes(side_options)) return err;
   // Readers consult expiry times only once there can be any.
   std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions(), e->expiry_));
   it->SeekToFirst();
@@ -255,19 +257,53 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
   return Error();
 }
 
+Error Engine::CompleteSizes(const rocksdb::ColumnFamilyOptions& side_options) {
+  std::string recorded;
+  rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), meta_, kSizesCompleteKey, &recorded);
+  if (!s.ok() && !s.IsNotFound()) return StatusError(s);
+  if (s.ok() && recorded == EncodeUint64(sizes_->GetID())) return Error();
+
+  // What the family holds may be a fill cut short: it starts over empty.
+  // Dropping it is one synced change of the manifest; a new family gets a
+  // new id, so the record of the old one cannot vouch for it.
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), sizes_));
+  it->SeekToFirst();
+  const bool empty = !it->Valid();
+  if (!it->status().ok()) return StatusError(it->status());
+  it.reset();
+  if (!empty) {
+    s = db_->DropColumnFamily(sizes_);
+    if (s.ok()) s = db_->DestroyColumnFamilyHandle(sizes_);
+    if (!s.ok()) return StatusError(s);
+    sizes_ = nullptr;
+    s = db_->CreateColumnFamily(side_options, kSizesFamily, &sizes_);
+    if (!s.ok()) return StatusError(s);
+  }
+  if (Error err = FillSizes()) return err;
+  // The fill is durable before the record that vouches for it is written.
+  s = db_->SyncWAL();
+  if (!s.ok()) return StatusError(s);
+  rocksdb::WriteOptions synced;
+  synced.sync = true;
+  return StatusError(
+      db_->Put(synced, meta_, kSizesCompleteKey, EncodeUint64(sizes_->GetID())));
+}
+
 Error Engine::FillSizes() {
   std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), data_));
+  // Synced once, by the caller, when the whole fill is written.
+  const rocksdb::WriteOptions unsynced;
   rocksdb::WriteBatch batch;
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     rocksdb::Status s = batch.Put(sizes_, it->key(), EncodeUint64(it->value().size()));
     if (s.ok() && batch.Count() >= 1000) {
-      s = db_->Write(*write_options_, &batch);
+      s = db_->Write(unsynced, &batch);
       batch.Clear();
     }
     if (!s.ok()) return StatusError(s);
   }
   if (!it->status().ok()) return StatusError(it->status());
-  return StatusError(db_->Write(*write_options_, &batch));
+  return StatusError(db_->Write(unsynced, &batch));
 }
 
 std::unique_ptr<EngineTxn> Engine::NewTransaction(bool update, bool snapshot) {
@@ -325,7 +361,7 @@ Error Engine::Sync() { return StatusError(db_->SyncWAL()); }
 void Engine::Size(uint64_t* tree, uint64_t* vlog) {
   *tree = 0;
   *vlog = 0;
-  for (rocksdb::ColumnFamilyHandle* cf : {data_, expiry_, sizes_}) {
+  for (rocksdb::ColumnFamilyHandle* cf : {data_, expiry_, sizes_, meta_}) {
     uint64_t v = 0;
     if (db_->GetIntProperty(cf, rocksdb::DB::Properties::kTotalSstFilesSize, &v)) *tree += v;
     v = 0;
@@ -366,7 +402,7 @@ Error Engine::Close() {
     db_->EnableManualCompaction();
     s = db_->CompactRange(cro, data_, nullptr, nullptr);
   }
-  for (rocksdb::ColumnFamilyHandle** cf : {&data_, &expiry_, &sizes_}) {
+  for (rocksdb::ColumnFamilyHandle** cf : {&data_, &expiry_, &sizes_, &meta_}) {
     if (*cf != nullptr) {
       rocksdb::Status ds = db_->DestroyColumnFamilyHandle(*cf);
       if (s.ok()) s = ds;

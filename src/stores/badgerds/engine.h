@@ -4,8 +4,19 @@
 // blob files (the value log). Expiry times of entries written with a
 // time-to-live are kept in a column family of their own, and an expired key
 // reads as absent everywhere. Value sizes are kept in another one, so that
-// listing keys and asking for sizes never reads the value log. Transactions, iterators and write batches come
-// from engine_txn.h, engine_iterator.h and engine_batch.h.
+// listing keys and asking for sizes never reads the value log.
+// Transactions, iterators and write batches come from engine_txn.h,
+// engine_iterator.h and engine_batch.h.
+//
+// The sizes family is derived from the data, and a keys-only walk lists
+// what it holds, so it is trusted only once it is known to be complete: a
+// fourth family, "meta", holds the key "sizes" whose value is the sizes
+// family's id (eight bytes, big-endian, as in expiry.h). Open fills the
+// family when that record is missing or names another family (a database
+// from before sizes were kept, or before the record was: both are filled
+// once; a fill cut short; a family that a tool made anew): it empties the
+// family, fills it from the data, syncs the log, and only then writes the
+// record, synced. Every later write keeps the family complete.
 //
 // Safe for concurrent use, except that Close must not overlap any other
 // call; the datastore's close lock sees to that. Close ends transactions
@@ -29,6 +40,7 @@
 
 namespace rocksdb {
 class ColumnFamilyHandle;
+struct ColumnFamilyOptions;
 class Env;
 class Status;
 class TransactionDB;
@@ -97,8 +109,10 @@ class Engine {
   friend class EngineBatch;
 
   Engine(EngineOptions options, LogFunc log);
-  // Records the size of every value (a database from before sizes were
-  // kept).
+  // Makes the sizes family complete and recorded so (see the top), unless
+  // the record says it is already.
+  Error CompleteSizes(const rocksdb::ColumnFamilyOptions& side_options);
+  // Records the size of every value, unsynced.
   Error FillSizes();
 
   // True once any entry with an expiry time may exist; until then readers
@@ -118,6 +132,7 @@ class Engine {
   rocksdb::ColumnFamilyHandle* data_ = nullptr;    // default family
   rocksdb::ColumnFamilyHandle* expiry_ = nullptr;  // key -> expiry seconds
   rocksdb::ColumnFamilyHandle* sizes_ = nullptr;   // key -> value size
+  rocksdb::ColumnFamilyHandle* meta_ = nullptr;    // records about the others
   std::atomic<bool> ttl_in_use_{false};
   std::atomic<bool> gc_running_{false};
   std::atomic<bool> gc_blocked_{false};

@@ -3,13 +3,19 @@
 // counted per thread as strace counts them) with a chosen errno, on every
 // path the tool takes: the direct path's hard links, the generic workers on
 // the flat-file store, the generic workers with the fault aimed at LevelDB's
-// files, the reverse run with its sweep, and the reverse run on the direct
-// path with 4 workers. Whatever fails, the run either
+// files, the reverse run with its sweep, the reverse run on the direct
+// path with 4 workers, and both runs on a repository whose whole datastore
+// is the log-structured store, with the fault aimed at RocksDB's files and
+// their directory (there a failed run must also name its cause). Whatever
+// fails, the run either
 // finishes completely or stops cleanly and a rerun finishes (scenario.h).
 // Skipped where strace cannot trace.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,8 +33,9 @@ namespace nolt::e2e {
 namespace {
 
 const std::string kStrace = "/usr/bin/strace";
-const Flow kFlows[] = {Flow::kDirect, Flow::kGenericFlatfs, Flow::kGenericLevelDb, Flow::kReverse,
-                       Flow::kReverseDirect};
+const Flow kFlows[] = {Flow::kDirect, Flow::kGenericFlatfs, Flow::kGenericLevelDb,
+                       Flow::kReverse, Flow::kReverseDirect, Flow::kGenericBadger,
+                       Flow::kReverseBadger};
 // Where a row of several groups runs.
 const Flow kGroupFlows[] = {Flow::kDirectGroups, Flow::kReverseDirect};
 
@@ -63,31 +70,33 @@ std::set<std::string> BlockNames(const std::string& repo) {
 // The files that -P aims at in `repo` (empty: the whole binary).
 std::vector<std::string> AimedAt(Flow flow, const InjectionRow& row, const std::string& repo);
 
-// LevelDB's files that a fault-free generic run touches, relative to the
-// repository: found once by tracing such a run.
-const std::vector<std::string>& LevelDbFiles() {
-  static std::once_flag once;
-  static std::vector<std::string> files;
-  std::call_once(once, [] {
-    TempDir dir;
-    const std::string repo = Template::For(Flow::kGenericLevelDb).CopyTo(dir.path());
-    const std::string trace = dir.path() + "/trace";
-    std::vector<std::string> argv{kStrace, "-f", "-qq", "-yy", "-o", trace, "-e", "trace=%file,%desc", NOLT_BINARY};
-    for (const auto& f : FlowFlags(Flow::kGenericLevelDb, repo)) argv.push_back(f);
-    RunProgram(argv, FlowEnv(Flow::kGenericLevelDb));
-    std::set<std::string> seen;
-    const std::string prefix = repo + "/datastore/";
-    std::istringstream in(ReadFileOrEmpty(trace));
-    for (std::string line; std::getline(in, line);) {
-      for (size_t at = line.find(prefix); at != std::string::npos; at = line.find(prefix, at + 1)) {
-        size_t end = at + prefix.size();
-        while (end < line.size() && line[end] != '"' && line[end] != '>' && line[end] != ',') end++;
-        const std::string name = line.substr(at + prefix.size(), end - at - prefix.size());
-        if (!name.empty() && name.find('/') == std::string::npos) seen.insert("datastore/" + name);
-      }
+// The files of the store in directory `store` of the repository that a
+// fault-free run of `flow` touches, relative to the repository: found once
+// per flow by tracing such a run.
+const std::vector<std::string>& StoreFiles(Flow flow, const std::string& store) {
+  static std::mutex mu;
+  static std::map<Flow, std::vector<std::string>> found;
+  std::lock_guard<std::mutex> l(mu);
+  if (auto it = found.find(flow); it != found.end()) return it->second;
+  std::vector<std::string>& files = found[flow];
+  TempDir dir;
+  const std::string repo = Template::For(flow).CopyTo(dir.path());
+  const std::string trace = dir.path() + "/trace";
+  std::vector<std::string> argv{kStrace, "-f", "-qq", "-yy", "-o", trace, "-e", "trace=%file,%desc", NOLT_BINARY};
+  for (const auto& f : FlowFlags(flow, repo)) argv.push_back(f);
+  RunProgram(argv, FlowEnv(flow));
+  std::set<std::string> seen;
+  const std::string prefix = repo + "/" + store + "/";
+  std::istringstream in(ReadFileOrEmpty(trace));
+  for (std::string line; std::getline(in, line);) {
+    for (size_t at = line.find(prefix); at != std::string::npos; at = line.find(prefix, at + 1)) {
+      size_t end = at + prefix.size();
+      while (end < line.size() && line[end] != '"' && line[end] != '>' && line[end] != ',') end++;
+      const std::string name = line.substr(at + prefix.size(), end - at - prefix.size());
+      if (!name.empty() && name.find('/') == std::string::npos) seen.insert(store + "/" + name);
     }
-    files.assign(seen.begin(), seen.end());
-  });
+  }
+  files.assign(seen.begin(), seen.end());
   return files;
 }
 
@@ -104,7 +113,11 @@ std::vector<std::string> AimedAt(Flow flow, const InjectionRow& row, const std::
   } else if (row.target == "blocks") {
     out = {repo + "/blocks"};
   } else if (flow == Flow::kGenericLevelDb) {
-    for (const std::string& f : LevelDbFiles()) out.push_back(repo + "/" + f);
+    for (const std::string& f : StoreFiles(flow, "datastore")) out.push_back(repo + "/" + f);
+  } else if (IsBadger(flow)) {
+    // The directory too: its syncs are what keeps RocksDB's renames in order.
+    out.push_back(repo + "/" + kBadgerDir);
+    for (const std::string& f : StoreFiles(flow, kBadgerDir)) out.push_back(repo + "/" + f);
   }
   return out;
 }
@@ -172,6 +185,17 @@ Calls CountCalls(Flow flow, const InjectionRow& row) {
   return counts[key];
 }
 
+int Errno(const std::string& name) {
+  static const std::map<std::string, int> kNames{
+      {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EACCES", EACCES}, {"EMFILE", EMFILE}, {"EPERM", EPERM}};
+  return kNames.at(name);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 struct Trial {
   Flow flow;
   When when;
@@ -183,8 +207,9 @@ struct Trial {
 // for lack of descriptors, sleeping between tries: a fault that never ends
 // there costs seconds per value, so those rows stop at one fault.
 bool RetriedForSeconds(Flow flow, const InjectionRow& row) {
-  return row.err == "EMFILE" || (row.syscall == "rename" && flow != Flow::kDirect &&
-                                  flow != Flow::kReverseDirect && flow != Flow::kDirectGroups);
+  return row.err == "EMFILE" ||
+         (row.syscall == "rename" && flow != Flow::kDirect && flow != Flow::kReverseDirect &&
+          flow != Flow::kDirectGroups && !IsBadger(flow));
 }
 
 void RunTrial(const InjectionRow& row, Trial* t) {
@@ -227,8 +252,13 @@ void RunTrial(const InjectionRow& row, Trial* t) {
       kept += "the failed barrier is not named:\n" + run.err;
     }
   }
-  // Failing writes fail the console's too, so the error line may be lost.
-  const bool console_works = !(row.syscall == "write" && row.target.empty());
+  // Failing every write fails the console's too, so the error line may be
+  // lost; a fault aimed at the store's files leaves the console alone.
+  const bool console_works = !(row.syscall == "write" && AimedAt(t->flow, row, repo).empty());
+  if (IsBadger(t->flow) && run.status == 1 && console_works &&
+      Lower(run.err).find(Lower(std::strerror(Errno(row.err)))) == std::string::npos) {
+    kept += "the failed run does not name its cause (" + row.err + "):\n" + run.err;
+  }
   t->result = kept + JudgeRun(t->flow, repo, Template::For(t->flow).manifest(), run, console_works);
   if (!t->result.empty()) t->result = "strace -e " + inject + ":\n" + t->result;
 }
@@ -250,9 +280,9 @@ TEST_P(InjectionTest, FinishesOrStopsCleanly) {
   }
   for (Flow f : kFlows) {
     if (row.groups) break;
-    // A fault aimed at one file of the repository is the same on both
-    // generic flows.
-    if (f == Flow::kGenericLevelDb && !row.target.empty()) continue;
+    // A fault aimed at one file of the repository is the same on every
+    // generic flow.
+    if ((f == Flow::kGenericLevelDb || IsBadger(f)) && !row.target.empty()) continue;
     for (When w : kWhens) trials.push_back(Trial{f, w, "", false});
   }
   std::atomic<size_t> next{0};

@@ -1,8 +1,17 @@
 #include "scenario.h"
 
+#include <leveldb/db.h>
+#include <rocksdb/db.h>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "datastore/key.h"
+#include "stores/badgerds/datastore.h"
 
 namespace nolt::e2e {
 
@@ -15,6 +24,100 @@ bool HasErrorLine(const std::string& err) {
   return err.starts_with("error: ") || err.find("\nerror: ") != std::string::npos;
 }
 
+// The flat-file path of block NAME below `blocks` (next-to-last/2).
+std::filesystem::path BlockPath(const std::filesystem::path& blocks, const std::string& name) {
+  const std::string padded = "___" + name;
+  return blocks / padded.substr(padded.size() - 3, 2) / (name + ".data");
+}
+
+// Moves every value of the repository's flat-file store and LevelDB into
+// one log-structured store written as the node writes it, and points the
+// config at it.
+void MoveIntoLogStructuredStore(const std::string& repo) {
+  namespace fs = std::filesystem;
+  badgerds::Options o = badgerds::DefaultOptions();
+  o.engine.sync_writes = false;
+  std::shared_ptr<badgerds::Datastore> ds;
+  auto check = [](const Error& err, const std::string& what) {
+    if (err) throw std::runtime_error(what + ": " + err.message());
+  };
+  check(badgerds::NewDatastore(repo + "/" + kBadgerDir, &o, &ds), "opening the log-structured store");
+  for (const auto& e : fs::recursive_directory_iterator(repo + "/blocks")) {
+    if (!e.is_regular_file() || e.path().extension() != ".data") continue;
+    check(ds->Put(NewKey("/blocks/" + e.path().stem().string()), ReadFileOrEmpty(e.path().string())),
+          "put");
+  }
+  {
+    leveldb::DB* raw = nullptr;
+    leveldb::Status s = leveldb::DB::Open(leveldb::Options(), repo + "/datastore", &raw);
+    if (!s.ok()) throw std::runtime_error(s.ToString());
+    std::unique_ptr<leveldb::DB> db(raw);
+    std::unique_ptr<leveldb::Iterator> it(db->NewIterator(leveldb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      check(ds->Put(RawKey(it->key().ToString()), it->value().ToString()), "put");
+    }
+    if (!it->status().ok()) throw std::runtime_error(it->status().ToString());
+  }
+  check(ds->Close(), "closing the log-structured store");
+  fs::remove_all(repo + "/blocks");
+  fs::remove_all(repo + "/datastore");
+  nlohmann::json config = nlohmann::json::parse(ReadFileOrEmpty(repo + "/config"));
+  config["Datastore"]["Spec"] = nlohmann::json::parse(std::string(R"({"type": "mount", "mounts": [
+      {"mountpoint": "/", "type": "measure", "prefix": "badger.datastore",
+       "child": {"type": "badgerds", "path": ")") + kBadgerDir + R"(", "syncWrites": false}}]})");
+  std::ofstream(repo + "/config") << config.dump(2) << "\n";
+}
+
+// Writes the values of the log-structured store of `repo` into `usual` in
+// the usual layout (block files, LevelDB for the rest); "" or the reason
+// the store could not be read. RocksDB opened read-only writes nothing, so
+// a rerun meets the store as the run left it.
+std::string CopyToUsualLayout(const std::string& repo, const std::string& usual) {
+  namespace fs = std::filesystem;
+  fs::remove_all(usual);
+  fs::create_directories(usual + "/blocks");
+  WriteFileOrDie(usual + "/blocks/SHARDING", "/repo/flatfs/shard/v1/next-to-last/2\n");
+  const std::string dir = repo + "/" + kBadgerDir;
+  rocksdb::Options ro;
+  std::vector<std::string> names;
+  rocksdb::Status s = rocksdb::DB::ListColumnFamilies(ro, dir, &names);
+  if (!s.ok()) return s.ToString();
+  std::vector<rocksdb::ColumnFamilyDescriptor> families;
+  for (const std::string& n : names) families.emplace_back(n, rocksdb::ColumnFamilyOptions());
+  std::vector<rocksdb::ColumnFamilyHandle*> handles;
+  rocksdb::DB* raw = nullptr;
+  s = rocksdb::DB::OpenForReadOnly(ro, dir, families, &handles, &raw);
+  if (!s.ok()) return s.ToString();
+  std::unique_ptr<rocksdb::DB> db(raw);
+  struct Handles {
+    rocksdb::DB* db;
+    std::vector<rocksdb::ColumnFamilyHandle*>* h;
+    ~Handles() {
+      for (auto* cf : *h) (void)db->DestroyColumnFamilyHandle(cf);  // read-only: nothing to lose
+    }
+  } drop{db.get(), &handles};
+  leveldb::Options lo;
+  lo.create_if_missing = true;
+  leveldb::DB* lraw = nullptr;
+  leveldb::Status ls = leveldb::DB::Open(lo, usual + "/datastore", &lraw);
+  if (!ls.ok()) return ls.ToString();
+  std::unique_ptr<leveldb::DB> ldb(lraw);
+  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions(), db->DefaultColumnFamily()));
+  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+    const std::string key = it->key().ToString();
+    if (key.starts_with("/blocks/")) {
+      const fs::path file = BlockPath(usual + "/blocks", key.substr(8));
+      fs::create_directories(file.parent_path());
+      WriteFileOrDie(file.string(), it->value().ToString());
+    } else {
+      ls = ldb->Put(leveldb::WriteOptions(), key, it->value().ToString());
+      if (!ls.ok()) return ls.ToString();
+    }
+  }
+  if (!it->status().ok()) return it->status().ToString();
+  return "";
+}
+
 }  // namespace
 
 const char* FlowName(Flow f) {
@@ -25,6 +128,8 @@ const char* FlowName(Flow f) {
     case Flow::kReverse: return "Reverse";
     case Flow::kReverseDirect: return "ReverseDirect";
     case Flow::kDirectGroups: return "DirectGroups";
+    case Flow::kGenericBadger: return "GenericBadger";
+    case Flow::kReverseBadger: return "ReverseBadger";
   }
   return "?";
 }
@@ -35,7 +140,11 @@ bool CanTrace() {
   return ok;
 }
 
-bool IsReverse(Flow flow) { return flow == Flow::kReverse || flow == Flow::kReverseDirect; }
+bool IsReverse(Flow flow) {
+  return flow == Flow::kReverse || flow == Flow::kReverseDirect || flow == Flow::kReverseBadger;
+}
+
+bool IsBadger(Flow flow) { return flow == Flow::kGenericBadger || flow == Flow::kReverseBadger; }
 
 std::map<std::string, std::string> FlowEnv(Flow flow) {
   const bool direct =
@@ -61,6 +170,7 @@ Template::Template(Flow flow) {
   Outcome made = RunProgram({kBuild + "/nolt-mkrepo", "-dir", repo_, "-blocks", blocks, "-v12only", "6",
                              "-filestore", "12", "-seed", "5"});
   if (made.status != 0) throw std::runtime_error("nolt-mkrepo failed: " + made.err);
+  if (IsBadger(flow)) MoveIntoLogStructuredStore(repo_);
   if (IsReverse(flow)) {
     Outcome forward = RunTool({"-path", repo_}, FlowEnv(Flow::kGenericFlatfs));
     if (forward.status != 0) throw std::runtime_error("forward run failed: " + forward.out + forward.err);
@@ -84,6 +194,14 @@ std::string Template::CopyTo(const std::string& dir) const {
 }
 
 Outcome CheckRepo(const std::string& repo, const std::string& manifest, const std::string& state) {
+  if (PathExists(repo + "/" + kBadgerDir)) {
+    const std::string usual = repo + ".usual";
+    const std::string failed = CopyToUsualLayout(repo, usual);
+    if (!failed.empty()) return Outcome{1, "cannot read the log-structured store: " + failed + "\n", ""};
+    Outcome o = RunProgram({kBuild + "/nolt-checkrepo", "-dir", usual, "-state", state, "-manifest", manifest});
+    std::filesystem::remove_all(usual);
+    return o;
+  }
   return RunProgram({kBuild + "/nolt-checkrepo", "-dir", repo, "-state", state, "-manifest", manifest});
 }
 

@@ -26,7 +26,16 @@ enum class Flow {
   // forward on the direct path, with more blocks than one group of it:
   // several barriers in one run
   kDirectGroups,
+  // forward, the whole datastore one log-structured store (RocksDB with
+  // blob files), the faults aimed at its files and its directory
+  kGenericBadger,
+  // -revert after a forward run, on the same store
+  kReverseBadger,
 };
+
+// Whether the flow's repository keeps its whole datastore in the
+// log-structured store.
+bool IsBadger(Flow flow);
 
 // Whether the flow is a reverse run.
 bool IsReverse(Flow flow);
@@ -58,6 +67,12 @@ std::string TargetState(Flow flow);
 std::string TargetVersion(Flow flow);
 std::string StartVersion(Flow flow);
 
+// The log-structured store's directory in a repository of kGenericBadger.
+inline constexpr char kBadgerDir[] = "badgerds";
+
+// nolt-checkrepo against the manifest. A repository whose datastore is the
+// log-structured store is read (without writing to it) into a copy in the
+// usual layout beside it, and the copy is checked.
 Outcome CheckRepo(const std::string& repo, const std::string& manifest, const std::string& state);
 
 // What a finished or stopped run must have left; empty when all is well,

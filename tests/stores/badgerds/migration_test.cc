@@ -1,6 +1,7 @@
 // Whole runs of the tool, forward and back, over repositories whose blocks
 // or other keys live in log-structured stores written by this adapter.
 #include <gtest/gtest.h>
+#include <rocksdb/db.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -105,6 +106,8 @@ class Repo {
     }
   }
 
+  const fs::path& dir() const { return dir_; }
+
   int Run(const std::string& flags) {
     const fs::path supp = dir_ / "tsan.supp";
     std::ofstream(supp) << __tsan_default_suppressions();
@@ -182,6 +185,66 @@ TEST(BadgerdsMigrationTest, ForwardAndBackOverLogStructuredStores) {
         ASSERT_FALSE(ds.Get(Inside(b.v11, mp), &v)) << b.v11.String();
         EXPECT_EQ(v, b.data);
         ASSERT_FALSE(ds.Get(Inside(b.v12, mp), &v)) << b.v12.String();
+      }
+    });
+    fs::remove_all(dir);
+  }
+}
+
+// A store that holds data and the side families, made empty by a tool
+// (as RocksDB's ldb create_column_family makes them): the forward run
+// must list and move every block, not trust the empty sizes family and
+// finish having listed none.
+TEST(BadgerdsMigrationTest, EmptySideFamiliesMadeByAToolDoNotHideTheBlocks) {
+  for (bool sync_writes : {false, true}) {
+    SCOPED_TRACE(sync_writes ? "syncWrites true" : "syncWrites false");
+    const fs::path dir = fs::temp_directory_path() /
+                         ("badgerds_side_families_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    Repo repo(dir, std::nullopt, Mount{"badgerroot", true});
+    if (sync_writes) {
+      std::string config = Read(dir / "config");
+      config.replace(config.find(R"("syncWrites":false)"), 18, R"("syncWrites":true)");
+      std::ofstream(dir / "config") << config;
+    }
+    std::vector<Block> v1;
+    for (int i = 0; i < 30; i++) {
+      // Two of them large enough for the blob files.
+      const size_t size = i % 15 == 0 ? 70000 : 100 + i;
+      v1.push_back(MakeBlock(std::string(size, static_cast<char>('a' + i % 26)) + std::to_string(i), true));
+    }
+    const std::string filestore = "/filestore/" + v1[1].v11.String().substr(8);
+    {
+      rocksdb::Options o;
+      o.create_if_missing = true;
+      o.enable_blob_files = true;
+      o.min_blob_size = 1024;
+      rocksdb::DB* raw = nullptr;
+      ASSERT_TRUE(rocksdb::DB::Open(o, (dir / "badgerroot").string(), &raw).ok());
+      std::unique_ptr<rocksdb::DB> db(raw);
+      for (const Block& b : v1) ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), b.v11.String(), b.data).ok());
+      ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), filestore, "a filestore record").ok());
+      ASSERT_TRUE(db->Put(rocksdb::WriteOptions(), "/local/filesroot", v1[0].cid.KeyString()).ok());
+      for (const char* name : {"sizes", "expiry"}) {
+        rocksdb::ColumnFamilyHandle* h = nullptr;
+        ASSERT_TRUE(db->CreateColumnFamily(rocksdb::ColumnFamilyOptions(o), name, &h).ok());
+        ASSERT_TRUE(db->DestroyColumnFamilyHandle(h).ok());
+      }
+      ASSERT_TRUE(db->Close().ok());
+    }
+
+    ASSERT_EQ(repo.Run(""), 0) << repo.Output();
+    EXPECT_NE(repo.Output().find("30 CIDv1 keys added to backup file for /blocks"), std::string::npos)
+        << repo.Output();
+    EXPECT_NE(repo.Output().find("1 CIDv1 keys added to backup file for /filestore"), std::string::npos)
+        << repo.Output();
+    EXPECT_EQ(Read(dir / "version"), "12\n");
+    repo.With(true, [&](nolt::Datastore& ds, const std::string&) {
+      std::string v;
+      for (const Block& b : v1) {
+        ASSERT_FALSE(ds.Get(b.v12, &v)) << b.v12.String();
+        EXPECT_EQ(v, b.data);
+        EXPECT_EQ(ds.Get(b.v11, &v), ErrNotFound) << b.v11.String();
       }
     });
     fs::remove_all(dir);
