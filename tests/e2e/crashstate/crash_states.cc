@@ -214,6 +214,36 @@ bool Trace::Load(const std::string& root, const std::string& trace_text, std::st
           add(c, "", ev->line);
           break;
         }
+        if (ev->syscall == "fallocate") {
+          // Space kept beyond the size changes nothing a reader sees; space
+          // that grows the file reads as zeros.
+          const std::string& mode = arg(1);
+          if (mode.find("FALLOC_FL_KEEP_SIZE") != std::string::npos &&
+              mode.find("FALLOC_FL_PUNCH_HOLE") == std::string::npos) {
+            break;
+          }
+          const uint64_t off = static_cast<uint64_t>(LeadingNumber(arg(2)));
+          const uint64_t len = static_cast<uint64_t>(LeadingNumber(arg(3)));
+          const uint64_t size = cur.data[o.inode].size();
+          if (mode == "0") {
+            if (off + len <= size) break;
+            Change c(Change::kTruncate);
+            c.inode = o.inode;
+            c.offset = off + len;
+            add(c, "", ev->line);
+          } else if (mode.find("FALLOC_FL_PUNCH_HOLE") != std::string::npos) {
+            if (off >= size) break;
+            Change c(Change::kWrite);
+            c.inode = o.inode;
+            c.offset = off;
+            c.data.assign(std::min(len, size - off), '\0');
+            add(c, "", ev->line);
+          } else {
+            *why = "a kind of fallocate the model does not know: " + ev->text;
+            return false;
+          }
+          break;
+        }
         if (ev->syscall != "write" && ev->syscall != "pwrite64") {
           *why = "a kind of write the model does not know: " + ev->text;
           return false;
@@ -234,6 +264,7 @@ bool Trace::Load(const std::string& root, const std::string& trace_text, std::st
           c.offset = o.append ? cur.data[o.inode].size() : o.offset;
           o.offset = c.offset + c.data.size();
         }
+        c.append = c.offset >= cur.data[o.inode].size() && !c.data.empty();
         add(c, "", ev->line);
         break;
       }
@@ -332,6 +363,53 @@ size_t Trace::PendingAt(size_t line) const {
     if (c.durable == 0 || c.durable > line) n++;
   }
   return n;
+}
+
+std::vector<size_t> Trace::PendingChanges(size_t line) const {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < changes_.size() && changes_[i].done <= line; i++) {
+    if (changes_[i].durable == 0 || changes_[i].durable > line) out.push_back(i);
+  }
+  return out;
+}
+
+Tree Trace::StateWith(size_t line, const std::vector<bool>& take, size_t torn) const {
+  Tree t = initial_;
+  t.data.resize(inodes_);
+  size_t pending = 0;
+  for (size_t i = 0; i < changes_.size() && changes_[i].done <= line; i++) {
+    const Change& c = changes_[i];
+    if (c.durable != 0 && c.durable <= line) {
+      Apply(t, c);
+      continue;
+    }
+    if (pending >= take.size() || !take[pending++]) continue;
+    if (i != torn) {
+      Apply(t, c);
+      continue;
+    }
+    Change half = c;
+    half.data.resize(c.data.size() / 2);
+    Apply(t, half);
+  }
+  return t;
+}
+
+uint64_t Fingerprint(const Tree& tree) {
+  // FNV-1a over every directory, name and the data of every named file.
+  uint64_t h = 1469598103934665603ull;
+  auto mix = [&](std::string_view s) {
+    for (unsigned char ch : s) h = (h ^ ch) * 1099511628211ull;
+    h = (h ^ 0xff) * 1099511628211ull;
+  };
+  for (const std::string& d : tree.dirs) mix(d);
+  mix("");
+  for (const auto& [name, inode] : tree.names) {
+    mix(name);
+    mix(std::to_string(inode));
+    mix(tree.data[inode]);
+  }
+  return h;
 }
 
 bool Materialize(const Tree& tree, const std::string& root, const std::string& dir,

@@ -9,13 +9,16 @@
 // directory (create, link, unlink, rename, mkdir, rmdir) by an fsync of
 // that directory (a rename by one of its target's directory); everything by
 // syncfs or sync. At a crash point, every durable change persists, and of
-// the others a chosen subset, applied in their order: none, all, those up
-// to a cut, or all but the renames (as a file system that reorders its
-// metadata may leave them). Nothing else is assumed of the file system (a synced file's
-// name is not durable with it, unlike on some), so the states are a
-// superset of what ext4, XFS or btrfs can leave behind. The state of the
-// files a library writes (LevelDB's log and manifest) is crashed the same
-// way: their unsynced data is cut back to what the last sync covered.
+// the others any subset, applied in their order (StateAt picks the usual
+// ones: none, all, those up to a cut, or all but the renames, as a file
+// system that reorders its metadata may leave them; StateWith any). A
+// write that persists may also persist in part, its first bytes only, as
+// the unsynced tail of a file may. Nothing else is assumed of the file
+// system (a synced file's name is not durable with it, unlike on some), so
+// the states are a superset of what ext4, XFS or btrfs can leave behind.
+// The files a library writes (LevelDB's and RocksDB's logs, manifests,
+// CURRENT, tables and blob files) are crashed the same way. Space kept by
+// fallocate beyond a file's size changes nothing a reader sees.
 //
 // Names whose directory does not exist in a state are not in it.
 #ifndef NOLT_TESTS_E2E_CRASHSTATE_CRASH_STATES_H_
@@ -42,6 +45,7 @@ struct Change {
   uint64_t offset = 0;  // write: where; truncate: the new size
   size_t done = 0;      // trace line where it completed
   size_t durable = 0;   // trace line where a sync that covers it completed; 0: none
+  bool append = false;  // write: it extended the file from its end
 };
 
 struct Tree {
@@ -72,6 +76,15 @@ class Trace {
   Tree StateAt(size_t line, size_t extra, bool skip_renames = false) const;
   // How many changes completed by `line` were not yet durable.
   size_t PendingAt(size_t line) const;
+  // Those changes, as indices into changes(), in their order.
+  std::vector<size_t> PendingChanges(size_t line) const;
+  // The tree after a crash just after `line` in which, of the changes of
+  // PendingChanges(line), exactly those whose entry of `take` is true
+  // persist, applied in their order. Of change `torn` (an index into
+  // changes(), one that is taken) only the first half of its bytes
+  // persists: a write cut short, as a file's unsynced tail may be.
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+  Tree StateWith(size_t line, const std::vector<bool>& take, size_t torn = kNone) const;
 
  private:
   std::string root_;
@@ -81,6 +94,9 @@ class Trace {
   size_t last_line_ = 0;
   size_t inodes_ = 0;  // files the run had, before and after it
 };
+
+// A digest of what `tree` holds, so that equal states are tried once.
+uint64_t Fingerprint(const Tree& tree);
 
 // Writes `tree` as real files under `dir` (which must not exist); hard
 // links stay hard links. False with *why on failure.
