@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/filepath.h"
 #include "base/os_error.h"
 
 namespace nolt {
@@ -101,6 +102,12 @@ Error FaultyFileSystem::Stat(const std::string& path, FileInfo* out) {
 Error FaultyFileSystem::Lstat(const std::string& path, FileInfo* out) {
   if (int e = Check(FsOp::kStat, path)) return PathError("lstat", path, e);
   return base_.Lstat(path, out);
+}
+
+Error FaultyFileSystem::LstatAt(Fd& dir, const std::string& name, FileInfo* out) {
+  const std::string path = JoinPath(dir.path(), name);
+  if (int e = Check(FsOp::kStat, path)) return PathError("lstat", path, e);
+  return base_.LstatAt(dir, name, out);
 }
 
 Error FaultyFileSystem::Mkdir(const std::string& path, uint32_t mode) {

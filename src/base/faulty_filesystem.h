@@ -81,6 +81,8 @@ class FaultyFileSystem final : public FileSystem {
   Error CreateExclusive(const std::string& path, uint32_t mode, Fd* out) override;
   Error Stat(const std::string& path, FileInfo* out) override;
   Error Lstat(const std::string& path, FileInfo* out) override;
+  // Counts as kStat of the joined path.
+  Error LstatAt(Fd& dir, const std::string& name, FileInfo* out) override;
   Error Mkdir(const std::string& path, uint32_t mode) override;
   Error Rename(const std::string& from, const std::string& to) override;
   Error Link(const std::string& from, const std::string& to) override;

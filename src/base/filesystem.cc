@@ -63,6 +63,15 @@ class Posix final : public FileSystem {
     return Error();
   }
 
+  Error LstatAt(Fd& dir, const std::string& name, FileInfo* out) override {
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return PathError("lstat", JoinPath(dir.path(), name), errno);
+    }
+    Fill(st, out);
+    return Error();
+  }
+
   Error Mkdir(const std::string& path, uint32_t mode) override {
     if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
       return PathError("mkdir", path, errno);
@@ -187,6 +196,10 @@ class Posix final : public FileSystem {
 };
 
 }  // namespace
+
+Error FileSystem::LstatAt(Fd& dir, const std::string& name, FileInfo* out) {
+  return Lstat(JoinPath(dir.path(), name), out);
+}
 
 FileSystem& PosixFileSystem() {
   static Posix* fs = new Posix();

@@ -62,6 +62,10 @@ class FileSystem {
   virtual Error Stat(const std::string& path, FileInfo* out) = 0;
   // The same without following a symbolic link at `path` itself.
   virtual Error Lstat(const std::string& path, FileInfo* out) = 0;
+  // Lstat of the entry `name` of the open directory `dir`, without walking
+  // the directory's path again; errors name the joined path, as Lstat's
+  // would. By default Lstat of that path.
+  virtual Error LstatAt(Fd& dir, const std::string& name, FileInfo* out);
 
   // Creates the directory `path`; ErrExist when anything is there already.
   virtual Error Mkdir(const std::string& path, uint32_t mode) = 0;

@@ -109,6 +109,8 @@ class PosixFileSystemTest : public TempDirTest {
 TEST_F(PosixFileSystemTest, MissingIsNotExistAndOnlyThat) {
   Fd f;
   FileInfo info;
+  Fd dir;
+  ASSERT_FALSE(fs_.Open(Path(""), O_RDONLY | O_DIRECTORY, 0, &dir));
   struct Case {
     const char* name;
     Error err;
@@ -116,6 +118,7 @@ TEST_F(PosixFileSystemTest, MissingIsNotExistAndOnlyThat) {
   } cases[] = {
       {"open missing", fs_.Open(Path("none"), O_RDONLY, 0, &f), &ErrNotExist},
       {"stat missing", fs_.Stat(Path("none"), &info), &ErrNotExist},
+      {"lstat in an open directory, missing", fs_.LstatAt(dir, "none", &info), &ErrNotExist},
       {"remove missing", fs_.Remove(Path("none")), &ErrNotExist},
       {"rename missing", fs_.Rename(Path("none"), Path("other")), &ErrNotExist},
       {"link missing", fs_.Link(Path("none"), Path("other")), &ErrNotExist},
@@ -126,6 +129,23 @@ TEST_F(PosixFileSystemTest, MissingIsNotExistAndOnlyThat) {
   for (const Case& c : cases) {
     EXPECT_TRUE(Is(c.err, *c.cls)) << c.name << ": " << c.err.message();
     EXPECT_NE(c.err.message().find(Path("none")), std::string::npos) << c.name;
+  }
+}
+
+// An entry looked up through its open directory is the entry Lstat sees:
+// a symbolic link itself, not what it points to.
+TEST_F(PosixFileSystemTest, LstatAtIsLstatOfTheEntry) {
+  Touch("f", "three");
+  ASSERT_EQ(::symlink("f", Path("l").c_str()), 0);
+  Fd dir;
+  ASSERT_FALSE(fs_.Open(Path(""), O_RDONLY | O_DIRECTORY, 0, &dir));
+  for (const char* name : {"f", "l"}) {
+    FileInfo at, by_path;
+    ASSERT_FALSE(fs_.LstatAt(dir, name, &at)) << name;
+    ASSERT_FALSE(fs_.Lstat(Path(name), &by_path)) << name;
+    EXPECT_EQ(at.ino, by_path.ino) << name;
+    EXPECT_EQ(at.mode, by_path.mode) << name;
+    EXPECT_EQ(at.size, by_path.size) << name;
   }
 }
 

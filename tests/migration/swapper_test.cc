@@ -392,6 +392,29 @@ TEST_F(SwapperTest, BatchBoundsCommitAndDeleteWithoutExtraLines) {
   EXPECT_EQ(console.lines().size(), 2u);
 }
 
+// The old keys synced at a bound are deleted by the next batch's commit:
+// one commit per batch of puts, and one of its own only for the last old
+// keys. The fixture flags a delete that comes before the sync of its new
+// key.
+TEST_F(SwapperTest, OldKeysRideInTheNextBatch) {
+  ConsoleCapture console;
+  const int n = 2 * static_cast<int>(kMaxPendingDeletes) + 10;
+  std::vector<Swap> pairs;
+  for (int i = 0; i < n; i++) {
+    ASSERT_FALSE(store_->Put(Old(i), "v"));
+    store_->Watch(Old(i), New(i));
+    pairs.push_back({Old(i), New(i)});
+  }
+  uint64_t total = 0;
+  ASSERT_FALSE(RunPool(pairs, false, &total));
+  EXPECT_EQ(total, static_cast<uint64_t>(n));
+  EXPECT_EQ(store_->Size(), static_cast<size_t>(n));
+  // Two full batches, the last one with the second's old keys, and the
+  // last old keys on their own.
+  EXPECT_EQ(store_->commits(), 4u);
+  EXPECT_EQ(store_->syncs(), 4u);
+}
+
 // A failed commit fails every pair of its batch, and none of their old
 // keys is deleted; the batches before and after it go through.
 TEST_F(SwapperTest, FailedCommitCountsItsPairsAndKeepsTheirOldKeys) {

@@ -58,7 +58,7 @@ void SwapWorker::Handle(const Swap& pair, bool reverse) {
 }
 
 void SwapWorker::Finish() {
-  if (Error err = syncAndDelete(); err) {
+  if (Error err = syncAndDelete(/*print=*/true, /*fold=*/false); err) {
     if (!control_->DiskFull(err) && !Is(err, ErrSyncSkipped)) {
       stump::PrintError("error performing last sync: %s", err);
     }
@@ -106,12 +106,14 @@ Error SwapWorker::swap(const Key& from, const Key& to, std::string_view value, b
   curSyncSize_ += value.size();
   if (curSyncSize_ >= SyncSize) {
     curSyncSize_ = 0;
-    return syncAndDelete();
+    return syncAndDelete(/*print=*/true, /*fold=*/true);
   }
   if (inBatch_.size() >= kMaxBatchKeys || batchBytes_ >= kMaxBatchBytes) {
     if (Error err = commit(); err) return err;
   }
-  if (toDelete_.size() >= kMaxPendingDeletes) return syncAndDelete(/*print=*/false);
+  if (toDelete_.size() >= kMaxPendingDeletes) {
+    return syncAndDelete(/*print=*/false, /*fold=*/true);
+  }
   return Error();
 }
 
@@ -119,17 +121,26 @@ Error SwapWorker::commit() {
   if (batch_ == nullptr) return Error();
   std::unique_ptr<nolt::Batch> batch = std::move(batch_);
   std::vector<Pending> pairs = std::move(inBatch_);
+  std::vector<Key> folded = std::move(folded_);
   inBatch_.clear();
+  folded_.clear();
   batchBytes_ = 0;
-  if (pairs.empty()) return Error();
-  if (Error err = batch->Commit(); err) {
+  if (pairs.empty() && folded.empty()) return Error();
+  // A sync of the pool failed after the one that let these old keys go:
+  // no delete may follow it, and the batch holds some. Its copies are not
+  // written either; the run fails already and a rerun moves them.
+  Error err;
+  if (!folded.empty() && control_->syncFailure()->failed()) err = skippedSync();
+  if (!err) err = batch->Commit();
+  if (err) {
     // None of these copies can be trusted: count them all and keep their
-    // old keys.
+    // old keys. The old keys that rode along wait for the next deletion.
     for (const Pending& p : pairs) {
       stump::PrintVerbose("not committed: %s->%s", p.pair.Old, p.pair.New);
     }
     counts_.failed += pairs.size();
     swapped_ -= pairs.size();
+    if (!Is(err, ErrSyncSkipped)) toDelete_.insert(toDelete_.end(), folded.begin(), folded.end());
     return err;
   }
   for (Pending& p : pairs) {
@@ -139,10 +150,33 @@ Error SwapWorker::commit() {
   return Error();
 }
 
-Error SwapWorker::syncAndDelete(bool print) {
+Error SwapWorker::syncAndDelete(bool print, bool fold) {
   if (Error err = commit(); err) return err;
   if (Error err = sync(print); err) return err;
-  return deletePending();
+  return fold ? foldPending() : deletePending();
+}
+
+Error SwapWorker::foldPending() {
+  if (control_->syncFailure()->failed() || toDelete_.empty() || !batching_) {
+    return deletePending();  // which deletes nothing after a failed sync
+  }
+  // The batch was committed just before the sync: this one is new.
+  if (batch_ == nullptr && store_->Batch(&batch_)) {
+    batch_.reset();
+    return deletePending();
+  }
+  for (const Key& k : toDelete_) {
+    Error err = batch_->Delete(k);
+    if (!err) continue;
+    // Nothing of the batch is kept: the whole list waits for its deletion
+    // (a store without batches below a key deletes them one by one).
+    batch_.reset();
+    if (Is(err, ErrBatchUnsupported)) return deletePending();
+    return err;
+  }
+  folded_ = std::move(toDelete_);
+  toDelete_.clear();
+  return Error();
 }
 
 Error SwapWorker::deletePending() {
@@ -176,12 +210,14 @@ Error SwapWorker::deletePending() {
   return Error();
 }
 
+Error SwapWorker::skippedSync() const {
+  return Error::Wrap(Error::Join({ErrSyncFailed, ErrSyncSkipped}),
+                     "not synced after a failed sync: " +
+                         control_->syncFailure()->first().message());
+}
+
 Error SwapWorker::sync(bool print) {
-  SyncFailure* const failure = control_->syncFailure();
-  if (failure->failed()) {
-    return Error::Wrap(Error::Join({ErrSyncFailed, ErrSyncSkipped}),
-                       "not synced after a failed sync: " + failure->first().message());
-  }
+  if (control_->syncFailure()->failed()) return skippedSync();
   if (print) {
     stump::Print("%v: Generic migration worker syncing after %d objects migrated", stump::Now(),
                  swapped_);

@@ -6,15 +6,18 @@
 // Writes go through the store's Batch where it has one. The puts of a task
 // collect in its batch; at every sync point (SyncSize bytes written, and
 // the two final syncs) the batch is committed, the store is synced (the
-// sync line is printed), and only then are the pending old keys deleted,
-// again as one committed batch. A batch is also committed, without a sync
-// line, when it holds kMaxBatchKeys keys or kMaxBatchBytes bytes of values;
-// and the pending old keys are synced and deleted, also without a line,
-// once there are kMaxPendingDeletes of them. Memory stays bounded whatever
-// the value sizes (one value plus at most kMaxBatchBytes in the batch).
+// sync line is printed), and only then are the pending old keys deleted:
+// in the next batch of puts, which they join, so that a store whose
+// commits are synced writes once per batch; at the end as a batch of
+// their own. A batch is also committed, without a sync line, when it holds
+// kMaxBatchKeys keys or kMaxBatchBytes bytes of values; and the pending
+// old keys are synced and deleted, also without a line, once there are
+// kMaxPendingDeletes of them. Memory stays bounded whatever the value
+// sizes (one value plus at most kMaxBatchBytes in the batch, and the keys).
 //
 // A failed commit counts a failure for every pair of that batch; their old
-// keys are kept. Stores without batches get one Put per pair, as before.
+// keys are kept, and the old keys that rode along wait for the next
+// deletion. Stores without batches get one Put per pair, as before.
 //
 // Not safe for concurrent use: each task has its own SwapWorker.
 #ifndef NOLT_MIGRATION_MOVE_GENERIC_WORKER_H_
@@ -35,7 +38,7 @@ namespace nolt::migration {
 
 // Bounds of one batch of puts, and of the old keys waiting for deletion.
 // With 8 workers the batches hold at most 32 MiB of values together.
-inline constexpr size_t kMaxBatchKeys = 1024;
+inline constexpr size_t kMaxBatchKeys = 4096;
 inline constexpr uint64_t kMaxBatchBytes = 4u << 20;  // 4 MiB
 inline constexpr size_t kMaxPendingDeletes = 4096;
 
@@ -70,11 +73,16 @@ class SwapWorker {
   // Commits the open batch of puts. A failure counts every pair in it.
   Error commit();
   // Commits, syncs (printing the line when `print`), then deletes the
-  // pending old keys; a failed sync deletes nothing, a failed delete keeps
-  // the whole list for the next call.
-  Error syncAndDelete(bool print = true);
+  // pending old keys, in the next batch when `fold`; a failed sync deletes
+  // nothing, a failed delete keeps the whole list for the next call.
+  Error syncAndDelete(bool print, bool fold);
+  // After a sync: the pending old keys join a new batch (deleted with its
+  // commit), or are deleted now where there is no batch for them.
+  Error foldPending();
   // Prints the sync line and syncs the store below the sync prefix.
   Error sync(bool print = true);
+  // What a sync or a commit answers after a failed sync of the pool.
+  Error skippedSync() const;
   Error deletePending();
 
   std::shared_ptr<Batching> store_;
@@ -98,6 +106,8 @@ class SwapWorker {
   std::vector<Pending> inBatch_;
   // Old keys whose copies are committed, waiting for the next sync.
   std::vector<Key> toDelete_;
+  // Old keys whose copies are synced, deleted by the open batch's commit.
+  std::vector<Key> folded_;
 };
 
 }  // namespace nolt::migration

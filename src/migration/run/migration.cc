@@ -124,7 +124,8 @@ Error Migration::interrupted(uint64_t moved, uint64_t total) {
   return sync ? Error::Join({what, sync}) : what;
 }
 
-Error Migration::reverseWork(const std::string& path, std::vector<PrefixWork>* work) {
+Error Migration::reverseWork(const std::string& path, bool blocks_direct,
+                             std::vector<PrefixWork>* work) {
   work->clear();
   Fd f;
   if (Error err = getBackupFile(path, &f, fs_); err) return err;
@@ -140,11 +141,15 @@ Error Migration::reverseWork(const std::string& path, std::vector<PrefixWork>* w
     const Key parent = old_key.Parent();
     auto& [keys, sample] = by_prefix[parent.String()];
     keys++;
+    // Hard links need no room: the check samples no value of theirs.
+    if (blocks_direct && parent == kBlocksPrefix) continue;
     sample.Add(parent.Child(NewKeyFromBinary(cid.HashView())));
   }
   if (Error err = reader.err(); err) return err;
   for (auto& [prefix, entry] : by_prefix) {
-    work->push_back(PrefixWork{NewKey(prefix), entry.first, entry.second.keys(), false});
+    const Key key = NewKey(prefix);
+    work->push_back(PrefixWork{key, entry.first, entry.second.keys(),
+                               blocks_direct && key == kBlocksPrefix});
   }
   return Error();
 }
@@ -373,15 +378,11 @@ Error Migration::readBackup(const migrate::Options& opts, Run* run) {
   if (SkipSpaceCheck) return Error();
   // A file that cannot be read fails the replay, with its own messages;
   // there is nothing to check then.
-  if (Error err = reverseWork(run->backup, &run->work); err) run->work.clear();
+  // The reverse direct path hard-links block files: no copies.
+  FlatFSBlockstore fs;
+  const bool blocks_direct = EnableFlatFSFastPath && !IsBasicFlatFSBlockstore(dstore_, &fs);
+  if (Error err = reverseWork(run->backup, blocks_direct, &run->work); err) run->work.clear();
   for (const PrefixWork& w : run->work) scanned_total_ += w.keys;
-  if (EnableFlatFSFastPath) {
-    // The reverse direct path hard-links block files: no copies.
-    FlatFSBlockstore fs;
-    for (PrefixWork& w : run->work) {
-      w.direct = w.prefix == kBlocksPrefix && !IsBasicFlatFSBlockstore(dstore_, &fs);
-    }
-  }
   return Error();
 }
 

@@ -114,8 +114,9 @@ class Migration : public migrate::Migration {
   // Refuses a run whose moves or copies do not fit on the stores' file
   // systems (unless SkipSpaceCheck).
   Error checkSpace(const migrate::Options& opts, const Run& run);
-  // The reverse run's work, read from the backup file.
-  Error reverseWork(const std::string& path, std::vector<PrefixWork>* work);
+  // The reverse run's work, read from the backup file; with
+  // `blocks_direct` the block keys are counted, not sampled.
+  Error reverseWork(const std::string& path, bool blocks_direct, std::vector<PrefixWork>* work);
   // The replay of the backup file, with its interruption and full disk.
   Error move(const Run& run);
   // Writes the new version; a reverse run then retires the backup file.

@@ -1,6 +1,9 @@
 #include "stores/flatfs/disk_usage.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <system_error>
 #include <vector>
@@ -32,27 +35,18 @@ constexpr auto kStartupMessageDelay = std::chrono::seconds(5);
 
 const log::Logger& Log() { return log::GetLogger("flatfs"); }
 
-// The process's random source for the shuffle, seeded from the clock.
-class Shuffler {
- public:
-  static Shuffler& Get() {
-    static Shuffler* s = new Shuffler();
-    return *s;
+// The random source for the shuffle: one per thread, seeded from the
+// clock and the thread, so that the measuring threads never wait for each
+// other's shuffles.
+void Shuffle(std::vector<std::string>& names) {
+  thread_local std::mt19937_64 rng(
+      static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+      static_cast<uint64_t>(std::hash<std::thread::id>()(std::this_thread::get_id())));
+  for (size_t i = names.size(); i > 1; i--) {
+    std::uniform_int_distribution<size_t> pick(0, i - 1);
+    std::swap(names[i - 1], names[pick(rng)]);
   }
-  void Shuffle(std::vector<std::string>& names) {
-    std::lock_guard<std::mutex> l(mu_);
-    for (size_t i = names.size(); i > 1; i--) {
-      std::uniform_int_distribution<size_t> pick(0, i - 1);
-      std::swap(names[i - 1], names[pick(rng_)]);
-    }
-  }
-
- private:
-  Shuffler()
-      : rng_(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())) {}
-  std::mutex mu_;
-  std::mt19937_64 rng_;
-};
+}
 
 // The console's one writer: its lines step around the status line.
 void PrintOut(std::string_view text) { stump::LogOut->Write(text); }
@@ -119,7 +113,7 @@ Error ListShuffled(FileSystem& fs, const std::string& dir, FileInfo* self,
     return true;
   });
   if (err) return err;
-  Shuffler::Get().Shuffle(*names);
+  Shuffle(*names);
   return Error();
 }
 
@@ -132,12 +126,24 @@ int64_t Estimated(int64_t total, size_t looked, size_t rest) {
 
 Error OneFolder(const WalkCtx& w, const std::string& dir, int64_t* size, std::string* accuracy);
 
+// The listed directory, open for looking its entries up without walking
+// its path for each (null when it could not be opened again: it went away
+// after its listing, and the look-ups by path report that).
+std::unique_ptr<Fd> OpenListed(FileSystem& fs, const std::string& dir) {
+  auto fd = std::make_unique<Fd>();
+  if (fs.Open(dir, O_RDONLY | O_DIRECTORY, 0, fd.get())) return nullptr;
+  return fd;
+}
+
 // One entry of a directory: a file's size, or a subdirectory's whole
 // figure with its label (a file leaves `label` empty).
-Error EntrySize(const WalkCtx& w, const std::string& path, int64_t* size, std::string* label) {
+Error EntrySize(const WalkCtx& w, Fd* dir_fd, const std::string& dir, const std::string& name,
+                int64_t* size, std::string* label) {
   FileInfo st;
-  if (Error err = w.fs.Lstat(path, &st)) return err;
-  if (st.is_dir()) return OneFolder(w, path, size, label);
+  Error err = dir_fd != nullptr ? w.fs.LstatAt(*dir_fd, name, &st)
+                                : w.fs.Lstat(JoinPath(dir, name), &st);
+  if (err) return err;
+  if (st.is_dir()) return OneFolder(w, JoinPath(dir, name), size, label);
   *size = st.size;
   return Error();
 }
@@ -146,6 +152,7 @@ Error OneFolder(const WalkCtx& w, const std::string& dir, int64_t* size, std::st
   FileInfo self;
   std::vector<std::string> names;
   if (Error err = ListShuffled(w.fs, dir, &self, &names)) return err;
+  const std::unique_ptr<Fd> dir_fd = OpenListed(w.fs, dir);
   const bool limited = DiskUsageFilesAverage > 0;
   const size_t limit = limited ? static_cast<size_t>(DiskUsageFilesAverage) : names.size();
   std::string label(kExactA);
@@ -165,7 +172,9 @@ Error OneFolder(const WalkCtx& w, const std::string& dir, int64_t* size, std::st
     if (looked == names.size()) break;
     int64_t entry = 0;
     std::string entry_label;
-    if (Error err = EntrySize(w, JoinPath(dir, names[looked]), &entry, &entry_label)) return err;
+    if (Error err = EntrySize(w, dir_fd.get(), dir, names[looked], &entry, &entry_label)) {
+      return err;
+    }
     looked++;
     total += entry;
     label = CombineAccuracy(entry_label, label);
@@ -188,6 +197,8 @@ Error SharedFolder(const WalkCtx& w, const std::string& dir, int threads, int64_
   FileInfo self;
   std::vector<std::string> names;
   if (Error err = ListShuffled(w.fs, dir, &self, &names)) return err;
+  // Shared by the threads: a look-up through it changes nothing in it.
+  const std::unique_ptr<Fd> dir_fd = OpenListed(w.fs, dir);
   const bool limited = DiskUsageFilesAverage > 0;
   const size_t n =
       limited ? std::min(names.size(), static_cast<size_t>(DiskUsageFilesAverage)) : names.size();
@@ -212,7 +223,7 @@ Error SharedFolder(const WalkCtx& w, const std::string& dir, int threads, int64_
         break;
       }
       Slot& s = slots[i];
-      s.err = EntrySize(w, JoinPath(dir, names[i]), &s.size, &s.label);
+      s.err = EntrySize(w, dir_fd.get(), dir, names[i], &s.size, &s.label);
       s.done = true;
       if (s.err) {
         failed.store(true, std::memory_order_relaxed);

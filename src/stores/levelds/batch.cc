@@ -15,9 +15,7 @@ Error LevelDBBatch::Delete(const Key& key) {
 Error LevelDBBatch::Commit() {
   ReadLock l;
   if (Error err = shared_->Enter(&l)) return err;
-  leveldb::WriteOptions wo;
-  wo.sync = sync_writes_;
-  return StatusError(shared_->db->Write(wo, &batch_));
+  return StatusError(shared_->Write(sync_writes_, &batch_));
 }
 
 }  // namespace nolt::levelds

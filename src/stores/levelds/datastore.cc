@@ -196,9 +196,7 @@ Error Datastore::Close() {
   // out a failure it met in the background (a compaction that could not
   // write), which would otherwise go unnoticed.
   leveldb::WriteBatch empty;
-  leveldb::WriteOptions wo;
-  wo.sync = true;
-  const leveldb::Status s = shared_->db->Write(wo, &empty);
+  const leveldb::Status s = shared_->Write(/*sync=*/true, &empty);
   shared_->CloseLocked();
   return StatusError(s);
 }
@@ -206,12 +204,16 @@ Error Datastore::Close() {
 Error Datastore::Sync(const Key&) {
   ReadLock l;
   if (Error err = shared_->Enter(&l)) return err;
-  // An empty synced write: the library syncs its log, and with it every
-  // write before this one.
+  // Every write of this store is synced before it returns: when each one
+  // so far came back synced, they are all durable already, and a synced
+  // write would only cost a flush of the disk. A failed sync of the
+  // library's files is not trusted for that.
+  const auto* files = static_cast<const FsEnv*>(shared_->file_env.get());
+  if (shared_->AllWritesSynced() && (files == nullptr || !files->Failed())) return Error();
+  // Otherwise an empty synced write: the library syncs its log, and with
+  // it every write before this one, or reports why it cannot.
   leveldb::WriteBatch empty;
-  leveldb::WriteOptions wo;
-  wo.sync = true;
-  return StatusError(shared_->db->Write(wo, &empty));
+  return StatusError(shared_->Write(/*sync=*/true, &empty));
 }
 
 Error Datastore::Batch(std::unique_ptr<nolt::Batch>* batch) {

@@ -2,8 +2,9 @@
 // memory for an empty path. Keys are stored as the bytes of their texts and
 // values unchanged, so the database's bytewise order is the order of the
 // key texts. Every Put, Delete and batch commit is synced before it
-// returns, so each is durable once it succeeds; Sync adds a synced write of
-// its own all the same, a barrier for everything written before it.
+// returns, so each is durable once it succeeds; Sync is a barrier for
+// everything written before it, which adds a synced write of its own only
+// where a write may not be durable yet (one under way, one that failed).
 //
 // Safe for concurrent use. Close waits for running operations, query steps
 // and commits, releases iterators and snapshots still open, and closes the

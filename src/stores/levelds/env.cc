@@ -16,12 +16,24 @@ namespace {
 // As the library's own POSIX files buffer their appends.
 constexpr size_t kWriteBuffer = 64 << 10;
 
-bool IsManifest(const std::string& name) {
+std::string_view BaseName(const std::string& name) {
   const size_t slash = name.rfind('/');
-  const std::string_view base =
-      slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1);
-  return base.rfind("MANIFEST", 0) == 0;
+  return slash == std::string::npos ? std::string_view(name)
+                                    : std::string_view(name).substr(slash + 1);
 }
+
+bool IsManifest(const std::string& name) { return BaseName(name).starts_with("MANIFEST"); }
+
+// A table is read only once it is finished, synced and closed; until then
+// its bytes need not reach the system block by block.
+bool IsTable(const std::string& name) {
+  const std::string_view base = BaseName(name);
+  return base.ends_with(".ldb") || base.ends_with(".sst");
+}
+
+// The library keeps its previous information log under this name; the
+// data never depends on it.
+bool IsOldInfoLog(const std::string& name) { return BaseName(name) == "LOG.old"; }
 
 // Reads from the start on, with an offset of its own (pread), so one
 // descriptor could serve several readers; the library uses one at a time.
@@ -72,8 +84,8 @@ class RandomAccessFile final : public leveldb::RandomAccessFile {
 
 class WritableFile final : public leveldb::WritableFile {
  public:
-  WritableFile(FsEnv& env, FileSystem& fs, Fd fd, bool manifest)
-      : env_(env), fs_(fs), fd_(std::move(fd)), manifest_(manifest) {
+  WritableFile(FsEnv& env, FileSystem& fs, Fd fd, bool manifest, bool table)
+      : env_(env), fs_(fs), fd_(std::move(fd)), manifest_(manifest), table_(table) {
     buf_.reserve(kWriteBuffer);
   }
   // The library closes every file it wrote; one it drops unclosed (after a
@@ -82,19 +94,16 @@ class WritableFile final : public leveldb::WritableFile {
 
   leveldb::Status Append(const leveldb::Slice& data) override {
     if (buf_.size() + data.size() > kWriteBuffer) {
-      if (leveldb::Status s = Flush(); !s.ok()) return s;
+      if (leveldb::Status s = Write(); !s.ok()) return s;
     }
     if (data.size() >= kWriteBuffer) return ToStatus(fs_.Write(fd_, {data.data(), data.size()}));
     buf_.append(data.data(), data.size());
     return leveldb::Status::OK();
   }
 
-  leveldb::Status Flush() override {
-    if (buf_.empty()) return leveldb::Status::OK();
-    Error err = fs_.Write(fd_, buf_);
-    buf_.clear();
-    return ToStatus(err);
-  }
+  // The library flushes a table after each of its small blocks; a table's
+  // buffer goes out when it is full, synced or closed instead.
+  leveldb::Status Flush() override { return table_ ? leveldb::Status::OK() : Write(); }
 
   leveldb::Status Sync() override {
     if (Error err = env_.Failed()) return ToStatus(err);
@@ -104,22 +113,31 @@ class WritableFile final : public leveldb::WritableFile {
         return ToStatus(env_.Synced(err));
       }
     }
-    if (leveldb::Status s = Flush(); !s.ok()) return s;
+    if (leveldb::Status s = Write(); !s.ok()) return s;
     return ToStatus(env_.Synced(fs_.Sync(fd_)));
   }
 
   leveldb::Status Close() override {
-    leveldb::Status s = Flush();
+    leveldb::Status s = Write();
     Error err = fd_.Close();
     if (s.ok()) s = ToStatus(err);
     return s;
   }
 
  private:
+  // Writes out the buffer.
+  leveldb::Status Write() {
+    if (buf_.empty()) return leveldb::Status::OK();
+    Error err = fs_.Write(fd_, buf_);
+    buf_.clear();
+    return ToStatus(err);
+  }
+
   FsEnv& env_;
   FileSystem& fs_;
   Fd fd_;
   const bool manifest_;
+  const bool table_;
   std::string buf_;
 };
 
@@ -155,7 +173,7 @@ leveldb::Status FsEnv::NewWritableFile(const std::string& name, leveldb::Writabl
   *result = nullptr;
   Fd fd;
   if (Error err = fs_.Open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644, &fd)) return ToStatus(err);
-  *result = new WritableFile(*this, fs_, std::move(fd), IsManifest(name));
+  *result = new WritableFile(*this, fs_, std::move(fd), IsManifest(name), IsTable(name));
   return leveldb::Status::OK();
 }
 
@@ -164,7 +182,7 @@ leveldb::Status FsEnv::NewAppendableFile(const std::string& name,
   *result = nullptr;
   Fd fd;
   if (Error err = fs_.Open(name, O_WRONLY | O_CREAT | O_APPEND, 0644, &fd)) return ToStatus(err);
-  *result = new WritableFile(*this, fs_, std::move(fd), IsManifest(name));
+  *result = new WritableFile(*this, fs_, std::move(fd), IsManifest(name), IsTable(name));
   return leveldb::Status::OK();
 }
 
@@ -221,6 +239,8 @@ leveldb::Status FsEnv::GetFileSize(const std::string& name, uint64_t* size) {
 leveldb::Status FsEnv::RenameFile(const std::string& from, const std::string& to) {
   if (Error err = Failed()) return ToStatus(err);
   if (Error err = fs_.Rename(from, to)) return ToStatus(err);
+  // Setting the information log aside needs no durability.
+  if (IsOldInfoLog(to)) return leveldb::Status::OK();
   // A directory that cannot be synced at all gives no order to keep; any
   // other failure stops the library before it relies on the new name.
   return ToStatus(Synced(SyncDirIfSupported(fs_, DirName(to))));

@@ -6,9 +6,12 @@
 // Beyond forwarding, it makes each RenameFile durable before it returns:
 // the library points CURRENT at a new manifest by a rename and then
 // deletes the files the old manifest named, so the rename must be on disk
-// first or a power cut can leave the old manifest with its log gone. Like
+// first or a power cut can leave the old manifest with its log gone (the
+// one rename left unsynced sets the information log aside as "LOG.old"). Like
 // the library's own POSIX Env, syncing a MANIFEST file syncs its directory
 // first, so the tables the manifest names are durable before it is.
+// Appends are buffered (64 KiB); a table's Flush keeps its buffer, since
+// the library reads a table only after syncing and closing it.
 //
 // A failed sync is never trusted again: after the first failed sync of a
 // file or of the directory (the one after a rename included), every later

@@ -10,12 +10,6 @@ namespace {
 
 leveldb::Slice ToSlice(std::string_view s) { return {s.data(), s.size()}; }
 
-leveldb::WriteOptions Sync(bool sync) {
-  leveldb::WriteOptions wo;
-  wo.sync = sync;
-  return wo;
-}
-
 // Reads verify the checksums of the blocks they touch: damage is an error,
 // never a different value.
 leveldb::ReadOptions Checked(const leveldb::Snapshot* snapshot = nullptr) {
@@ -48,11 +42,15 @@ Error DbOps::Has(std::string_view key, bool* exists) {
 }
 
 Error DbOps::Put(std::string_view key, std::string_view value, bool sync) {
-  return StatusError(shared_->db->Put(Sync(sync), ToSlice(key), ToSlice(value)));
+  leveldb::WriteBatch batch;
+  batch.Put(ToSlice(key), ToSlice(value));
+  return StatusError(shared_->Write(sync, &batch));
 }
 
 Error DbOps::Delete(std::string_view key, bool sync) {
-  return StatusError(shared_->db->Delete(Sync(sync), ToSlice(key)));
+  leveldb::WriteBatch batch;
+  batch.Delete(ToSlice(key));
+  return StatusError(shared_->Write(sync, &batch));
 }
 
 std::unique_ptr<Cursor> DbOps::NewCursor(std::string start, std::string limit) {
@@ -124,7 +122,7 @@ Error TxnOps::Commit() {
     }
   }
   Error err;
-  if (!pending_.empty()) err = StatusError(shared_->db->Write(Sync(true), &batch));
+  if (!pending_.empty()) err = StatusError(shared_->Write(/*sync=*/true, &batch));
   Discard();
   return err;
 }

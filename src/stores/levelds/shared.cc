@@ -19,6 +19,22 @@ Error Shared::Enter(ReadLock* l) {
   return Error();
 }
 
+leveldb::Status Shared::Write(bool sync, leveldb::WriteBatch* batch) {
+  writes_begun_.fetch_add(1);
+  leveldb::WriteOptions wo;
+  wo.sync = sync;
+  leveldb::Status s = db->Write(wo, batch);
+  if (s.ok() && sync) writes_synced_.fetch_add(1);
+  return s;
+}
+
+bool Shared::AllWritesSynced() const {
+  // Synced first: equal counts then mean that every write begun by the
+  // second load had come back synced by the first.
+  const uint64_t synced = writes_synced_.load();
+  return synced == writes_begun_.load();
+}
+
 void Shared::Register(Releasable* r) {
   std::lock_guard<std::mutex> l(mu_);
   live_.insert(r);

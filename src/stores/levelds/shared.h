@@ -4,14 +4,19 @@
 //
 // close_lk is held for reading around every touch of the database and for
 // writing by Close. Iterators and snapshots register here, so that Close
-// can release those that are still open. Safe for concurrent use.
+// can release those that are still open. Every write of the store goes
+// through Write, which counts the writes begun and those that came back
+// synced, so that a sync barrier can tell when it has nothing to add.
+// Safe for concurrent use.
 #ifndef NOLT_STORES_LEVELDS_SHARED_H_
 #define NOLT_STORES_LEVELDS_SHARED_H_
 
 #include <leveldb/db.h>
 #include <leveldb/env.h>
+#include <leveldb/write_batch.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -51,6 +56,14 @@ struct Shared {
   std::unique_ptr<leveldb::Env> mem_env;   // the in-memory storage, if any
   std::unique_ptr<leveldb::DB> db;
 
+  // Applies `batch` (synced when `sync`), counted for AllWritesSynced.
+  leveldb::Status Write(bool sync, leveldb::WriteBatch* batch);
+  // Whether every write begun so far has come back synced and without
+  // error: then everything written is durable, and an empty synced write
+  // would add nothing. False while a write is under way, and for good
+  // after a failed or unsynced one.
+  bool AllWritesSynced() const;
+
   void Register(Releasable* r);
   // Releases `r` unless Close already did.
   void Drop(Releasable* r);
@@ -61,6 +74,10 @@ struct Shared {
  private:
   std::mutex mu_;
   std::set<Releasable*> live_;
+  // Writes begun, and writes that came back synced without error. The
+  // second never passes the first.
+  std::atomic<uint64_t> writes_begun_{0};
+  std::atomic<uint64_t> writes_synced_{0};
 };
 
 }  // namespace nolt::levelds

@@ -160,5 +160,76 @@ TEST_F(LevelDBEnvTest, ManifestSwitchIsDurableBeforeTheOldOneGoes) {
   EXPECT_EQ(calls[manifest_sync - 1].op, FsOp::kSyncDir);
 }
 
+// What the open and the syncs cost the disk: a table goes out in the
+// buffer's pieces rather than in the library's small blocks; setting the
+// information log aside is not synced; and a sync barrier adds a synced
+// write only where a write may not be durable yet.
+TEST_F(LevelDBEnvTest, OpenWritesTablesInLargePiecesAndSkipsTheLogRenameSync) {
+  {
+    FaultyFileSystem plain;
+    std::shared_ptr<Datastore> ds;
+    ASSERT_FALSE(Open(plain, &ds));
+    // About 400 KiB of values: a hundred of the library's 4 KiB blocks.
+    for (int i = 0; i < 4000; i++) {
+      ASSERT_FALSE(ds->Put(NewKey("/k" + std::to_string(i)), std::string(100, 'v')));
+    }
+    ASSERT_FALSE(ds->Close());
+  }
+  FaultyFileSystem faulty;
+  std::shared_ptr<Datastore> ds;
+  ASSERT_FALSE(Open(faulty, &ds));
+  ASSERT_FALSE(ds->Close());
+  size_t table_writes = 0;
+  bool table = false;
+  const std::vector<FsCall> calls = faulty.Calls();
+  for (size_t i = 0; i < calls.size(); i++) {
+    const FsCall& c = calls[i];
+    if (c.op == FsOp::kWrite && c.path.ends_with(".ldb")) table_writes++;
+    if (c.op == FsOp::kSync && c.path.ends_with(".ldb")) table = true;
+    if (c.op == FsOp::kRename && c.to.ends_with("/LOG.old")) {
+      EXPECT_FALSE(i + 1 < calls.size() && calls[i + 1].op == FsOp::kSyncDir)
+          << "the information log's rename was synced";
+    }
+  }
+  ASSERT_TRUE(table) << "the open wrote no table: the test shows nothing";
+  EXPECT_LE(table_writes, 10u) << "a table went out block by block";
+}
+
+TEST_F(LevelDBEnvTest, SyncAddsASyncedWriteOnlyWhereOneMayBeMissing) {
+  struct Case {
+    const char* name;
+    bool put;         // a put before the sync
+    FsOp fail;        // what fails on the log during the put (kOpen: nothing)
+    bool want_sync;   // the barrier syncs the log
+    bool want_err;
+  };
+  const Case cases[] = {
+      {"nothing written since the open", false, FsOp::kOpen, false, false},
+      {"every write came back synced", true, FsOp::kOpen, false, false},
+      {"a write failed", true, FsOp::kWrite, true, false},
+      // The library refuses every write after a failed sync of its log:
+      // the barrier reports that rather than pass for a sync.
+      {"the log's sync failed", true, FsOp::kSync, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Path("db"));
+    FaultyFileSystem faulty;
+    std::shared_ptr<Datastore> ds;
+    ASSERT_FALSE(Open(faulty, &ds));
+    if (c.fail != FsOp::kOpen) faulty.FailOn(c.fail, ".log", EIO);
+    if (c.put) {
+      EXPECT_EQ(static_cast<bool>(ds->Put(NewKey("/k"), "v")), c.fail != FsOp::kOpen);
+    }
+    faulty.ClearCalls();
+    const Error err = ds->Sync(NewKey("/"));
+    EXPECT_EQ(static_cast<bool>(err), c.want_err) << err.message();
+    bool synced = false;
+    for (const FsCall& call : faulty.Calls()) synced |= call.op == FsOp::kSync;
+    EXPECT_EQ(synced, c.want_sync);
+    (void)ds->Close();  // a failure case's close reports the same failure
+  }
+}
+
 }  // namespace
 }  // namespace nolt::levelds
