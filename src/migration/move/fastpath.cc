@@ -228,7 +228,7 @@ void FlatFSWorker::Copy(const Swap& pair) {
   int64_t added = 0;
   // The copy's size comes from the stat the mover needs anyway (to tell a
   // missing source and a name taken by the same file); the store hears of
-  // it once a batch.
+  // it once the pool's barrier has made the links durable.
   Error err = mover_.Copy(newFile_, oldFile_, oldDir_, &added);
   if (err.ok() && flat_.accountAdded) {
     addedBytes_ += added;

@@ -50,8 +50,8 @@ struct FlatFSBlockstore {
   flatfs::ShardIdV1 shardId;
   // Tells the store of value files placed in its shard directories `dirs`
   // beside its own writes, changing its disk usage by `delta` bytes in all;
-  // empty when the store keeps no such figure. Workers call it once a
-  // batch of pairs, not once a file, so that they do not meet on the
+  // empty when the store keeps no such figure. Workers call it once, after
+  // the pool's barrier, not once a file, so that they do not meet on the
   // store's lock for every block.
   std::function<void(const std::vector<std::string>& dirs, int64_t delta)> accountAdded;
   // The file system the store itself goes through; null when the store is
