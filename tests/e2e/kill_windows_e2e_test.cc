@@ -2,7 +2,8 @@
 // SIGKILL when it reaches a chosen system call, so that each case stops the
 // run at one exact moment (the lock just claimed, the backup file cut in the
 // middle of a line, between the scan and the replay, the first shard
-// directory just made, in the middle of the direct path's links, between
+// directory just made, in the middle of the direct path's links and of its
+// removals of the old names, between
 // the syncs and the deletes, in the sweep, between writing
 // the version and renaming the backup file). After the kill no value may be
 // lost, a rerun must finish the run, and the opposite run must then work too.
@@ -56,6 +57,9 @@ const Window kWindows[] = {
     // the block that needed it is linked in, its old name not yet removed.
     {"FastPathFirstShardDirJustMade", false, true, 1, "mkdir", 2, "", 200, true},
     {"FastPathMidLinks", false, true, 3, "link", 40, ""},
+    // The second pass: every block is linked and durable, some old names
+    // are removed.
+    {"FastPathMidUnlinks", false, true, 3, "unlink", 30, ""},
     {"GenericBetweenPutsAndSync", false, false, 1, "rename", 30, ""},
     {"GenericBetweenSyncAndDeletes", false, false, 2, "unlink", 1, ""},
     {"ReverseMidReplay", true, false, 1, "rename", 60, ""},

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/faulty_filesystem.h"
@@ -24,6 +26,7 @@
 #include "datastore/sync/mutex_datastore.h"
 #include "fixture.h"
 #include "measure/measure.h"
+#include "migration/move/removal_marks.h"
 #include "migration/move/swapper.h"
 #include "migration/run/tuning.h"
 #include "stores/flatfs/flatfs.h"
@@ -227,6 +230,48 @@ class FastPathTest : public ::testing::Test {
     Error err = RunPool(pairs, &counts, Swapper(pass_on), reverse);
     *total = counts.handled;
     return err;
+  }
+
+  // Runs `pool` over `list` fed in batches of 16.
+  Error Batched(const std::vector<Swap>& list,
+                const std::function<Error(Channel<SwapBatch>*)>& pool) {
+    Channel<SwapBatch> queue(4);
+    std::thread producer([&] {
+      SwapBatch batch;
+      for (const Swap& s : list) {
+        batch.push_back(s);
+        if (batch.size() == 16 && !queue.Send(std::exchange(batch, SwapBatch()))) break;
+      }
+      if (!batch.empty()) queue.Send(std::move(batch));
+      queue.Close();
+    });
+    Error err = pool(&queue);
+    producer.join();
+    return err;
+  }
+
+  // The forward run's two passes over `pairs` as the replay makes them:
+  // the pool links every block and marks its pair (Line from 1); unless a
+  // sync failed, the marked pairs, read again, lose their old names.
+  // `first_only`: only the first pass (a run killed between the two).
+  Error RunTwoPasses(std::vector<Swap> pairs, WorkerCounts* counts, CidSwapper swapper,
+                     bool first_only = false) {
+    RemovalMarks marks;
+    for (size_t i = 0; i < pairs.size(); i++) pairs[i].Line = i + 1;
+    EXPECT_TRUE(marks.Reserve(pairs.size()));
+    swapper.Removals = &marks;
+    Error first = Batched(pairs, [&](Channel<SwapBatch>* q) { return swapper.RunBatches(q, counts); });
+    if (first_only || Is(first, ErrSyncFailed)) return first;
+    std::vector<Swap> marked;
+    for (const Swap& p : pairs) {
+      if (marks.Test(p.Line)) marked.push_back(p);
+    }
+    WorkerCounts second;
+    Error removed =
+        Batched(marked, [&](Channel<SwapBatch>* q) { return swapper.RemoveOldNames(q, &second); });
+    counts->failed += second.failed;
+    if (removed == ErrWorkersFailed && Is(first, ErrWorkersFailed)) return first;
+    return Error::Join({first, removed});
   }
 
   // Every block i under its new name with its bytes, the old name gone.
@@ -657,6 +702,171 @@ TEST_F(FastPathTest, FailedBarrierIsFinal) {
     } else {
       ExpectMoved(kBlocks);
     }
+    TearDown();
+  }
+}
+
+// In two passes every block is linked before the one barrier that makes
+// the new names durable, and every old name is removed after it and before
+// a last barrier: two syncfs calls however many blocks and workers, or
+// each changed directory synced once per pass. A pair whose link failed,
+// whose block was moved before, or whose new name another file held keeps
+// what it has; a block under both names (a rerun) loses its old name.
+TEST_F(FastPathTest, TwoPassesLinkAllThenBarrierThenRemoveAllThenBarrier) {
+  struct Case {
+    const char* name;
+    Barrier barrier;
+    int64_t workers;
+  } cases[] = {
+      {"syncfs, one worker", Barrier::kSyncFs, 1},
+      {"syncfs, four workers", Barrier::kSyncFs, 4},
+      {"directory syncs, four workers", Barrier::kSyncDirs, 4},
+  };
+  constexpr int kBlocks = 300;
+  for (const Case& c : cases) {
+    SetUp();
+    NWorkers = c.workers;
+    ConsoleCapture console;
+    auto pairs = Fill(kBlocks, /*by_hand=*/true);
+    // 1: both names, one file. 2: the new name holds other bytes. 3: moved
+    // before. 4: its link fails.
+    fs::create_directories(fs::path(FileOf(NewName(1))).parent_path());
+    ASSERT_EQ(::link(FileOf(OldName(1)).c_str(), FileOf(NewName(1)).c_str()), 0);
+    fs::create_directories(fs::path(FileOf(NewName(2))).parent_path());
+    std::ofstream(FileOf(NewName(2)), std::ios::binary) << "stale";
+    fs::create_directories(fs::path(FileOf(NewName(3))).parent_path());
+    fs::rename(FileOf(OldName(3)), FileOf(NewName(3)));
+    fs_.faults().FailOn(FsOp::kLink, "/" + OldName(4) + ".data", EIO);
+    CidSwapper swapper = Swapper();
+    swapper.Mover = MoverOptions{c.barrier, /*group=*/7};
+    WorkerCounts counts;
+    Error err = RunTwoPasses(pairs, &counts, swapper);
+    EXPECT_EQ(err, ErrWorkersFailed) << c.name << ": " << err.message();
+    EXPECT_EQ(counts.handled, kBlocks - 2u) << c.name;
+    EXPECT_EQ(counts.already, 1u) << c.name;
+    EXPECT_EQ(counts.failed, 1u) << c.name;
+    EXPECT_EQ(console.CountContaining("ERROR"), 1u) << c.name << console.text();
+    EXPECT_TRUE(fs::exists(FileOf(OldName(4)))) << c.name;
+    EXPECT_FALSE(fs::exists(FileOf(NewName(4)))) << c.name;
+    for (int i = 0; i < kBlocks; i++) {
+      if (i == 4) continue;
+      EXPECT_FALSE(fs::exists(FileOf(OldName(i)))) << c.name << " " << i;
+      EXPECT_EQ(ReadFile(FileOf(NewName(i))), "block " + std::to_string(i)) << c.name << " " << i;
+    }
+    // The order of the calls that succeeded.
+    const auto calls = fs_.calls();
+    std::vector<size_t> barriers;
+    size_t last_link = 0, first_remove = calls.size(), last_remove = 0;
+    std::set<std::string> synced_before_removes, changed_dirs;
+    for (size_t i = 0; i < calls.size(); i++) {
+      const auto& call = calls[i];
+      if (!call.ok) continue;
+      if (call.op == "link" || call.op == "rename") {
+        last_link = i;
+        changed_dirs.insert(fs::path(call.path2).parent_path().string());
+      }
+      if (call.op == "remove") {
+        first_remove = std::min(first_remove, i);
+        last_remove = i;
+      }
+      if (call.op == "syncfs" || call.op == "syncdir") {
+        barriers.push_back(i);
+        if (first_remove == calls.size()) synced_before_removes.insert(call.path);
+      }
+    }
+    ASSERT_FALSE(barriers.empty()) << c.name;
+    EXPECT_LT(last_link, barriers.front()) << c.name;
+    EXPECT_LT(barriers.front(), first_remove) << c.name;
+    EXPECT_LT(last_remove, barriers.back()) << c.name;
+    if (c.barrier == Barrier::kSyncFs) {
+      EXPECT_EQ(fs_.Count("syncfs"), 2u) << c.name;
+      EXPECT_EQ(fs_.Count("syncdir"), 0u) << c.name;
+    } else {
+      EXPECT_EQ(fs_.Count("syncfs"), 0u) << c.name;
+      for (const std::string& d : changed_dirs) {
+        EXPECT_TRUE(synced_before_removes.contains(d)) << c.name << " " << d;
+      }
+    }
+    TearDown();
+  }
+}
+
+// A failed barrier is final in two passes too. After the first pass's:
+// no old name is removed, and the rerun finishes. After the second's: the
+// old names are gone (their new names were durable), the pool fails, and
+// the rerun finds every block moved before.
+TEST_F(FastPathTest, TwoPassesStopAtAFailedBarrier) {
+  struct Case {
+    const char* name;
+    Barrier barrier;
+    FsOp op;
+    int nth;
+    bool removed;  // whether the old names go
+  } cases[] = {
+      {"first syncfs", Barrier::kSyncFs, FsOp::kSyncFs, 1, false},
+      {"second syncfs", Barrier::kSyncFs, FsOp::kSyncFs, 2, true},
+      {"a directory sync of the first pass", Barrier::kSyncDirs, FsOp::kSyncDir, 2, false},
+  };
+  constexpr int kBlocks = 100;
+  for (const Case& c : cases) {
+    SetUp();
+    NWorkers = 4;
+    ConsoleCapture console;
+    auto pairs = Fill(kBlocks, /*by_hand=*/true);
+    CidSwapper swapper = Swapper();
+    swapper.Mover.barrier = c.barrier;
+    fs_.faults().FailOn(c.op, "", EIO, c.nth);
+    WorkerCounts counts;
+    Error err = RunTwoPasses(pairs, &counts, swapper);
+    EXPECT_TRUE(Is(err, ErrSyncFailed)) << c.name << ": " << err.message();
+    EXPECT_NE(err.message().find("input/output error"), std::string::npos) << c.name;
+    EXPECT_EQ(console.CountContaining("ERROR: could not make the moved block files durable: "), 1u)
+        << c.name << console.text();
+    EXPECT_EQ(console.CountContaining("ERROR"), 1u) << c.name << console.text();
+    EXPECT_EQ(fs_.Count("remove") > 0, c.removed) << c.name;
+    for (int i = 0; i < kBlocks; i++) {
+      EXPECT_EQ(fs::exists(FileOf(OldName(i))), !c.removed) << c.name << " " << i;
+      EXPECT_TRUE(fs::exists(FileOf(NewName(i)))) << c.name << " " << i;
+    }
+    fs_.Reset();
+    WorkerCounts again;
+    EXPECT_FALSE(RunTwoPasses(pairs, &again, swapper)) << c.name;
+    ExpectMoved(kBlocks);
+    EXPECT_EQ(again.already, c.removed ? static_cast<uint64_t>(kBlocks) : 0u) << c.name;
+    TearDown();
+  }
+}
+
+// A run stopped in either pass (killed: what it did stays as it is) is
+// finished by the next: after the first pass every block has both names,
+// after part of the second some have only their new one.
+TEST_F(FastPathTest, TwoPassesRerunFinishesARunStoppedInEitherPass) {
+  struct Case {
+    const char* name;
+    int linked;   // pairs the stopped run linked
+    int removed;  // of those, pairs that lost their old names
+  } cases[] = {
+      {"in the first pass", 60, 0},
+      {"between the passes", 200, 0},
+      {"in the second pass", 200, 70},
+  };
+  constexpr int kBlocks = 200;
+  for (const Case& c : cases) {
+    SetUp();
+    NWorkers = 4;
+    auto pairs = Fill(kBlocks, /*by_hand=*/true);
+    CidSwapper swapper = Swapper();
+    WorkerCounts stopped;
+    const std::vector<Swap> linked(pairs.begin(), pairs.begin() + c.linked);
+    ASSERT_FALSE(RunTwoPasses(linked, &stopped, swapper, /*first_only=*/true)) << c.name;
+    for (int i = 0; i < c.removed; i++) ASSERT_TRUE(fs::remove(FileOf(OldName(i)))) << i;
+    ConsoleCapture console;
+    WorkerCounts counts;
+    EXPECT_FALSE(RunTwoPasses(pairs, &counts, swapper)) << c.name;
+    ExpectMoved(kBlocks);
+    EXPECT_EQ(counts.handled, static_cast<uint64_t>(kBlocks - c.removed)) << c.name;
+    EXPECT_EQ(counts.already, static_cast<uint64_t>(c.removed)) << c.name;
+    EXPECT_EQ(console.CountContaining("ERROR"), 0u) << c.name << console.text();
     TearDown();
   }
 }

@@ -2,6 +2,7 @@
 // pair and feeds a bounded queue that a worker pool drains.
 #include <fcntl.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,6 +14,7 @@
 #include "migration/backup/backup_file.h"
 #include "migration/backup/line_reader.h"
 #include "migration/run/migration.h"
+#include "migration/move/removal_marks.h"
 #include "migration/move/swapper.h"
 #include "migration/sweep/sweep.h"
 #include "migration/run/tuning.h"
@@ -81,13 +83,24 @@ class PairParser {
   Cid cid_;
 };
 
+// How a reader task reads the file: each pair's Line is its non-empty
+// line's number.
+struct ReadOptions {
+  bool sweep = false;  // run the sweep after the last line
+  // When set, room is made here for every line before its pair is sent.
+  RemovalMarks* room = nullptr;
+  // When set, only the lines marked here become pairs (the others are
+  // counted, not parsed).
+  const RemovalMarks* only = nullptr;
+};
+
 // The reader task. Returns the reason it stopped early: a line that does
-// not parse, a failure of reading the file, or an incomplete sweep (run
-// after the last line when `sweep`). Closes `pairs` in any case. Stops
-// sending when `ctx` is cancelled; `*lines` counts the file's non-empty
-// lines read.
-Error readPairs(LineReader* reader, Channel<SwapBatch>* pairs, bool sweep,
+// not parse, a failure of reading the file, or an incomplete sweep.
+// Closes `pairs` in any case. Stops sending when `ctx` is cancelled;
+// `*lines` counts the file's non-empty lines read.
+Error readPairs(LineReader* reader, Channel<SwapBatch>* pairs, const ReadOptions& read,
                 const std::shared_ptr<Batching>& store, const ContextPtr& ctx, uint64_t* lines) {
+  const bool sweep = read.sweep;
   Error outcome;
   std::string_view line;
   PairParser parser;
@@ -105,7 +118,15 @@ Error readPairs(LineReader* reader, Channel<SwapBatch>* pairs, bool sweep,
     // Once interrupted the lines are only counted, for the closing line.
     (*lines)++;
     if (ctx->Done()) continue;
+    if (read.only != nullptr && !read.only->Test(*lines)) continue;
+    if (read.room != nullptr && !read.room->Reserve(*lines)) {
+      Error err = Errorf("line %d: more lines than a run can replay", reader->line_number());
+      stump::PrintError(err);
+      outcome = err;
+      break;
+    }
     Swap pair;
+    pair.Line = *lines;
     if (Error err = parser.Parse(line, &pair); err) {
       err = Errorf("line %d: %w", reader->line_number(), err);
       stump::PrintError("could not parse cid from backup file: %s", err);
@@ -135,6 +156,21 @@ Error readPairs(LineReader* reader, Channel<SwapBatch>* pairs, bool sweep,
   }
   pairs->Close();
   return outcome;
+}
+
+// One reading of the backup file `file`: a reader task feeds the pool that
+// `pool` runs over the queue. Returns the pool's error; `*outcome` is the
+// reader's.
+Error replayOnce(Fd* file, const ReadOptions& read, const ContextPtr& ctx, uint64_t* lines,
+                 Error* outcome, const std::function<Error(Channel<SwapBatch>*)>& pool,
+                 const std::shared_ptr<Batching>& store) {
+  Channel<SwapBatch> pairs(kBatchQueueSize);
+  LineReader reader(file);
+  TaskGroup reader_task;
+  reader_task.Go([&] { *outcome = readPairs(&reader, &pairs, read, store, ctx, lines); });
+  Error err = pool(&pairs);
+  (void)reader_task.Wait();  // the reader reports through `outcome`
+  return err;
 }
 
 uint64_t CountLines(FileSystem& fs, const std::string& path) {
@@ -168,22 +204,52 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
     progress::ReplayPhase(reverse && scanned_total_ == 0 ? CountLines(fs_, path) : scanned_total_);
   }
   const ContextPtr ctx = context();
-  Channel<SwapBatch> pairs(kBatchQueueSize);
-  LineReader reader(&file);
-  Error reader_outcome;
-  uint64_t lines = 0;
-  TaskGroup reader_task;
-  reader_task.Go(
-      [&] { reader_outcome = readPairs(&reader, &pairs, reverse && sweep_, dstore_, ctx, &lines); });
-
+  // Forward, the direct path links every listed block first and removes
+  // the old names in a second pass over the file, after one barrier.
+  RemovalMarks removals;
   CidSwapper swapper{Key(), dstore_, nullptr};
   swapper.Ctx = ctx;
   swapper.EnableFastPath = EnableFlatFSFastPath;
   swapper.OnProgress = [](uint64_t n) { progress::AddMoved(n); };
+  if (!reverse) swapper.Removals = &removals;
+  ReadOptions first;
+  first.sweep = reverse && sweep_;
+  if (!reverse) first.room = &removals;
+  Error reader_outcome;
+  uint64_t lines = 0;
   WorkerCounts counts;
-  Error err =
-      reverse ? swapper.RevertBatches(&pairs, &counts) : swapper.RunBatches(&pairs, &counts);
-  (void)reader_task.Wait();  // the reader reports through reader_outcome
+  Error err = replayOnce(
+      &file, first, ctx, &lines, &reader_outcome,
+      [&](Channel<SwapBatch>* pairs) {
+        return reverse ? swapper.RevertBatches(pairs, &counts) : swapper.RunBatches(pairs, &counts);
+      },
+      dstore_);
+  // The second pass, unless a sync failed (every old name stays then) or
+  // the run was interrupted (the rerun finishes): the pairs whose new names
+  // the first pass made durable lose their old names.
+  if (removals.count() > 0 && !Is(err, ErrSyncFailed) && !ctx->Done()) {
+    Fd again;
+    Error removed = getBackupFile(path, &again, fs_);
+    WorkerCounts second;
+    uint64_t relines = 0;
+    Error reread;
+    if (!removed) {
+      ReadOptions marked;
+      marked.only = &removals;
+      removed = replayOnce(
+          &again, marked, ctx, &relines, &reread,
+          [&](Channel<SwapBatch>* pairs) { return swapper.RemoveOldNames(pairs, &second); },
+          dstore_);
+    }
+    // A reading that failed was printed; it fails the run as the first
+    // reading's would.
+    if (!reader_outcome) reader_outcome = reread;
+    counts.failed += second.failed;
+    // One "errors happened" is enough.
+    if (removed && !(removed == ErrWorkersFailed && Is(err, ErrWorkersFailed))) {
+      err = err ? Error::Join({err, removed}) : removed;
+    }
+  }
   progress::EndPhase();
   done->total = counts.handled;
   done->lines = lines;

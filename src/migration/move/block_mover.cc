@@ -86,13 +86,17 @@ Error BlockMover::EnsureDir(const std::string& dir, int64_t* dir_size) {
   return Error();
 }
 
-Error BlockMover::Move(const std::string& from, const std::string& to, const std::string& to_dir) {
+Error BlockMover::Link(const std::string& from, const std::string& to, const std::string& to_dir,
+                       bool* remove_later) {
+  *remove_later = false;
   if (!links_->refused()) {
     Error err = WithDir(to_dir, [&] { return fs_.Link(from, to); }, nullptr);
     if (err.ok()) {
       Touch(to_dir);
-      pending_.push_back(PendingUnlink{from, to});
-    } else if (Is(err, ErrExist)) {
+      *remove_later = true;
+      return Error();
+    }
+    if (Is(err, ErrExist)) {
       FileInfo a, b;
       if (Error st = fs_.Stat(from, &a); st) return st;
       if (Error st = fs_.Stat(to, &b); st) return st;
@@ -100,25 +104,45 @@ Error BlockMover::Move(const std::string& from, const std::string& to, const std
         // A run cut between the link and the unlink: the new name's entry
         // may not be durable yet, so it waits for the barrier too.
         Touch(to_dir);
-        pending_.push_back(PendingUnlink{from, to});
-      } else {
-        // Another file holds the name: replace it, as a rename always did.
-        if (Error mv = fs_.Rename(from, to); mv) return mv;
-        Touch(to_dir);
-        Touch(DirPart(from));
+        *remove_later = true;
+        return Error();
       }
-    } else if (LinksRefused(err)) {
-      links_->Refuse(err);
-    } else {
-      return err;
+      // Another file holds the name: replace it, as a rename always did.
+      if (Error mv = fs_.Rename(from, to); mv) return mv;
+      Touch(to_dir);
+      Touch(DirPart(from));
+      return Error();
     }
+    if (!LinksRefused(err)) return err;
+    links_->Refuse(err);
   }
-  if (links_->refused()) {
-    Error err = WithDir(to_dir, [&] { return fs_.Rename(from, to); }, nullptr);
-    if (err) return err;
-    Touch(to_dir);
-    Touch(DirPart(from));
+  Error err = WithDir(to_dir, [&] { return fs_.Rename(from, to); }, nullptr);
+  if (err) return err;
+  Touch(to_dir);
+  Touch(DirPart(from));
+  return Error();
+}
+
+Error BlockMover::RemoveOld(const std::string& from) {
+  if (syncFailure_->failed()) {
+    return Error::Wrap(Error::Join({ErrSyncFailed, ErrSyncSkipped}),
+                       "not removed after a failed sync: " + syncFailure_->first().message());
   }
+  return RemoveName(from);
+}
+
+Error BlockMover::RemoveName(const std::string& from) {
+  Error err = fs_.Remove(from);
+  if (err && !Is(err, ErrNotExist)) return err;
+  // Gone either way; its directory's entry must become durable.
+  Touch(DirPart(from));
+  return Error();
+}
+
+Error BlockMover::Move(const std::string& from, const std::string& to, const std::string& to_dir) {
+  bool later = false;
+  if (Error err = Link(from, to, to_dir, &later); err) return err;
+  if (later) pending_.push_back(PendingUnlink{from, to});
   if (syncFailure_->failed()) {
     // No barrier of this run is trusted any more: the old name stays.
     pending_.clear();
@@ -242,9 +266,45 @@ Error BlockMover::MakeDurable() {
       }
       break;
   }
+  Clean();
+  return Error();
+}
+
+void BlockMover::Clean() {
   dirty_.clear();
   rootDirty_ = false;
   changed_ = false;
+}
+
+Error BlockMover::SyncAll(const std::vector<BlockMover*>& movers) {
+  bool changed = false;
+  for (const BlockMover* m : movers) changed = changed || m->changed_;
+  if (!changed) return Error();
+  BlockMover* first = movers.front();
+  SyncFailure* const failure = first->syncFailure_;
+  auto skipped = [&] {
+    for (BlockMover* m : movers) m->Clean();
+    return Error::Wrap(Error::Join({ErrSyncFailed, ErrSyncSkipped}),
+                       "the moved block files were not made durable after a failed sync: " +
+                           failure->first().message());
+  };
+  if (failure->failed()) return skipped();
+  Error err;
+  if (first->options_.barrier == Barrier::kSyncDirs) {
+    for (BlockMover* m : movers) {
+      if (m->changed_ && (err = m->MakeDurable())) break;
+    }
+  } else {
+    // One sync of the file system covers every mover's changes.
+    err = first->MakeDurable();
+  }
+  if (err) {
+    if (!failure->Record(err)) return skipped();
+    for (BlockMover* m : movers) m->Clean();
+    return Error::Wrap(Error::Join({ErrSyncFailed, err}),
+                       "could not make the moved block files durable: " + err.message());
+  }
+  for (BlockMover* m : movers) m->Clean();
   return Error();
 }
 
@@ -255,12 +315,8 @@ void BlockMover::Touch(std::string_view dir) {
 
 Error BlockMover::Unlinks() {
   for (const PendingUnlink& p : pending_) {
-    Error err = fs_.Remove(p.from);
-    if (err.ok() || Is(err, ErrNotExist)) {
-      // Gone either way; its directory's entry must become durable.
-      Touch(DirPart(p.from));
-      continue;
-    }
+    Error err = RemoveName(p.from);
+    if (err.ok()) continue;
     // The new name is durable: the block is moved; the old name left
     // behind fails the pair, so that a rerun removes it.
     if (unlinkFailed_) unlinkFailed_(p.from, p.to, err);

@@ -1,13 +1,21 @@
 // The block-file mover of the direct path: gives a flat-file block a new
 // name inside the store's directory without reading or writing its data.
 //
-// Forward (Move): link(2) the file to its new name, and unlink(2) the old
-// name only after a barrier has made the new name durable, so that at
-// every moment, across a power cut too, the file has at least one name.
-// The old names of a group of pairs (MoverOptions::group) are unlinked
-// together after one barrier. A new name that is already taken by the same
-// file (a run cut between link and unlink) only needs the unlink; one
-// taken by another file is replaced by a rename.
+// Forward: link(2) the file to its new name, and unlink(2) the old name
+// only after a barrier has made the new name durable, so that at every
+// moment, across a power cut too, the file has at least one name. A new
+// name that is already taken by the same file (a run cut between link and
+// unlink) only needs the unlink; one taken by another file is replaced by
+// a rename. Two shapes:
+//   - in two passes (Link, then RemoveOld), for a list that can be read
+//     twice: the pool links every pair, makes them all durable with one
+//     barrier (SyncAll), removes the old names, and makes that durable
+//     with one more. A barrier per group would make the journal write
+//     every directory block that the group touched again, and a group's
+//     links touch nearly every shard directory;
+//   - group by group (Move), for pairs that come from a queue only: the
+//     old names of a group of pairs (MoverOptions::group) are unlinked
+//     together after one barrier.
 //
 // Reverse (Copy): link(2) the file to its version-11 name and keep both
 // names. A name taken by the same file is left alone; one taken by another
@@ -31,7 +39,8 @@
 //
 // Finish makes every change durable (links, renames, new directories, and
 // the unlinks) before it returns. A BlockMover is used by one task; not
-// safe for concurrent use. LinkSupport is.
+// safe for concurrent use (SyncAll takes the movers of a pool once their
+// tasks have ended). LinkSupport is.
 #ifndef NOLT_MIGRATION_MOVE_BLOCK_MOVER_H_
 #define NOLT_MIGRATION_MOVE_BLOCK_MOVER_H_
 
@@ -127,6 +136,29 @@ class BlockMover {
   // then stay, and so does every old name this mover links later.
   Error Move(const std::string& from, const std::string& to, const std::string& to_dir);
 
+  // Forward, first pass: gives `to` the file named `from` and keeps
+  // `from`. `*remove_later` tells whether `from` is to be removed once a
+  // barrier has made `to` durable: true when it was linked now or before
+  // (the same file under both names); false when a rename replaced a name
+  // taken by another file or the file system refuses links (renames then:
+  // `from` is gone). Fails with ErrNotExist when `from` does not exist;
+  // nothing is changed then.
+  Error Link(const std::string& from, const std::string& to, const std::string& to_dir,
+             bool* remove_later);
+  // Forward, second pass: removes the old name `from`, whose new name a
+  // barrier made durable; a name gone already is no failure. The removal
+  // is made durable by the next barrier. After a failed sync of the pool it
+  // removes nothing and fails with ErrSyncFailed.
+  Error RemoveOld(const std::string& from);
+  // One barrier over every change so far of `movers`, the movers of one
+  // pool (the same options and SyncFailure) whose tasks have ended: one
+  // syncfs with kSyncFs, every changed directory of each with kSyncDirs.
+  // Removes nothing. A failure is recorded and returned wrapping
+  // ErrSyncFailed; after the pool's failed sync it syncs nothing and fails
+  // (ErrSyncFailed, ErrSyncSkipped) when a mover has changes left
+  // uncovered.
+  static Error SyncAll(const std::vector<BlockMover*>& movers);
+
   // Reverse. Gives `to` the contents of `from`, keeping `from`. `*added`
   // is the change in the store's disk usage that a put of the value would
   // make: the new file's size, less the size of a file replaced, plus a
@@ -151,6 +183,8 @@ class BlockMover {
   // not made yet, makes `dir` and runs `op` again.
   Error WithDir(const std::string& dir, const std::function<Error()>& op, int64_t* dir_size);
   Error MakeDurable();
+  // Forgets the changes since the last barrier: another's covered them.
+  void Clean();
   // The barrier of a full group or of Finish, then the unlinks it allows;
   // a failure is recorded and returned wrapping ErrSyncFailed.
   Error BarrierThenUnlink();
@@ -160,6 +194,8 @@ class BlockMover {
   // Records a changed directory for the next barrier.
   void Touch(std::string_view dir);
   Error Unlinks();
+  // Removes `from` (gone already is no failure) and records its directory.
+  Error RemoveName(const std::string& from);
   // Makes `dir` unless this mover knows it exists; `*dir_size` (may be
   // null) grows by the size of a directory made.
   Error EnsureDir(const std::string& dir, int64_t* dir_size);

@@ -106,7 +106,8 @@ Error IsBasicFlatFSBlockstore(const std::shared_ptr<Batching>& store, FlatFSBloc
 
 FlatFSWorker::FlatFSWorker(const FlatFSBlockstore& flat, FileSystem& fs, MoverOptions options,
                            LinkSupport* links, std::shared_ptr<Batching> store, Key sync_prefix,
-                           PoolControl* control, Channel<Swap>* pass_on)
+                           PoolControl* control, Channel<Swap>* pass_on,
+                           RemovalMarks* removals)
     : flat_(flat),
       mover_(fs, flat.root, options, links,
              [this](const std::string& from, const std::string& to, const Error& err) {
@@ -115,7 +116,8 @@ FlatFSWorker::FlatFSWorker(const FlatFSBlockstore& flat, FileSystem& fs, MoverOp
              control->syncFailure()),
       generic_(std::move(store), std::move(sync_prefix), control, pass_on),
       control_(control),
-      passOn_(pass_on) {}
+      passOn_(pass_on),
+      removals_(removals) {}
 
 WorkerCounts FlatFSWorker::Run(Channel<SwapBatch>* swaps, bool reverse) {
   // Pairs come in batches: the queue's lock and the producer's wake-up are
@@ -126,12 +128,13 @@ WorkerCounts FlatFSWorker::Run(Channel<SwapBatch>* swaps, bool reverse) {
       if (control_->Stopping()) break;
       Handle(pair, reverse);
     }
-    FlushAccounting();
   }
   if (!reverse && moved_ % kProgressEvery != 0) Progress(moved_ % kProgressEvery);
-  if (Error err = mover_.Finish(); err) {
-    BarrierFailed(err);
-    failed_++;
+  if (!reverse && removals_ == nullptr) {
+    if (Error err = mover_.Finish(); err) {
+      BarrierFailed(err);
+      failed_++;
+    }
   }
   generic_.Finish();
   control_->Drain(swaps);
@@ -139,6 +142,26 @@ WorkerCounts FlatFSWorker::Run(Channel<SwapBatch>* swaps, bool reverse) {
   counts.handled += moved_;
   counts.failed += failed_;
   counts.Add(std::move(counts_));
+  return counts;
+}
+
+WorkerCounts FlatFSWorker::RunRemovals(Channel<SwapBatch>* swaps) {
+  while (std::optional<SwapBatch> batch = control_->Next(swaps)) {
+    for (const Swap& pair : *batch) {
+      if (control_->Stopping()) break;
+      const std::string_view from =
+          std::string_view(pair.Old.String()).substr(kBlocksPrefix.size());
+      flatfs::EncodeKey(flat_.root, flat_.shardId, from, &oldDir_, &oldFile_);
+      Error err = mover_.RemoveOld(oldFile_);
+      if (Is(err, ErrSyncSkipped)) break;  // the failed sync was printed
+      // The new name is durable: the block is moved; the old name left
+      // behind fails the pair, so that a rerun removes it.
+      if (err) Failed(pair.Old, pair.New, err);
+    }
+  }
+  control_->Drain(swaps);
+  WorkerCounts counts;
+  counts.failed = failed_;
   return counts;
 }
 
@@ -179,6 +202,17 @@ void FlatFSWorker::Handle(const Swap& pair, bool reverse) {
 }
 
 void FlatFSWorker::Move(const Swap& pair) {
+  if (removals_ != nullptr) {
+    bool later = false;
+    Error err = mover_.Link(oldFile_, newFile_, newDir_, &later);
+    if (err.ok() && later && !removals_->Set(pair.Line)) {
+      // Without its mark the old name would stay: the pair fails (both
+      // names hold the block), so the run cannot end as a success.
+      err = Errorf("line %d of the list has no place for its removal mark", pair.Line);
+    }
+    Settle(pair.Old, pair.New, err, newFile_, /*reverse=*/false);
+    return;
+  }
   Error err = mover_.Move(oldFile_, newFile_, newDir_);
   if (Is(err, ErrSyncFailed)) {
     // The pair's new name is made and its old name stays, as do those of
@@ -194,7 +228,7 @@ void FlatFSWorker::Copy(const Swap& pair) {
   int64_t added = 0;
   // The copy's size comes from the stat the mover needs anyway (to tell a
   // missing source and a name taken by the same file); the store hears of
-  // it once a batch.
+  // it once the pool's barrier has made the links durable.
   Error err = mover_.Copy(newFile_, oldFile_, oldDir_, &added);
   if (err.ok() && flat_.accountAdded) {
     addedBytes_ += added;

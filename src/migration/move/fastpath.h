@@ -29,6 +29,7 @@
 #include "datastore/datastore.h"
 #include "migration/move/block_mover.h"
 #include "migration/move/generic_worker.h"
+#include "migration/move/removal_marks.h"
 #include "migration/move/swap.h"
 #include "stores/flatfs/shard.h"
 
@@ -49,8 +50,8 @@ struct FlatFSBlockstore {
   flatfs::ShardIdV1 shardId;
   // Tells the store of value files placed in its shard directories `dirs`
   // beside its own writes, changing its disk usage by `delta` bytes in all;
-  // empty when the store keeps no such figure. Workers call it once a
-  // batch of pairs, not once a file, so that they do not meet on the
+  // empty when the store keeps no such figure. Workers call it once, after
+  // the pool's barrier, not once a file, so that they do not meet on the
   // store's lock for every block.
   std::function<void(const std::vector<std::string>& dirs, int64_t delta)> accountAdded;
   // The file system the store itself goes through; null when the store is
@@ -64,21 +65,37 @@ Error IsBasicFlatFSBlockstore(const std::shared_ptr<Batching>& store, FlatFSBloc
 
 // One direct-path task. Prints and counts like the generic worker. Forward,
 // its block moves print "Migration worker has moved ..." every 10000 files
-// and at the end; reverse, its copies count in the generic worker's sync
-// lines, which read as those of a generic reverse run.
+// and at the end (counted when the new name is made); reverse, its copies
+// count in the generic worker's sync lines, which read as those of a
+// generic reverse run.
 class FlatFSWorker {
  public:
   // Everything given outlives the worker. `pass_on` may be null.
+  // `removals`: forward in two passes (block_mover.h), the pool's marks of
+  // the pairs whose old names the second pass removes (by their Line);
+  // null: old names are removed group by group.
   FlatFSWorker(const FlatFSBlockstore& flat, FileSystem& fs, MoverOptions options,
                LinkSupport* links, std::shared_ptr<Batching> store, Key sync_prefix,
-               PoolControl* control, Channel<Swap>* pass_on);
+               PoolControl* control, Channel<Swap>* pass_on, RemovalMarks* removals = nullptr);
   FlatFSWorker(const FlatFSWorker&) = delete;
   FlatFSWorker& operator=(const FlatFSWorker&) = delete;
 
-  // Drains `swaps` until it ends or the pool stops; then makes everything
-  // durable (the mover's barrier, the generic worker's final syncs).
-  // Returns files moved plus generic swaps as handled, and the failures.
+  // Drains `swaps` until it ends or the pool stops; then makes the generic
+  // worker's changes durable (its final syncs) and, forward group by group,
+  // the mover's (its barrier and the last unlinks). Reverse and forward in
+  // two passes, the block files' changes wait for the pool's barrier
+  // (BlockMover::SyncAll over mover()). Returns files moved plus generic
+  // swaps as handled, and the failures.
   WorkerCounts Run(Channel<SwapBatch>* swaps, bool reverse);
+  // The second pass: removes the old name of every block pair of `swaps`
+  // (marked in the first), until it ends or the pool stops. Counts only
+  // failures, each printed as the pair's; the pool's barrier follows.
+  WorkerCounts RunRemovals(Channel<SwapBatch>* swaps);
+
+  BlockMover* mover() { return &mover_; }
+  // Tells the store what the copies added; after the pool's barrier, so
+  // that the store's own sync finds those directories durable already.
+  void FlushAccounting();
 
  private:
   void Handle(const Swap& pair, bool reverse);
@@ -100,14 +117,13 @@ class FlatFSWorker {
   // The mover could not remove an old name: the pair counts as failed.
   void UnlinkFailed(const std::string& from, const std::string& to, const Error& err);
   void Progress(uint64_t since_last);
-  // Tells the store what the copies since the last call added.
-  void FlushAccounting();
 
   const FlatFSBlockstore& flat_;
   BlockMover mover_;
   SwapWorker generic_;
   PoolControl* control_;
   Channel<Swap>* passOn_;
+  RemovalMarks* const removals_;
   uint64_t moved_ = 0;
   uint64_t failed_ = 0;
   WorkerCounts counts_;

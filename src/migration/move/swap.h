@@ -27,6 +27,10 @@ namespace nolt::migration {
 struct Swap {
   Key Old;
   Key New;
+  // Where the pair comes from in a list read twice (the backup file's
+  // non-empty lines, from 1), for the forward run's second pass; 0: not
+  // from such a list.
+  uint64_t Line = 0;
 };
 
 // Pairs travel between the replay's tasks in batches, so that a queue's

@@ -4,16 +4,19 @@
 #include <atomic>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "base/filesystem.h"
 #include "base/task_group.h"
 #include "migration/move/fastpath.h"
 #include "migration/move/generic_worker.h"
 #include "migration/move/pair_router.h"
+#include "migration/move/removal_marks.h"
 #include "migration/move/shared_barrier.h"
 #include "migration/run/tuning.h"
 #include "tools/stump/stump.h"
@@ -182,27 +185,91 @@ Error CidSwapper::pool(Channel<SwapBatch>* swaps, bool reverse, WorkerCounts* to
   MoverOptions each = Mover;
   each.group = std::max<size_t>(1, Mover.group / n);
   if (each.shared == nullptr) each.shared = &barrier;
+  // Reverse, and forward in two passes, the block files' changes wait for
+  // one barrier of the pool after every task has ended.
+  RemovalMarks* const removals = reverse ? nullptr : Removals;
+  const bool pool_barrier = reverse || removals != nullptr;
+  std::vector<std::unique_ptr<FlatFSWorker>> workers;
+  for (size_t i = 0; i < n; i++) {
+    workers.push_back(std::make_unique<FlatFSWorker>(flat, fs, each, &links, Store, Prefix,
+                                                     &control, SwapCh, removals));
+  }
+  WorkerCounts sum = runDirect(swaps, &control, &router, workers, [&](FlatFSWorker* w,
+                                                                      Channel<SwapBatch>* q) {
+    return w->Run(q, reverse);
+  });
+  if (pool_barrier) sum.failed += poolBarrier(&control, workers);
+  // The store hears of the copies once they are durable.
+  for (auto& w : workers) w->FlushAccounting();
+  *totals = std::move(sum);
+  return control.Outcome(totals->failed);
+}
+
+WorkerCounts CidSwapper::runDirect(
+    Channel<SwapBatch>* swaps, PoolControl* control, PairRouter* router,
+    const std::vector<std::unique_ptr<FlatFSWorker>>& workers,
+    const std::function<WorkerCounts(FlatFSWorker*, Channel<SwapBatch>*)>& run) const {
   std::mutex mu;
   WorkerCounts sum;
-  auto worker = [&](Channel<SwapBatch>* queue) {
-    FlatFSWorker w(flat, fs, each, &links, Store, Prefix, &control, SwapCh);
-    WorkerCounts c = w.Run(queue, reverse);
+  auto worker = [&](size_t i, Channel<SwapBatch>* queue) {
+    WorkerCounts c = run(workers[i].get(), queue);
     std::lock_guard<std::mutex> l(mu);
     sum.Add(std::move(c));
   };
-  {
-    TaskGroup tasks;
-    const size_t started =
-        StartTasks(&tasks, n, [&](size_t i) { worker(router.queue(i)); }, &mu, &sum.failed);
-    if (started == 0) {
-      // No task could be started: one worker on this thread, unrouted.
-      worker(swaps);
-    } else {
-      router.Run(swaps, &control, started);
-    }
-    // Wait joins every task; their own failures are in their counts.
-    (void)tasks.Wait();
+  TaskGroup tasks;
+  const size_t started = StartTasks(
+      &tasks, workers.size(), [&](size_t i) { worker(i, router->queue(i)); }, &mu, &sum.failed);
+  if (started == 0) {
+    // No task could be started: one worker on this thread, unrouted.
+    worker(0, swaps);
+  } else {
+    router->Run(swaps, control, started);
   }
+  // Wait joins every task; their own failures are in their counts.
+  (void)tasks.Wait();
+  return sum;
+}
+
+uint64_t CidSwapper::poolBarrier(PoolControl* control,
+                                 const std::vector<std::unique_ptr<FlatFSWorker>>& workers) const {
+  std::vector<BlockMover*> movers;
+  for (const auto& w : workers) movers.push_back(w->mover());
+  Error err = BlockMover::SyncAll(movers);
+  if (!err) return 0;
+  control->SyncFailed(err);
+  // A full disk is the run's line; a barrier skipped after another's
+  // failure says nothing new.
+  if (!control->DiskFull(err) && !Is(err, ErrSyncSkipped)) stump::PrintError(err);
+  return 1;
+}
+
+Error CidSwapper::RemoveOldNames(Channel<SwapBatch>* swaps, WorkerCounts* totals) const {
+  *totals = WorkerCounts{};
+  PoolControl control(Ctx, nullptr);
+  FlatFSBlockstore flat;
+  if (!EnableFastPath || IsBasicFlatFSBlockstore(Store, &flat)) {
+    // Only the direct path marks pairs: nothing to remove.
+    while (swaps->Recv(Ctx.get())) {
+    }
+    return Error();
+  }
+  FileSystem& fs = Fs != nullptr ? *Fs : PosixFileSystem();
+  const size_t n = NWorkers < 1 ? 1 : static_cast<size_t>(NWorkers);
+  // Routed by the old names' shard directories: those are written now.
+  PairRouter router(n, flat.shardId, /*reverse=*/true);
+  LinkSupport links;
+  MoverOptions each = Mover;
+  each.shared = nullptr;
+  std::vector<std::unique_ptr<FlatFSWorker>> workers;
+  for (size_t i = 0; i < n; i++) {
+    workers.push_back(std::make_unique<FlatFSWorker>(flat, fs, each, &links, Store, Prefix,
+                                                     &control, nullptr));
+  }
+  WorkerCounts sum = runDirect(swaps, &control, &router, workers,
+                               [](FlatFSWorker* w, Channel<SwapBatch>* q) {
+                                 return w->RunRemovals(q);
+                               });
+  sum.failed += poolBarrier(&control, workers);
   *totals = std::move(sum);
   return control.Outcome(totals->failed);
 }

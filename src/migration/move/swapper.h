@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/context.h"
@@ -40,6 +41,10 @@ class FileSystem;
 }
 
 namespace nolt::migration {
+
+class FlatFSWorker;
+class PairRouter;
+class RemovalMarks;
 
 struct CidSwapper {
   // The prefix a scan covers and that workers sync; empty when only swapping.
@@ -59,6 +64,12 @@ struct CidSwapper {
   // file system. Tests and benchmarks replace them.
   FileSystem* Fs = nullptr;
   MoverOptions Mover = {};
+  // Forward on the direct path: when set, the pool only gives block files
+  // their new names and marks here (by Swap::Line) the pairs whose old
+  // names RemoveOldNames is to remove after it; the pairs must come from a
+  // list that can be read again. Null: old names are removed group by
+  // group (block_mover.h).
+  RemovalMarks* Removals = nullptr;
 
   using Job = std::function<WorkerCounts()>;
 
@@ -84,6 +95,12 @@ struct CidSwapper {
   // goes through a queue on its own).
   Error RunBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const;
   Error RevertBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const;
+  // The second pass of a forward run with Removals: removes the old name
+  // of every pair of `swaps` (the marked pairs of the list, read again),
+  // then makes the removals durable with one barrier. `*totals` counts
+  // only failures (each printed as the pair's; the block stays under both
+  // names). Errors as for Run. Does nothing off the direct path.
+  Error RemoveOldNames(Channel<SwapBatch>* swaps, WorkerCounts* totals) const;
 
  private:
   Error pool(Channel<SwapBatch>* swaps, bool reverse, WorkerCounts* totals) const;
@@ -93,6 +110,17 @@ struct CidSwapper {
   // that an interrupted run left (block_mover.h). On failure nothing is
   // moved: the queue is drained and the failure returned.
   Error removeTempNames(Channel<SwapBatch>* swaps) const;
+  // Runs `run` for each of `workers` on a task of its own, over the pairs
+  // of `swaps` routed by `router`; returns the summed counts.
+  WorkerCounts runDirect(
+      Channel<SwapBatch>* swaps, PoolControl* control, PairRouter* router,
+      const std::vector<std::unique_ptr<FlatFSWorker>>& workers,
+      const std::function<WorkerCounts(FlatFSWorker*, Channel<SwapBatch>*)>& run) const;
+  // The pool's one barrier over the block files' changes of `workers`,
+  // whose tasks have ended; prints its failure, and returns the failures
+  // to count (0 or 1).
+  uint64_t poolBarrier(PoolControl* control,
+                       const std::vector<std::unique_ptr<FlatFSWorker>>& workers) const;
 };
 
 }  // namespace nolt::migration

@@ -128,6 +128,60 @@ TEST_P(PowerCutTest, TraceFollowsTheOrderRules) {
   }
 }
 
+// The forward run on the direct path moves its blocks in two passes: every
+// block file gets its new name, one syncfs makes them all durable, every
+// old name is removed, one more syncfs makes that durable, and only then
+// is the version written; no other syncfs in between. Read off the order
+// in which the calls started, with one and with four workers.
+TEST(DirectPassesTest, LinksThenSyncfsThenUnlinksThenSyncfsThenVersion) {
+  if (!CanTrace()) GTEST_SKIP() << kStrace << " is missing or may not trace here";
+  for (int workers : {1, 4}) {
+    TempDir dir;
+    const std::string repo = dir.path() + "/repo";
+    Outcome made = RunProgram({kBuild + "/nolt-mkrepo", "-dir", repo, "-blocks", "200",
+                               "-v12only", "20", "-filestore", "20", "-seed", "21"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string trace = dir.path() + "/trace";
+    Outcome run = RunProgram({kStrace, "-f", "-qq", "-o", trace, "-e",
+                              "trace=link,linkat,unlink,unlinkat,syncfs,rename,renameat,renameat2",
+                              NOLT_BINARY, "-path", repo},
+                             {{"NOLT_FS_MIGRATION_11_TO_12_NWORKERS", std::to_string(workers)}});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // One letter per call as it started: L and U for a block file's link
+    // and unlink, S for a syncfs, V for the rename of the version file;
+    // runs of one letter shown once.
+    std::string order;
+    size_t unlinks = 0;
+    const std::string text = ReadFileOrEmpty(trace);
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("resumed>") != std::string::npos) continue;
+      const size_t space = line.find(' ');
+      const size_t paren = line.find('(');
+      if (space == std::string::npos || paren == std::string::npos) continue;
+      const size_t name = line.find_first_not_of(' ', space);
+      const std::string call = line.substr(name, paren - name);
+      const bool block = line.find(repo + "/blocks/") != std::string::npos &&
+                         line.find(".data\"") != std::string::npos;
+      char c = 0;
+      if (call == "syncfs") c = 'S';
+      if (block && (call == "link" || call == "linkat")) c = 'L';
+      if (block && (call == "unlink" || call == "unlinkat")) c = 'U', unlinks++;
+      if (call.starts_with("rename") && line.find("/version\"") != std::string::npos) c = 'V';
+      if (c != 0 && (order.empty() || order.back() != c)) order.push_back(c);
+    }
+    EXPECT_EQ(order, "LSUSV") << workers << " workers\n" << text.substr(0, 3000);
+    // One unlink for each block the backup file lists.
+    size_t listed = 0;
+    std::istringstream backup(ReadFileOrEmpty(repo + "/11-to-12-cids.txt"));
+    for (std::string line; std::getline(backup, line);) listed += line.starts_with("/blocks/");
+    EXPECT_GT(listed, 100u);
+    EXPECT_EQ(unlinks, listed) << workers << " workers";
+    Outcome check = RunProgram({kBuild + "/nolt-checkrepo", "-dir", repo, "-state", "12"});
+    EXPECT_EQ(check.status, 0) << check.out;
+  }
+}
+
 const PathCase kPaths[] = {
     {"DirectLinksOneWorker", false, true, 1, true, 200, 20},
     {"DirectLinksEightWorkers", false, true, 8, true, 200, 20},
