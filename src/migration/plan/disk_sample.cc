@@ -185,7 +185,9 @@ Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_
 Error SampleFiles(FileSystem& fs, const std::vector<std::string>& files, int threads,
                   plan::Costs* c) {
   if (files.size() < 4) return Error();
-  threads = std::max(threads, 2);
+  // Too few files to keep each thread busy: the threads' start would be
+  // what is measured. One thread's figures then stand for all.
+  if (files.size() / 4 < static_cast<size_t>(threads) * 8) threads = 1;
   const size_t half = files.size() / 2;
   // Stat first: a read after it would find the inode cached.
   auto stat_range = [&](size_t from, size_t to) -> Error {
@@ -207,6 +209,12 @@ Error SampleFiles(FileSystem& fs, const std::vector<std::string>& files, int thr
   c->stat.one = t / static_cast<double>(half / 2);
   if (Error err = Time([&] { return read_range(half / 2, half); }, &t); err) return err;
   c->read_block.one = t / static_cast<double>(half - half / 2);
+  if (threads == 1) {
+    c->stat.many = c->stat.one;
+    c->read_block.many = c->read_block.one;
+    c->stat.threads = c->read_block.threads = 1;
+    return Error();
+  }
   const size_t rest = files.size() - half;
   const size_t stat_n = rest / 2;
   auto slice = [&](size_t base, size_t n, int th) {

@@ -19,6 +19,7 @@
 #include "blockkeys/block_key.h"
 #include "config/config.h"
 #include "datastore/mount/mount.h"
+#include "log/log.h"
 #include "migration/backup/backup_file.h"
 #include "migration/backup/line_reader.h"
 #include "migration/plan/disk_sample.h"
@@ -47,7 +48,7 @@ constexpr char kFilestore[] = "/filestore";
 // Real block files kept from the listing for the stat and read samples.
 constexpr size_t kFileSamples = 512;
 // Shard directories a reverse plan lists (for their size and files).
-constexpr size_t kReverseDirs = 16;
+constexpr size_t kReverseDirs = 64;
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -215,6 +216,11 @@ void Walk(const std::shared_ptr<Batching>& store, double budget, Walked* out) {
   stump::Writer* const err_out = stump::ErrOut;
   stump::LogOut = &quiet_log;
   stump::ErrOut = &quiet_err;
+  // The presence filter's fill is refused by the read-only stack, and the
+  // block layer logs that: not the operator's concern in a plan.
+  log::Logger& blockstore_log = log::GetLogger("blockstore");
+  const log::Level blockstore_level = blockstore_log.level();
+  blockstore_log.SetLevel(log::Level::kFatal);
   const Clock::time_point start = Clock::now();
   std::atomic<uint64_t> nodes{0};
   Channel<Swap> swaps(1024);
@@ -246,6 +252,7 @@ void Walk(const std::shared_ptr<Batching>& store, double budget, Walked* out) {
   out->seconds = Since(start);
   stump::LogOut = log;
   stump::ErrOut = err_out;
+  blockstore_log.SetLevel(blockstore_level);
   // The walker's listing of the stored blocks is refused by the read-only
   // stack (one line); other lines are nodes it could not read.
   out->error_lines = quiet_err.lines() > 0 ? quiet_err.lines() - 1 : 0;

@@ -1,6 +1,7 @@
 #include "tools/plan/plan_file.h"
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -196,6 +197,43 @@ Error ReadPlanFile(FileSystem& fs, const std::string& path, PlanSummary* out) {
   }
   if (out->estimates.empty()) return Errorf("%s: no estimate", path);
   return Error();
+}
+
+namespace {
+std::optional<PlanSummary>& GivenPlan() {
+  static std::optional<PlanSummary>* p = new std::optional<PlanSummary>();
+  return *p;
+}
+int g_run_workers = 1;
+}  // namespace
+
+Error LoadRunPlan(FileSystem& fs) {
+  const char* v = std::getenv(kPlanEnv);
+  if (v == nullptr) return Error();
+  PlanSummary s;
+  if (Error err = ReadPlanFile(fs, v, &s); err) return Errorf("%s: %w", kPlanEnv, err);
+  std::error_code ec;  // path arithmetic only; on failure the name as given
+  const std::filesystem::path abs = std::filesystem::absolute(v, ec);
+  s.file = ec ? std::string(v) : abs.lexically_normal().string();
+  GivenPlan() = std::move(s);
+  return Error();
+}
+
+void SetRunWorkers(int workers) { g_run_workers = workers < 1 ? 1 : workers; }
+
+const PlanSummary* RunPlan() { return GivenPlan() ? &*GivenPlan() : nullptr; }
+
+const Estimate* RunEstimate() {
+  const PlanSummary* p = RunPlan();
+  return p == nullptr ? nullptr : NearestEstimate(*p, g_run_workers);
+}
+
+void SetRunPlanForTest(const PlanSummary* plan) {
+  if (plan == nullptr) {
+    GivenPlan().reset();
+  } else {
+    GivenPlan() = *plan;
+  }
 }
 
 const Estimate* NearestEstimate(const PlanSummary& s, int workers) {

@@ -9,6 +9,7 @@
 #define NOLT_TOOLS_PLAN_PLAN_FILE_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,20 @@ Error ReadPlanFile(FileSystem& fs, const std::string& path, PlanSummary* out);
 // The estimate of `summary` for `workers`: the one of that count, or else
 // the nearest count's.
 const Estimate* NearestEstimate(const PlanSummary& summary, int workers);
+
+// The plan given to this run through kPlanEnv. LoadRunPlan reads the
+// variable once at start (unset: no plan; a file that ReadPlanFile refuses:
+// its error naming the variable, and the process stops with status 2);
+// SetRunWorkers tells the worker count the run uses. Written before any
+// worker starts, read-only afterwards.
+Error LoadRunPlan(FileSystem& fs = PosixFileSystem());
+void SetRunWorkers(int workers);
+// The plan given, or null.
+const PlanSummary* RunPlan();
+// Its estimate for the run's worker count (NearestEstimate), or null.
+const Estimate* RunEstimate();
+// Replaces the run's plan (null: none). Tests.
+void SetRunPlanForTest(const PlanSummary* plan);
 
 }  // namespace nolt::plan
 
