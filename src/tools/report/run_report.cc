@@ -36,6 +36,7 @@ struct State {
   Clock::time_point start;
   std::optional<bool> reverse;
   std::optional<std::string> repo;
+  nlohmann::ordered_json repo_absolute;  // made absolute when the run began
   std::optional<std::string> version_before;
   Phase phase = Phase::kNone;
   Clock::time_point phase_start;
@@ -153,6 +154,7 @@ void BeginRun(bool reverse, const std::string& repo) {
   std::lock_guard<std::mutex> l(s.mu);
   s.reverse = reverse;
   s.repo = repo;
+  s.repo_absolute = AbsoluteRepo(repo);
   s.version_before = std::move(version);
   const Clock::time_point now = Clock::now();
   ClosePhaseLocked(s, now);
@@ -217,7 +219,7 @@ std::string Document(int exit_status) {
       {"direction", s.reverse ? nlohmann::ordered_json(*s.reverse ? "reverse" : "forward")
                               : nlohmann::ordered_json(nullptr)},
       {"repo", OrNull(s.repo)},
-      {"repo_absolute", AbsoluteRepo(s.repo)},
+      {"repo_absolute", s.repo_absolute},
       {"start", Rfc3339(s.start_wall)},
       {"end", Rfc3339(end_wall)},
       {"seconds", measured},
@@ -268,6 +270,7 @@ void ResetForTest() {
   s.finished = false;
   s.reverse.reset();
   s.repo.reset();
+  s.repo_absolute = nullptr;
   s.version_before.reset();
   s.phase = Phase::kNone;
   s.seconds = {};
