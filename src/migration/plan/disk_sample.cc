@@ -250,7 +250,7 @@ Error SampleGeneric(Batching& store, uint64_t value_bytes, int threads, plan::Co
     std::unique_ptr<Batch> b;
     if (Error e = store.Batch(&b); e) return e;
     for (int i = 0; i < n; i++) {
-      if (Error e = b->Put(NewKey(Format("/blocks/S%dK%d", th, i)), value); e) return e;
+      if (Error e = b->Put(NewKey(Format("/PLANS%dK%d", th, i)), value); e) return e;
     }
     if (Error e = b->Commit(); e) return e;
     double s = 0;
@@ -258,11 +258,11 @@ Error SampleGeneric(Batching& store, uint64_t value_bytes, int threads, plan::Co
     if (sync_seconds != nullptr) *sync_seconds = s;
     for (int i = 0; i < n; i++) {
       std::string got;
-      if (Error e = store.Get(NewKey(Format("/blocks/S%dK%d", th, i)), &got); e) return e;
+      if (Error e = store.Get(NewKey(Format("/PLANS%dK%d", th, i)), &got); e) return e;
     }
     if (Error e = store.Batch(&b); e) return e;
     for (int i = 0; i < n; i++) {
-      if (Error e = b->Delete(NewKey(Format("/blocks/S%dK%d", th, i))); e) return e;
+      if (Error e = b->Delete(NewKey(Format("/PLANS%dK%d", th, i))); e) return e;
     }
     if (Error e = b->Commit(); e) return e;
     return store.Sync(NewKey("/"));
