@@ -49,6 +49,8 @@ constexpr char kFilestore[] = "/filestore";
 constexpr size_t kFileSamples = 512;
 // Shard directories a reverse plan lists (for their size and files).
 constexpr size_t kReverseDirs = 64;
+// Directories whose every block file is looked up in listing order.
+constexpr uint64_t kOrderedStatDirs = 4;
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -100,6 +102,10 @@ struct FlatListing {
   uint64_t entries = 0, version1 = 0, version1_bytes = 0;
   double seconds = 0;
   std::vector<std::string> files;  // some block files, for the samples
+  // Lookups of every block file of the first directories, in listing
+  // order (not part of `seconds`).
+  uint64_t ordered_stats = 0;
+  double ordered_stat_seconds = 0;
   bool sampled() const { return dirs_read < dirs; }
   double scale() const { return dirs_read == 0 ? 0 : static_cast<double>(dirs) / dirs_read; }
 };
@@ -120,13 +126,18 @@ Error ListFlat(FileSystem& fs, const std::string& root, const flatfs::ShardIdV1&
   Shuffle(&dirs);
   std::string scratch;
   uint64_t seen_files = 0, state = 0x9e3779b97f4a7c15;
+  double stat_seconds = 0;
+  std::vector<std::string> in_order;
   for (const std::string& d : dirs) {
     if (out->dirs_read >= max_dirs) break;
-    if (out->dirs_read >= 8 && Since(start) > budget) break;
+    if (out->dirs_read >= 8 && Since(start) - stat_seconds > budget) break;
     const std::string dir = JoinPath(root, d);
+    const bool stat_them = out->dirs_read < kOrderedStatDirs;
+    in_order.clear();
     if (Error err = fs.ReadDir(dir, [&](const DirEntry& e) {
           if (e.is_dir || !e.name.ends_with(".data") || e.name.size() <= 5) return true;
           out->entries++;
+          if (stat_them) in_order.push_back(JoinPath(dir, std::string(e.name)));
           const std::string_view name = e.name.substr(0, e.name.size() - 5);
           if (ClassifyKey(name, &scratch) == KeyKind::kVersion1) {
             out->version1++;
@@ -150,8 +161,18 @@ Error ListFlat(FileSystem& fs, const std::string& root, const flatfs::ShardIdV1&
       return err;
     }
     out->dirs_read++;
+    if (stat_them) {
+      const Clock::time_point t = Clock::now();
+      for (const std::string& f : in_order) {
+        FileInfo info;
+        if (!fs.Stat(f, &info)) out->ordered_stats++;  // a file gone meanwhile: not counted
+      }
+      const double took = Since(t);
+      stat_seconds += took;
+      out->ordered_stat_seconds += took;
+    }
   }
-  out->seconds = Since(start);
+  out->seconds = Since(start) - stat_seconds;
   return Error();
 }
 
@@ -405,6 +426,9 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
     w.list_entry = l.entries == 0 ? 0 : l.seconds / static_cast<double>(l.entries);
     w.measure_size = !sp.size_cached;
     costs.readdir_entry.one = w.list_entry;
+    if (l.ordered_stats > 0) {
+      costs.lookup.one = l.ordered_stat_seconds / static_cast<double>(l.ordered_stats);
+    }
     if (!o.reverse) {
       sp.keys = static_cast<uint64_t>(l.version1 * scale + 0.5);
       out->backup_lines += sp.keys;
@@ -632,10 +656,14 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
   }
   costs.readdir_entry.many = costs.readdir_entry.one;
   costs.readdir_entry.threads = 1;
-  // The size measurement reads every entry and its status.
-  costs.size_entry.one = costs.readdir_entry.one + costs.stat.one;
-  costs.size_entry.many = costs.readdir_entry.one + costs.stat.many;
-  costs.size_entry.threads = costs.stat.threads;
+  // Lookups in order gain from threads as the random ones did.
+  costs.lookup.threads = costs.stat.threads;
+  costs.lookup.many = costs.stat.one > 0 ? costs.lookup.one * costs.stat.many / costs.stat.one
+                                         : costs.lookup.one;
+  // The size measurement reads every entry and looks it up.
+  costs.size_entry.one = costs.readdir_entry.one + costs.lookup.one;
+  costs.size_entry.many = costs.readdir_entry.one + costs.lookup.many;
+  costs.size_entry.threads = costs.lookup.threads;
 
   for (const plan::StoreWork& w : store_work) work.stores.push_back(w);
   out->costs = costs;

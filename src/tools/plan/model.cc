@@ -61,7 +61,7 @@ Estimate EstimateRun(const Work& w, const Costs& c, int workers) {
     if (s.direct) {
       dirty_dirs += std::min(s.shard_dirs, s.keys);
       if (!w.reverse) {
-        Add(&e, "link", keys * PerOp(c.link, workers));
+        Add(&e, "link", keys * (PerOp(c.lookup, workers) + PerOp(c.link, workers)));
         Add(&e, "unlink", keys * PerOp(c.unlink, workers));
       } else {
         Add(&e, "link", keys * (PerOp(c.stat, workers) + PerOp(c.link, workers)));

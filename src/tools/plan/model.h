@@ -36,8 +36,13 @@ struct Costs {
   // A hard link and an unlink in a shard directory of the repository's
   // entry count.
   OpCost link, unlink;
-  // A lookup (stat) of a block file, cold as found.
+  // A lookup (stat) of a block file, cold as found, in random order (the
+  // reverse run's stat of each block).
   OpCost stat;
+  // The same in directory order, where neighbours share the inode table's
+  // blocks: a forward link's lookup of its source, and the size
+  // measurement's stat of each entry.
+  OpCost lookup;
   // Reading a block file whole (the sweep's read of each node).
   OpCost read_block;
   // One syncfs after changes in `dirs` shard directories: base + per_dir.
@@ -53,7 +58,8 @@ struct Costs {
   // Fixed: opening the stores, and the version file (write, sync, rename,
   // sync of the directory).
   double open = 0, version = 0;
-  // Measuring a store's size when it has no cache of it: per entry.
+  // Measuring a store's size when it has no cache of it: per entry (read
+  // of its directory entry and a lookup).
   OpCost size_entry;
 };
 

@@ -119,6 +119,7 @@ std::string PlanJson(const Plan& p) {
         {"link", Op(c.link)},
         {"unlink", Op(c.unlink)},
         {"stat", Op(c.stat)},
+        {"lookup", Op(c.lookup)},
         {"read_block", Op(c.read_block)},
         {"size_entry", Op(c.size_entry)},
         {"generic_key", Op(c.generic_key)},
