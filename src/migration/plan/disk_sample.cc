@@ -75,13 +75,13 @@ Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_
       if (Error err = fs.Link(source, JoinPath(dir[d], BlockLikeName("F", d, i))); err) return err;
     }
   }
-  // Small directories for the barrier's cost per directory changed.
+  // Small directories for the barrier's cost per directory changed; made
+  // durable by the settling barrier below.
   std::vector<std::string> sync_dir(kSyncDirs);
   for (int d = 0; d < kSyncDirs; d++) {
     sync_dir[d] = JoinPath(scratch, Format("P%d", d));
     if (Error err = fs.Mkdir(sync_dir[d], 0700); err) return err;
   }
-  if (Error err = fs.SyncFs(scratch); err) return err;
 
   // Pass 1 of the run: links, one thread, spread over the directories.
   std::vector<std::string> one_names;
@@ -110,25 +110,19 @@ Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_
   }
   c->link.many = t / (kOpsEach * threads);
   c->link.threads = threads;
-  // The barrier: after a change in one directory, and in kSyncDirs. The
-  // file system is shared with other writers, whose data a syncfs writes
-  // too: the lowest of a few tries is the barrier's own cost.
+  // The barrier: after a change in one directory, and in kSyncDirs. Each
+  // syncfs also writes what other writers of the file system left dirty,
+  // so the first one (after the links above) only settles the disk.
   if (Error err = fs.SyncFs(scratch); err) return err;
-  double one_dir = 1e9, all_dirs = 1e9;
-  for (int round = 0; round < 2; round++) {
-    if (Error err = fs.Link(source, JoinPath(dir[0], BlockLikeName("S", round, 0))); err) return err;
-    if (Error err = Time([&] { return fs.SyncFs(scratch); }, &t); err) return err;
-    one_dir = std::min(one_dir, t);
-  }
-  for (int round = 0; round < 2; round++) {
-    for (int d = 0; d < kSyncDirs; d++) {
-      if (Error err = fs.Link(source, JoinPath(sync_dir[d], BlockLikeName("S", d, round))); err) {
-        return err;
-      }
+  double one_dir = 0, all_dirs = 0;
+  if (Error err = fs.Link(source, JoinPath(dir[0], BlockLikeName("S", 0, 0))); err) return err;
+  if (Error err = Time([&] { return fs.SyncFs(scratch); }, &one_dir); err) return err;
+  for (int d = 0; d < kSyncDirs; d++) {
+    if (Error err = fs.Link(source, JoinPath(sync_dir[d], BlockLikeName("S", d, 1))); err) {
+      return err;
     }
-    if (Error err = Time([&] { return fs.SyncFs(scratch); }, &t); err) return err;
-    all_dirs = std::min(all_dirs, t);
   }
+  if (Error err = Time([&] { return fs.SyncFs(scratch); }, &all_dirs); err) return err;
   c->syncfs_per_dir = std::max(0.0, (all_dirs - one_dir) / (kSyncDirs - 1));
   c->syncfs_base = std::max(0.0, one_dir - c->syncfs_per_dir);
 

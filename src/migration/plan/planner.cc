@@ -46,7 +46,7 @@ using Clock = std::chrono::steady_clock;
 constexpr char kBlocks[] = "/blocks";
 constexpr char kFilestore[] = "/filestore";
 // Real block files kept from the listing for the stat and read samples.
-constexpr size_t kFileSamples = 512;
+constexpr size_t kFileSamples = 256;
 // Shard directories a reverse plan lists (for their size and files).
 constexpr size_t kReverseDirs = 64;
 // Directories whose every block file is looked up in listing order.
