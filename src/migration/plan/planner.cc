@@ -106,6 +106,8 @@ struct FlatListing {
   // order (not part of `seconds`).
   uint64_t ordered_stats = 0;
   double ordered_stat_seconds = 0;
+  // The first directory listed again, now in the cache: seconds per entry.
+  double warm_entry = 0;
   bool sampled() const { return dirs_read < dirs; }
   double scale() const { return dirs_read == 0 ? 0 : static_cast<double>(dirs) / dirs_read; }
 };
@@ -173,6 +175,21 @@ Error ListFlat(FileSystem& fs, const std::string& root, const flatfs::ShardIdV1&
     }
   }
   out->seconds = Since(start) - stat_seconds;
+  if (!dirs.empty() && out->dirs_read > 0) {
+    uint64_t n = 0;
+    const Clock::time_point t = Clock::now();
+    if (Error err = fs.ReadDir(JoinPath(root, dirs[0]), [&](const DirEntry& e) {
+          if (!e.is_dir && e.name.ends_with(".data") && e.name.size() > 5) {
+            n++;
+            (void)ClassifyKey(e.name.substr(0, e.name.size() - 5), &scratch);  // as the scan does
+          }
+          return true;
+        });
+        err) {
+      return err;
+    }
+    if (n > 0) out->warm_entry = Since(t) / static_cast<double>(n);
+  }
   return Error();
 }
 
@@ -424,6 +441,7 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
     w.entries = sp.entries;
     w.shard_dirs = l.dirs;
     w.list_entry = l.entries == 0 ? 0 : l.seconds / static_cast<double>(l.entries);
+    w.list_entry_warm = l.warm_entry;
     w.measure_size = !sp.size_cached;
     costs.readdir_entry.one = w.list_entry;
     if (l.ordered_stats > 0) {
@@ -537,6 +555,7 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
     }
   }
   work.backup_lines = out->backup_lines;
+  work.sweep = sweep;
   work.reachable = out->reachable;
   work.reachable_version1 = out->reachable_version1;
   for (size_t i = 0; i < stores.size(); i++) {
@@ -659,9 +678,11 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
   costs.lookup.threads = costs.stat.threads;
   costs.lookup.many = costs.stat.one > 0 ? costs.lookup.one * costs.stat.many / costs.stat.one
                                          : costs.lookup.one;
-  // The size measurement reads every entry and looks it up.
+  // The size measurement reads every entry and looks it up, the reads
+  // spread over its threads as the lookups are.
   costs.size_entry.one = costs.readdir_entry.one + costs.lookup.one;
-  costs.size_entry.many = costs.readdir_entry.one + costs.lookup.many;
+  costs.size_entry.many = costs.stat.one > 0 ? costs.size_entry.one * costs.stat.many / costs.stat.one
+                                             : costs.size_entry.one;
   costs.size_entry.threads = costs.lookup.threads;
 
   for (const plan::StoreWork& w : store_work) work.stores.push_back(w);

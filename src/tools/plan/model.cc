@@ -51,11 +51,19 @@ Estimate EstimateRun(const Work& w, const Costs& c, int workers) {
   uint64_t dirty_dirs = 0;
   for (const StoreWork& s : w.stores) {
     const auto keys = static_cast<double>(s.keys);
+    // The sweep's presence filter lists every stored block while the walk
+    // goes on; the walk waits for it.
+    if (w.reverse && w.sweep && s.direct) {
+      Add(&e, "sweep", static_cast<double>(s.entries) * s.list_entry);
+    }
     if (s.measure_size) {
       Add(&e, "open", static_cast<double>(s.entries) * PerOp(c.size_entry, size_threads));
     }
     if (!w.reverse) {
-      Add(&e, "scan", static_cast<double>(s.entries) * s.list_entry * read_scale);
+      // After the size measurement the directories are in the cache.
+      const double per_entry =
+          s.measure_size && s.list_entry_warm > 0 ? s.list_entry_warm : s.list_entry;
+      Add(&e, "scan", static_cast<double>(s.entries) * per_entry * read_scale);
     }
     if (s.keys == 0) continue;
     if (s.direct) {
@@ -64,7 +72,7 @@ Estimate EstimateRun(const Work& w, const Costs& c, int workers) {
         Add(&e, "link", keys * (PerOp(c.lookup, workers) + PerOp(c.link, workers)));
         Add(&e, "unlink", keys * PerOp(c.unlink, workers));
       } else {
-        Add(&e, "link", keys * (PerOp(c.stat, workers) + PerOp(c.link, workers)));
+        Add(&e, "link", keys * (2 * PerOp(c.lookup, workers) + PerOp(c.link, workers)));
       }
       continue;
     }

@@ -37,11 +37,11 @@ struct Costs {
   // entry count.
   OpCost link, unlink;
   // A lookup (stat) of a block file, cold as found, in random order (the
-  // reverse run's stat of each block).
+  // sweep's look at a reachable block's old name).
   OpCost stat;
   // The same in directory order, where neighbours share the inode table's
-  // blocks: a forward link's lookup of its source, and the size
-  // measurement's stat of each entry.
+  // blocks: a link's lookup of its source (both directions, the reverse
+  // run's stat of each block), and the size measurement's stat.
   OpCost lookup;
   // Reading a block file whole (the sweep's read of each node).
   OpCost read_block;
@@ -68,8 +68,10 @@ struct StoreWork {
   bool direct = false;        // hard links in the shard directories
   // Listing the store's keys, seconds per entry with one thread, as the
   // plan measured it on the store itself (directories read, or the
-  // database iterated).
+  // database iterated), and the same again once its directories are in the
+  // cache (the scan after a size measurement, which read them all).
   double list_entry = 0;
+  double list_entry_warm = 0;
   uint64_t entries = 0;       // files in its shard directories (the scan reads them)
   uint64_t shard_dirs = 0;    // shard directories
   uint64_t keys = 0;          // keys to move (forward) or copy back (reverse)
@@ -82,6 +84,7 @@ struct Work {
   std::vector<StoreWork> stores;
   uint64_t backup_lines = 0;       // the backup file's lines (forward: written)
   uint64_t backup_bytes = 0;       // ... and its bytes
+  bool sweep = false;              // reverse: the walk from the pins runs
   uint64_t reachable = 0;          // reverse: blocks reachable from pins and file-tree root
   uint64_t reachable_version1 = 0; // ... of which version 1 (linked back)
   uint64_t sync_size = 104857600;  // bytes per worker between two generic commits

@@ -42,6 +42,7 @@ Costs Sample() {
   c.link = {10e-6, 2e-6, 8};
   c.unlink = {6e-6, 1e-6, 8};
   c.stat = {4e-6, 1e-6, 8};
+  c.lookup = {2e-6, 0.5e-6, 8};
   c.read_block = {20e-6, 5e-6, 8};
   c.syncfs_base = 0.01;
   c.syncfs_per_dir = 1e-4;
@@ -75,10 +76,12 @@ TEST(EstimateRunTest, PhasesOnGivenSamples) {
   fwd.backup_bytes = 801'000 * 70;
   Work rev = fwd;
   rev.reverse = true;
+  rev.sweep = true;
   rev.reachable = 900'000;
   rev.reachable_version1 = 700'000;
   Work sized = fwd;
   sized.stores[0].measure_size = true;
+  sized.stores[0].list_entry_warm = 0.1e-6;
 
   struct Case {
     const char* what;
@@ -89,7 +92,7 @@ TEST(EstimateRunTest, PhasesOnGivenSamples) {
       {"forward, 1 worker", fwd, 1,
        {{"open", 0.1},
         {"scan", 1.0 + 1000 * 1e-6},
-        {"link", 8.0},
+        {"link", 800'000 * (2e-6 + 10e-6)},
         {"unlink", 4.8},
         {"link_sync", 0.01 + 1024 * 1e-4},
         {"unlink_sync", 0.01 + 1024 * 1e-4},
@@ -98,17 +101,20 @@ TEST(EstimateRunTest, PhasesOnGivenSamples) {
         {"version", 0.004}}},
       {"forward, 8 workers", fwd, 8,
        {{"scan", (1.0 + 1000 * 1e-6) * 0.25},  // reads 4 times faster on 8 threads
-        {"link", 1.6},
+        {"link", 800'000 * (0.5e-6 + 2e-6)},
         {"unlink", 0.8},
         {"generic", 1000 * 10e-6 + (3.0 / 8 + 1) * 0.02}}},
       {"forward without diskUsage.cache: size measured with 8 threads at 1 worker", sized, 1,
-       {{"open", 0.1 + 1'000'000 * 2e-6}}},
+       {{"open", 0.1 + 1'000'000 * 2e-6},
+        // ... after which the scan reads its directories from the cache.
+        {"scan", 1'000'000 * 0.1e-6 + 1000 * 1e-6}}},
       {"reverse, 1 worker", rev, 1,
        {{"scan", 0},
         {"backup", 801'000 * 1e-6},
-        {"link", 800'000 * (4e-6 + 10e-6)},
+        {"link", 800'000 * (2 * 2e-6 + 10e-6)},
         {"unlink", 0},
-        {"sweep", 900'000 * 5e-6 + 700'000 * 4e-6},  // the walk's 32 readers
+        // The walk's 32 readers, and the filter's listing of every block.
+        {"sweep", 900'000 * 5e-6 + 700'000 * 4e-6 + 1'000'000 * 1e-6},
         {"link_sync", 0.01 + 1024 * 1e-4},
         {"unlink_sync", 0}}},
   };
