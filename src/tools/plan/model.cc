@@ -51,11 +51,6 @@ Estimate EstimateRun(const Work& w, const Costs& c, int workers) {
   uint64_t dirty_dirs = 0;
   for (const StoreWork& s : w.stores) {
     const auto keys = static_cast<double>(s.keys);
-    // The sweep's presence filter lists every stored block while the walk
-    // goes on; the walk waits for it.
-    if (w.reverse && w.sweep && s.direct) {
-      Add(&e, "sweep", static_cast<double>(s.entries) * s.list_entry);
-    }
     if (s.measure_size) {
       Add(&e, "open", static_cast<double>(s.entries) * PerOp(c.size_entry, size_threads));
     }

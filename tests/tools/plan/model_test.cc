@@ -113,8 +113,7 @@ TEST(EstimateRunTest, PhasesOnGivenSamples) {
         {"backup", 801'000 * 1e-6},
         {"link", 800'000 * (2 * 2e-6 + 10e-6)},
         {"unlink", 0},
-        // The walk's 32 readers, and the filter's listing of every block.
-        {"sweep", 900'000 * 5e-6 + 700'000 * 4e-6 + 1'000'000 * 1e-6},
+        {"sweep", 900'000 * 5e-6 + 700'000 * 4e-6},  // the walk's 32 readers
         {"link_sync", 0.01 + 1024 * 1e-4},
         {"unlink_sync", 0}}},
   };
