@@ -555,7 +555,6 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
     }
   }
   work.backup_lines = out->backup_lines;
-  work.sweep = sweep;
   work.reachable = out->reachable;
   work.reachable_version1 = out->reachable_version1;
   for (size_t i = 0; i < stores.size(); i++) {

@@ -84,7 +84,6 @@ struct Work {
   std::vector<StoreWork> stores;
   uint64_t backup_lines = 0;       // the backup file's lines (forward: written)
   uint64_t backup_bytes = 0;       // ... and its bytes
-  bool sweep = false;              // reverse: the walk from the pins runs
   uint64_t reachable = 0;          // reverse: blocks reachable from pins and file-tree root
   uint64_t reachable_version1 = 0; // ... of which version 1 (linked back)
   uint64_t sync_size = 104857600;  // bytes per worker between two generic commits

@@ -76,7 +76,6 @@ TEST(EstimateRunTest, PhasesOnGivenSamples) {
   fwd.backup_bytes = 801'000 * 70;
   Work rev = fwd;
   rev.reverse = true;
-  rev.sweep = true;
   rev.reachable = 900'000;
   rev.reachable_version1 = 700'000;
   Work sized = fwd;
