@@ -694,8 +694,9 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
   const plan::Estimate* one = plan::EstimateFor(out->estimates, 1);
   const plan::Estimate* best = plan::EstimateFor(out->estimates, out->advice_workers);
   if (out->advice_workers == 1) {
-    out->advice = Format("use 1 worker: %d would save less than a tenth (%s against %s)", many,
-                         Seconds(plan::EstimateFor(out->estimates, many)->seconds),
+    out->advice = Format("use 1 worker: %d would take about %s against %s with 1 (more workers "
+                         "only for a gain of a tenth)",
+                         many, Seconds(plan::EstimateFor(out->estimates, many)->seconds),
                          Seconds(one->seconds));
   } else {
     out->advice = Format("use %d workers (%s=%d): about %s against %s with 1",
