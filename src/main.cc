@@ -15,6 +15,7 @@
 #include "plugin/loader/preload.h"
 #include "plugin/plugins/builtin.h"
 #include "progress/progress.h"
+#include "tools/plan/plan_file.h"
 #include "tools/migrate/driver.h"
 #include "tools/migrate/interrupt.h"
 #include "tools/report/run_report.h"
@@ -56,6 +57,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 2;
   }
+  // The plan's estimate, for the report and the status line: a file that
+  // is not a plan stops the tool now, like a bad tuning value.
+  if (nolt::Error err = nolt::plan::LoadRunPlan(); err) {
+    std::fprintf(stderr, "%s\n", err.message().c_str());
+    return 2;
+  }
+  nolt::plan::SetRunWorkers(static_cast<int>(nolt::migration::NWorkers));
   nolt::log::SetupFromEnv();
   // The codec registry's built-in decoders, before any plug-in adds its own.
   nolt::merkledag::RegisterBuiltinCodecs();

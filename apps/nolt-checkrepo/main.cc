@@ -6,6 +6,10 @@
 //       repo_check.h). Operators run it before and after a migration.
 //       -json also writes the counts and problems as one JSON document to
 //       FILE (atomically; checked before the check starts).
+//   nolt-checkrepo -plan -dir REPO [-revert] [-workers N] [-json FILE]
+//       plans a run of nolt-11-to-12 (forward, or -revert) read-only: the
+//       work, the space and the time it would take on this machine
+//       (migration/plan/planner.h); may run while the node runs.
 //   nolt-checkrepo -dir DIR -state 11|12|reverted|any [-manifest FILE]
 //       checks a repository made by nolt-mkrepo against its manifest.
 //
@@ -22,7 +26,11 @@
 
 #include "base/filesystem.h"
 #include "manifest_check.h"
+#include "migration/plan/planner.h"
+#include "migration/run/tuning.h"
+#include "overlay_env.h"
 #include "repo_check.h"
+#include "tools/lock/lock.h"
 #include "tools/report/atomic_file.h"
 #include "tools/report/rfc3339.h"
 
@@ -31,6 +39,7 @@ namespace {
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: nolt-checkrepo -dir REPO [-threads N] [-json FILE]\n"
+               "       nolt-checkrepo -plan -dir REPO [-revert] [-workers N] [-json FILE]\n"
                "       nolt-checkrepo -dir DIR -state 11|12|reverted|any [-manifest FILE]\n");
   std::exit(2);
 }
@@ -67,17 +76,70 @@ std::string Document(const std::string& dir, const checkrepo::RepoCheckResult& r
   return doc.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
 }
 
+// -plan: the plan printed, and written to `json` when asked.
+int Plan(const std::string& dir, bool reverse, int workers, const std::string& json) {
+  std::string json_path;
+  if (!json.empty()) {
+    if (nolt::Error err = nolt::report::CheckWritable(nolt::PosixFileSystem(), json, &json_path);
+        err) {
+      std::fprintf(stderr, "nolt-checkrepo: -json: %s\n", err.message().c_str());
+      return 2;
+    }
+  }
+  // The run's own settings, so that the plan is of the run they make.
+  if (nolt::Error err = nolt::migration::LoadTuning(); err) {
+    std::fprintf(stderr, "nolt-checkrepo: %s\n", err.message().c_str());
+    return 2;
+  }
+  nolt::migration::NWorkers = workers;  // the space check's copies per worker
+  const std::unique_ptr<leveldb::Env> env = checkrepo::NewOverlayEnv();
+  nolt::migration::PlanOptions opts;
+  opts.repo = dir;
+  opts.reverse = reverse;
+  opts.workers = workers;
+  opts.fast_path = nolt::migration::EnableFlatFSFastPath;
+  opts.sync_size = nolt::migration::SyncSize;
+  opts.leveldb_env = env.get();
+  opts.alive = nolt::lock::ProcessRuns;
+  opts.pid = ::getpid();
+  nolt::plan::Plan plan;
+  if (nolt::Error err = nolt::migration::MakePlan(opts, &plan); err) {
+    std::fprintf(stderr, "nolt-checkrepo: no plan: %s\n", err.message().c_str());
+    return 1;
+  }
+  std::fputs(nolt::migration::PlanText(plan).c_str(), stdout);
+  std::fflush(stdout);
+  if (!json_path.empty()) {
+    if (nolt::Error err = nolt::report::WriteFileAtomically(nolt::PosixFileSystem(), json_path,
+                                                             nolt::plan::PlanJson(plan));
+        err) {
+      std::fprintf(stderr, "nolt-checkrepo: writing %s: %s\n", json_path.c_str(),
+                   err.message().c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto start = std::chrono::system_clock::now();
   const auto start_mono = std::chrono::steady_clock::now();
   std::string dir, state, manifest, json;
-  bool want_json = false;
-  int threads = 0;
+  bool want_json = false, plan = false, revert = false, threads_given = false;
+  int threads = 0, workers = 0;
   for (int i = 1; i < argc; i++) {
     const std::string a = argv[i];
     if (a == "-h" || a == "-help" || a == "--help") Usage();
+    if (a == "-plan") {
+      plan = true;
+      continue;
+    }
+    if (a == "-revert") {
+      revert = true;
+      continue;
+    }
     if (i + 1 >= argc) Usage();
     if (a == "-dir") {
       dir = argv[++i];
@@ -93,11 +155,23 @@ int main(int argc, char** argv) {
       const long n = std::strtol(argv[++i], &end, 10);
       if (*end != '\0' || n < 1 || n > 256) Usage();
       threads = static_cast<int>(n);
+      threads_given = true;
+    } else if (a == "-workers") {
+      char* end = nullptr;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || n < 1 || n > 256) Usage();
+      workers = static_cast<int>(n);
     } else {
       Usage();
     }
   }
   if (dir.empty()) Usage();
+  if (plan) {
+    if (!state.empty() || !manifest.empty() || threads_given) Usage();
+    return Plan(dir, revert, workers == 0 ? 1 : workers, json);
+  }
+  // -revert and -workers belong to -plan.
+  if (revert || workers != 0) Usage();
   if (state.empty() && manifest.empty()) {
     std::string json_path;
     if (want_json) {

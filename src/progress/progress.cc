@@ -1,6 +1,7 @@
 #include "progress/progress.h"
 
 #include "base/fd.h"
+#include "tools/plan/plan_file.h"
 #include "tools/report/run_report.h"
 
 #include <unistd.h>
@@ -77,10 +78,18 @@ std::string StatusLineLocked(State& s, double elapsed) {
       if (n == 0) return "";
       return "calculating datastore size: " + Thousands(n) + " entries looked at";
     }
-    case Phase::kScan:
-      return s.prefix + ": " + Thousands(internal::g_scanned.load(std::memory_order_relaxed)) +
-             " keys scanned, " + Thousands(internal::g_version1.load(std::memory_order_relaxed)) +
-             " version-1";
+    case Phase::kScan: {
+      std::string line =
+          s.prefix + ": " + Thousands(internal::g_scanned.load(std::memory_order_relaxed)) +
+          " keys scanned, " + Thousands(internal::g_version1.load(std::memory_order_relaxed)) +
+          " version-1";
+      // The scan's size is not known before it ends: the plan's figure.
+      if (const plan::Estimate* e = plan::RunEstimate(); e != nullptr && e->scan > elapsed) {
+        line += ", about " + Duration(static_cast<uint64_t>(std::llround(e->scan - elapsed))) +
+                " left";
+      }
+      return line;
+    }
     case Phase::kReplay: {
       const uint64_t moved = g_moved.load(std::memory_order_relaxed);
       std::string line = "moved " + Thousands(moved);
@@ -91,13 +100,25 @@ std::string StatusLineLocked(State& s, double elapsed) {
       }
       line += ", " + Thousands(rate) + "/s";
       s.estimator.Sample(elapsed, moved);
-      if (const std::optional<double> left = s.estimator.left(); left && moved < s.total) {
+      std::optional<double> planned;
+      if (const plan::Estimate* e = plan::RunEstimate(); e != nullptr) planned = e->moves;
+      const double fraction = s.total == 0 ? 0 : static_cast<double>(moved) / s.total;
+      const std::optional<double> left =
+          BlendedLeft(planned, elapsed, fraction, s.estimator.left());
+      if (left && moved < s.total) {
         line += ", about " + Duration(static_cast<uint64_t>(std::llround(*left))) + " left";
       }
       return line;
     }
-    case Phase::kSweep:
-      return "walked " + Thousands(internal::g_walked.load(std::memory_order_relaxed)) + " nodes";
+    case Phase::kSweep: {
+      std::string line =
+          "walked " + Thousands(internal::g_walked.load(std::memory_order_relaxed)) + " nodes";
+      if (const plan::Estimate* e = plan::RunEstimate(); e != nullptr && e->sweep > elapsed) {
+        line += ", about " + Duration(static_cast<uint64_t>(std::llround(e->sweep - elapsed))) +
+                " left";
+      }
+      return line;
+    }
   }
   return "";
 }
@@ -259,6 +280,15 @@ void Estimator::Sample(double t, uint64_t done) {
   }
   left_ = raw;
   left_t_ = t;
+}
+
+std::optional<double> BlendedLeft(std::optional<double> planned, double elapsed, double fraction,
+                                  std::optional<double> measured) {
+  if (!planned) return measured;
+  const double from_plan = std::max(0.0, *planned - elapsed);
+  if (!measured) return from_plan;
+  const double w = std::clamp(5 * fraction, 0.0, 1.0);
+  return w * *measured + (1 - w) * from_plan;
 }
 
 void Stop() {

@@ -122,6 +122,16 @@ class Estimator {
   double left_t_ = 0;
 };
 
+// The time left shown for a phase that the run's plan estimated at
+// `planned` seconds (nullopt: no plan), `elapsed` seconds into it, with
+// `fraction` of its work done and `measured` the rate's estimate (nullopt
+// while unknown). Until the rate is known: the plan's figure less the time
+// passed (never below 0). Then a blend, w * measured + (1 - w) * plan's,
+// with w = min(1, 5 * fraction): the measured rate alone from a fifth of
+// the work on. Without a plan: `measured`.
+std::optional<double> BlendedLeft(std::optional<double> planned, double elapsed, double fraction,
+                                  std::optional<double> measured);
+
 // Text helpers, exposed for tests: 1234567 -> "1,234,567"; seconds ->
 // "45s", "1m40s", "2h05m".
 std::string Thousands(uint64_t n);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/plan/plan_file.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -56,6 +58,54 @@ TEST(ProgressTest, StatusLinePerPhase) {
   EXPECT_EQ(StatusLine(1), "calculating datastore size: 1,025 entries looked at");
   SizePhase();
   EXPECT_EQ(StatusLine(1), "") << "a new measurement counts from zero";
+}
+
+TEST(ProgressTest, BlendedLeftStartsFromThePlan) {
+  struct Case {
+    const char* what;
+    std::optional<double> planned;
+    double elapsed, fraction;
+    std::optional<double> measured;
+    std::optional<double> want;
+  } cases[] = {
+      {"no plan: the rate's figure", std::nullopt, 5, 0.1, 30.0, 30.0},
+      {"no plan, no rate: nothing", std::nullopt, 0, 0, std::nullopt, std::nullopt},
+      {"no rate yet: the plan less the time passed", 100.0, 4, 0, std::nullopt, 96.0},
+      {"past the plan's figure, no rate: zero", 10.0, 12, 0, std::nullopt, 0.0},
+      {"a tenth done: half and half", 100.0, 10, 0.1, 50.0, 0.5 * 50 + 0.5 * 90},
+      {"a fifth done: the rate alone", 100.0, 20, 0.2, 50.0, 50.0},
+      {"more than a fifth: still the rate", 100.0, 60, 0.7, 7.0, 7.0},
+  };
+  for (const Case& k : cases) {
+    const std::optional<double> got = BlendedLeft(k.planned, k.elapsed, k.fraction, k.measured);
+    ASSERT_EQ(got.has_value(), k.want.has_value()) << k.what;
+    if (got) {
+      EXPECT_NEAR(*got, *k.want, 1e-9) << k.what;
+    }
+  }
+}
+
+TEST(ProgressTest, StatusLineStartsFromThePlan) {
+  plan::PlanSummary given;
+  plan::Estimate e;
+  e.workers = 1;
+  e.scan = 30;
+  e.moves = 100;
+  e.sweep = 50;
+  given.estimates = {e};
+  plan::SetRunPlanForTest(&given);
+  plan::SetRunWorkers(1);
+  ScanPhase("/blocks");
+  AddScanned(10);
+  EXPECT_EQ(StatusLine(10), "/blocks: 10 keys scanned, 0 version-1, about 20s left");
+  ReplayPhase(1000);
+  // Before any rate: the plan's 100 s less the 0 s passed.
+  EXPECT_EQ(StatusLine(0), "moved 0 of 1,000 (0%), 0/s, about 1m40s left");
+  SweepPhase();
+  EXPECT_EQ(StatusLine(20), "walked 0 nodes, about 30s left");
+  plan::SetRunPlanForTest(nullptr);
+  EXPECT_EQ(StatusLine(20), "walked 0 nodes");
+  EndPhase();
 }
 
 std::string Drain(int fd, std::chrono::milliseconds wait) {

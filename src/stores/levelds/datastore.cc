@@ -164,8 +164,12 @@ Error NewDatastore(const std::string& path, const Options* options,
   auto shared = std::make_shared<Shared>();
   leveldb::DB* db = nullptr;
   if (!path.empty()) {
-    shared->file_env = std::make_unique<FsEnv>(o.fs != nullptr ? *o.fs : PosixFileSystem());
-    if (Error err = OpenOnDisk(path, o, shared->file_env.get(), &db)) return err;
+    leveldb::Env* env = o.env;
+    if (env == nullptr) {
+      shared->file_env = std::make_unique<FsEnv>(o.fs != nullptr ? *o.fs : PosixFileSystem());
+      env = shared->file_env.get();
+    }
+    if (Error err = OpenOnDisk(path, o, env, &db)) return err;
   } else {
     shared->mem_env.reset(leveldb::NewMemEnv(leveldb::Env::Default()));
     leveldb::Options lo = LibraryOptions(o, shared->mem_env.get());

@@ -10,6 +10,10 @@
 
 #include "base/filesystem.h"
 
+namespace leveldb {
+class Env;
+}
+
 namespace nolt::levelds {
 
 // Values of the description's "compression" field.
@@ -37,6 +41,10 @@ struct Options {
   // The disk the database's files are on (through FsEnv); PosixFileSystem()
   // when null. Must outlive the store.
   FileSystem* fs = nullptr;
+  // When set, the library's files go through this Env instead of FsEnv
+  // over `fs` (a read-only look keeps the library's own writes in memory
+  // this way). Must outlive the store.
+  leveldb::Env* env = nullptr;
 };
 
 }  // namespace nolt::levelds

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -14,6 +15,7 @@
 
 #include "base/format.h"
 #include "tools/mfsr/mfsr.h"
+#include "tools/plan/plan_file.h"
 #include "tools/report/atomic_file.h"
 #include "tools/report/rfc3339.h"
 
@@ -34,6 +36,7 @@ struct State {
   Clock::time_point start;
   std::optional<bool> reverse;
   std::optional<std::string> repo;
+  nlohmann::ordered_json repo_absolute;  // made absolute when the run began
   std::optional<std::string> version_before;
   Phase phase = Phase::kNone;
   Clock::time_point phase_start;
@@ -84,6 +87,36 @@ nlohmann::ordered_json OrNull(const std::optional<std::string>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
+// The repository's absolute path: reports of many nodes run with
+// "-path ." must still say which repository each was.
+nlohmann::ordered_json AbsoluteRepo(const std::optional<std::string>& repo) {
+  if (!repo) return nullptr;
+  std::error_code ec;  // path arithmetic only
+  const std::filesystem::path abs = std::filesystem::absolute(*repo, ec);
+  if (ec) return *repo;
+  std::string text = abs.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The plan given through the plan variable, beside the measured time.
+nlohmann::ordered_json PlanPart(double measured) {
+  const plan::PlanSummary* p = plan::RunPlan();
+  const plan::Estimate* e = plan::RunEstimate();
+  if (p == nullptr || e == nullptr) return nullptr;
+  return {{"file", p->file},
+          {"direction", p->direction},
+          {"workers", e->workers},
+          {"estimated_seconds", e->seconds},
+          {"measured_seconds", measured},
+          {"phases",
+           {{"open", e->open},
+            {"scan", e->scan},
+            {"moves", e->moves},
+            {"sweep", e->sweep},
+            {"version", e->version}}}};
+}
+
 uint64_t PeakRssBytes() {
   rusage u{};
   if (::getrusage(RUSAGE_SELF, &u) != 0) return 0;
@@ -121,6 +154,7 @@ void BeginRun(bool reverse, const std::string& repo) {
   std::lock_guard<std::mutex> l(s.mu);
   s.reverse = reverse;
   s.repo = repo;
+  s.repo_absolute = AbsoluteRepo(repo);
   s.version_before = std::move(version);
   const Clock::time_point now = Clock::now();
   ClosePhaseLocked(s, now);
@@ -178,15 +212,17 @@ std::string Document(int exit_status) {
   }
   nlohmann::ordered_json phases = nlohmann::ordered_json::object();
   for (size_t i = 1; i < kPhaseCount; i++) phases[kPhaseNames[i]] = seconds[i];
+  const double measured = std::chrono::duration<double>(now - s.start).count();
   nlohmann::ordered_json doc = {
       {"program", "nolt-11-to-12"},
       {"report_version", 1},
       {"direction", s.reverse ? nlohmann::ordered_json(*s.reverse ? "reverse" : "forward")
                               : nlohmann::ordered_json(nullptr)},
       {"repo", OrNull(s.repo)},
+      {"repo_absolute", s.repo_absolute},
       {"start", Rfc3339(s.start_wall)},
       {"end", Rfc3339(end_wall)},
-      {"seconds", std::chrono::duration<double>(now - s.start).count()},
+      {"seconds", measured},
       {"exit_status", exit_status},
       {"outcome", Outcome(exit_status)},
       {"version_before", OrNull(s.version_before)},
@@ -203,6 +239,7 @@ std::string Document(int exit_status) {
       // make the document unwritable.
       {"errors", s.errors},
       {"errors_omitted", s.errors_omitted},
+      {"plan", PlanPart(measured)},
   };
   return doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
@@ -233,6 +270,7 @@ void ResetForTest() {
   s.finished = false;
   s.reverse.reset();
   s.repo.reset();
+  s.repo_absolute = nullptr;
   s.version_before.reset();
   s.phase = Phase::kNone;
   s.seconds = {};

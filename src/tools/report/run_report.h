@@ -8,6 +8,7 @@
 //   report_version   1
 //   direction        "forward", "reverse", or null when no run started
 //   repo             the -path given, or null
+//   repo_absolute    the same made absolute (null with repo)
 //   start, end       RFC 3339 times in UTC, e.g. "2027-01-02T14:48:34.125Z"
 //   seconds          end minus start
 //   exit_status      the process's exit status
@@ -23,6 +24,10 @@
 //   errors           the error lines printed, in order (the first 1,000;
 //                    each cut at 4 KiB)
 //   errors_omitted   the number of error lines beyond those
+//   plan             null, or the plan given (tools/plan/plan_file.h):
+//                    file, direction, workers, estimated_seconds,
+//                    measured_seconds (= seconds), phases (open, scan,
+//                    moves, sweep, version)
 //
 // Collection is off (every call returns at once) unless Configure
 // succeeded. Safe for concurrent use.

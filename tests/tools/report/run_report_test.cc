@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tools/plan/plan_file.h"
 #include <nlohmann/json.hpp>
 
 namespace nolt::report {
@@ -124,6 +126,41 @@ TEST_F(RunReportTest, WorkersReportAtOnceWithoutLosingACount) {
   EXPECT_EQ(doc["counts"]["not_found"], kThreads * kEach);
   EXPECT_EQ(doc["errors"].size() + doc["errors_omitted"].get<size_t>(),
             static_cast<size_t>(kThreads * kEach / 10));
+}
+
+TEST_F(RunReportTest, AbsoluteRepositoryAndThePlansEstimate) {
+  ASSERT_FALSE(Configure(dir_ + "/report.json"));
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  BeginRun(false, "./repo/");
+  fs::current_path(cwd);
+  json doc = json::parse(Document(0));
+  EXPECT_EQ(doc["repo"], "./repo/");
+  EXPECT_EQ(doc["repo_absolute"], dir_ + "/repo") << "absolute against the run's directory";
+  EXPECT_TRUE(doc["plan"].is_null());
+
+  plan::PlanSummary given;
+  given.file = "/var/tmp/plan.json";
+  given.direction = "forward";
+  plan::Estimate one, eight;
+  one.workers = 1;
+  one.seconds = 26;
+  one.moves = 20;
+  eight.workers = 8;
+  eight.seconds = 7.5;
+  eight.moves = 5;
+  given.estimates = {one, eight};
+  plan::SetRunPlanForTest(&given);
+  plan::SetRunWorkers(8);
+  doc = json::parse(Document(0));
+  plan::SetRunPlanForTest(nullptr);
+  plan::SetRunWorkers(1);
+  ASSERT_TRUE(doc["plan"].is_object());
+  EXPECT_EQ(doc["plan"]["file"], "/var/tmp/plan.json");
+  EXPECT_EQ(doc["plan"]["workers"], 8);
+  EXPECT_EQ(doc["plan"]["estimated_seconds"], 7.5);
+  EXPECT_EQ(doc["plan"]["phases"]["moves"], 5);
+  EXPECT_EQ(doc["plan"]["measured_seconds"], doc["seconds"]);
 }
 
 }  // namespace

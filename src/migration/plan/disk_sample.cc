@@ -1,0 +1,292 @@
+#include "migration/plan/disk_sample.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include "base/filepath.h"
+#include "base/format.h"
+#include "base/task_group.h"
+
+namespace nolt::migration {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Operations per sample: one thread, and each of the threads.
+constexpr int kOps1 = 256;
+constexpr int kOpsEach = 96;
+// The backup file's write buffer: the run writes it in pieces this large.
+constexpr size_t kWriteSample = 1 << 20;
+// Directories changed before the barrier's larger sample.
+constexpr int kSyncDirs = 64;
+
+double Since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+// Runs fn(t) for t in [0, threads) on threads of their own; the elapsed
+// time of the whole in *seconds, and the first failure.
+Error Parallel(int threads, const std::function<Error(int)>& fn, double* seconds) {
+  const Clock::time_point start = Clock::now();
+  TaskGroup group;
+  for (int t = 0; t < threads; t++) group.Go([&fn, t] { return fn(t); });
+  Error err = group.Wait();
+  *seconds = Since(start);
+  return err;
+}
+
+// A name as long as a block file's ("CIQ..." base32 of a CID, ".data").
+std::string BlockLikeName(const char* kind, int dir, uint64_t i) {
+  return Format("CIQ%sA%04dB%012dAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.data", kind, dir, i);
+}
+
+Error Time(const std::function<Error()>& fn, double* seconds) {
+  const Clock::time_point start = Clock::now();
+  Error err = fn();
+  *seconds = Since(start);
+  return err;
+}
+
+}  // namespace
+
+Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_per_dir,
+                   int threads, plan::Costs* c) {
+  threads = std::max(threads, 2);
+  const uint64_t fill = std::clamp<uint64_t>(entries_per_dir, 1, kMaxSampleEntries);
+  const int dirs = threads;
+  const std::string source = JoinPath(scratch, "source.data");
+  {
+    Fd f;
+    if (Error err = fs.CreateExclusive(source, 0600, &f); err) return err;
+    if (Error err = fs.Write(f, std::string(4096, 'x')); err) return err;
+    if (Error err = f.Close(); err) return err;
+  }
+  std::vector<std::string> dir(dirs);
+  for (int d = 0; d < dirs; d++) {
+    dir[d] = JoinPath(scratch, Format("D%d", d));
+    if (Error err = fs.Mkdir(dir[d], 0700); err) return err;
+    // Filled to the repository's size: the cost of a link grows with it.
+    for (uint64_t i = 0; i < fill; i++) {
+      if (Error err = fs.Link(source, JoinPath(dir[d], BlockLikeName("F", d, i))); err) return err;
+    }
+  }
+  // Small directories for the barrier's cost per directory changed.
+  std::vector<std::string> sync_dir(kSyncDirs);
+  for (int d = 0; d < kSyncDirs; d++) {
+    sync_dir[d] = JoinPath(scratch, Format("P%d", d));
+    if (Error err = fs.Mkdir(sync_dir[d], 0700); err) return err;
+  }
+  if (Error err = fs.SyncFs(scratch); err) return err;
+
+  // Pass 1 of the run: links, one thread, spread over the directories.
+  std::vector<std::string> one_names;
+  for (int i = 0; i < kOps1; i++) one_names.push_back(JoinPath(dir[i % dirs], BlockLikeName("L", i % dirs, i)));
+  double t = 0;
+  if (Error err = Time([&] {
+        for (const std::string& n : one_names) {
+          if (Error e = fs.Link(source, n); e) return e;
+        }
+        return Error();
+      }, &t);
+      err) {
+    return err;
+  }
+  c->link.one = t / kOps1;
+  // ... and each thread in its own directories, as the run's workers are.
+  auto name_each = [&](int th, int i) { return JoinPath(dir[th], BlockLikeName("M", th, i)); };
+  if (Error err = Parallel(threads, [&](int th) -> Error {
+        for (int i = 0; i < kOpsEach; i++) {
+          if (Error e = fs.Link(source, name_each(th, i)); e) return e;
+        }
+        return Error();
+      }, &t);
+      err) {
+    return err;
+  }
+  c->link.many = t / (kOpsEach * threads);
+  c->link.threads = threads;
+  // The barrier: after a change in one directory, and in kSyncDirs. The
+  // file system is shared with other writers, whose data a syncfs writes
+  // too: the lowest of a few tries is the barrier's own cost.
+  if (Error err = fs.SyncFs(scratch); err) return err;
+  double one_dir = 1e9, all_dirs = 1e9;
+  for (int round = 0; round < 3; round++) {
+    if (Error err = fs.Link(source, JoinPath(dir[0], BlockLikeName("S", round, 0))); err) return err;
+    if (Error err = Time([&] { return fs.SyncFs(scratch); }, &t); err) return err;
+    one_dir = std::min(one_dir, t);
+  }
+  for (int round = 0; round < 2; round++) {
+    for (int d = 0; d < kSyncDirs; d++) {
+      if (Error err = fs.Link(source, JoinPath(sync_dir[d], BlockLikeName("S", d, round))); err) {
+        return err;
+      }
+    }
+    if (Error err = Time([&] { return fs.SyncFs(scratch); }, &t); err) return err;
+    all_dirs = std::min(all_dirs, t);
+  }
+  c->syncfs_per_dir = std::max(0.0, (all_dirs - one_dir) / (kSyncDirs - 1));
+  c->syncfs_base = std::max(0.0, one_dir - c->syncfs_per_dir);
+
+  // Pass 2: the unlinks of the same names.
+  if (Error err = Time([&] {
+        for (const std::string& n : one_names) {
+          if (Error e = fs.Remove(n); e) return e;
+        }
+        return Error();
+      }, &t);
+      err) {
+    return err;
+  }
+  c->unlink.one = t / kOps1;
+  if (Error err = Parallel(threads, [&](int th) -> Error {
+        for (int i = 0; i < kOpsEach; i++) {
+          if (Error e = fs.Remove(name_each(th, i)); e) return e;
+        }
+        return Error();
+      }, &t);
+      err) {
+    return err;
+  }
+  c->unlink.many = t / (kOpsEach * threads);
+  c->unlink.threads = threads;
+
+  // The backup file: large writes, one fsync.
+  {
+    Fd f;
+    if (Error err = fs.CreateExclusive(JoinPath(scratch, "backup"), 0600, &f); err) return err;
+    const std::string piece(kWriteSample, 'b');
+    if (Error err = Time([&] { return fs.Write(f, piece); }, &t); err) return err;
+    c->write_byte = t / kWriteSample;
+    if (Error err = Time([&] { return fs.Sync(f); }, &c->fsync); err) return err;
+    if (Error err = f.Close(); err) return err;
+  }
+  // The version file: written, synced, renamed over, directory synced.
+  if (Error err = Time([&] {
+        Fd f;
+        const std::string tmp = JoinPath(scratch, "version.tmp");
+        if (Error e = fs.CreateExclusive(tmp, 0600, &f); e) return e;
+        if (Error e = fs.Write(f, "12\n"); e) return e;
+        if (Error e = fs.Sync(f); e) return e;
+        if (Error e = f.Close(); e) return e;
+        if (Error e = fs.Rename(tmp, JoinPath(scratch, "version")); e) return e;
+        return fs.SyncDir(scratch);
+      }, &c->version);
+      err) {
+    return err;
+  }
+  return Error();
+}
+
+Error SampleFiles(FileSystem& fs, const std::vector<std::string>& files, int threads,
+                  plan::Costs* c) {
+  if (files.size() < 4) return Error();
+  // Too few files to keep each thread busy: the threads' start would be
+  // what is measured. One thread's figures then stand for all.
+  if (files.size() / 4 < static_cast<size_t>(threads) * 8) threads = 1;
+  const size_t half = files.size() / 2;
+  // Stat first: a read after it would find the inode cached.
+  auto stat_range = [&](size_t from, size_t to) -> Error {
+    for (size_t i = from; i < to; i++) {
+      FileInfo info;
+      if (Error e = fs.Stat(files[i], &info); e) return e;
+    }
+    return Error();
+  };
+  auto read_range = [&](size_t from, size_t to) -> Error {
+    for (size_t i = from; i < to; i++) {
+      std::string data;
+      if (Error e = ReadFile(fs, files[i], &data); e) return e;
+    }
+    return Error();
+  };
+  double t = 0;
+  if (Error err = Time([&] { return stat_range(0, half / 2); }, &t); err) return err;
+  c->stat.one = t / static_cast<double>(half / 2);
+  if (Error err = Time([&] { return read_range(half / 2, half); }, &t); err) return err;
+  c->read_block.one = t / static_cast<double>(half - half / 2);
+  if (threads == 1) {
+    c->stat.many = c->stat.one;
+    c->read_block.many = c->read_block.one;
+    c->stat.threads = c->read_block.threads = 1;
+    return Error();
+  }
+  const size_t rest = files.size() - half;
+  const size_t stat_n = rest / 2;
+  auto slice = [&](size_t base, size_t n, int th) {
+    return std::pair<size_t, size_t>(base + n * th / threads, base + n * (th + 1) / threads);
+  };
+  if (Error err = Parallel(threads, [&](int th) {
+        auto [a, b] = slice(half, stat_n, th);
+        return stat_range(a, b);
+      }, &t);
+      err) {
+    return err;
+  }
+  c->stat.many = t / static_cast<double>(stat_n);
+  c->stat.threads = threads;
+  if (Error err = Parallel(threads, [&](int th) {
+        auto [a, b] = slice(half + stat_n, rest - stat_n, th);
+        return read_range(a, b);
+      }, &t);
+      err) {
+    return err;
+  }
+  c->read_block.many = t / static_cast<double>(rest - stat_n);
+  c->read_block.threads = threads;
+  return Error();
+}
+
+Error SampleGeneric(Batching& store, uint64_t value_bytes, int threads, plan::Costs* c) {
+  threads = std::max(threads, 2);
+  const std::string value(std::clamp<uint64_t>(value_bytes, 1, 1 << 20), 'v');
+  // One worker's round: puts in a batch, a synced commit, gets, deletes in
+  // a batch and their commit. The commit's sync is timed apart.
+  auto round = [&](int th, int n, double* sync_seconds) -> Error {
+    std::unique_ptr<Batch> b;
+    if (Error e = store.Batch(&b); e) return e;
+    for (int i = 0; i < n; i++) {
+      if (Error e = b->Put(NewKey(Format("/PLANS%dK%d", th, i)), value); e) return e;
+    }
+    if (Error e = b->Commit(); e) return e;
+    double s = 0;
+    if (Error e = Time([&] { return store.Sync(NewKey("/")); }, &s); e) return e;
+    if (sync_seconds != nullptr) *sync_seconds = s;
+    for (int i = 0; i < n; i++) {
+      std::string got;
+      if (Error e = store.Get(NewKey(Format("/PLANS%dK%d", th, i)), &got); e) return e;
+    }
+    if (Error e = store.Batch(&b); e) return e;
+    for (int i = 0; i < n; i++) {
+      if (Error e = b->Delete(NewKey(Format("/PLANS%dK%d", th, i))); e) return e;
+    }
+    if (Error e = b->Commit(); e) return e;
+    return store.Sync(NewKey("/"));
+  };
+  double t = 0, sync = 0;
+  if (Error err = Time([&] { return round(0, kOps1, &sync); }, &t); err) return err;
+  c->generic_commit = sync;
+  c->generic_key.one = std::max(0.0, t - 2 * sync) / kOps1;
+  std::mutex mu;
+  double syncs = 0;
+  if (Error err = Parallel(threads, [&](int th) {
+        double s = 0;
+        Error e = round(th + 1, kOpsEach, &s);
+        std::lock_guard<std::mutex> l(mu);
+        syncs += s;
+        return e;
+      }, &t);
+      err) {
+    return err;
+  }
+  // The syncs of the threads overlap: count them once, as in one thread.
+  c->generic_key.many = std::max(0.0, t - 2 * syncs / threads) / (kOpsEach * threads);
+  c->generic_key.threads = threads;
+  return Error();
+}
+
+}  // namespace nolt::migration

@@ -1,0 +1,126 @@
+#include "tools/plan/model.h"
+
+#include <algorithm>
+
+namespace nolt::plan {
+
+namespace {
+
+// The sweep walks with this many readers whatever the worker count.
+constexpr int kSweepReaders = 32;
+
+double Ceil(double x) {
+  const auto n = static_cast<uint64_t>(x);
+  return static_cast<double>(n) < x ? static_cast<double>(n + 1) : static_cast<double>(n);
+}
+
+void Add(Estimate* e, const char* name, double seconds) {
+  if (seconds <= 0) return;
+  for (PhaseEstimate& p : e->phases) {
+    if (p.name == name) {
+      p.seconds += seconds;
+      return;
+    }
+  }
+  e->phases.push_back(PhaseEstimate{name, seconds});
+}
+
+double SyncFs(const Costs& c, uint64_t dirs) {
+  return c.syncfs_base + c.syncfs_per_dir * static_cast<double>(dirs);
+}
+
+}  // namespace
+
+double PerOp(const OpCost& c, int workers) {
+  if (workers <= 1 || c.threads <= 1) return c.one;
+  if (workers >= c.threads) return c.many;
+  // Linear in 1/W between one thread (1/W = 1) and n threads (1/W = 1/n).
+  const double x = (1.0 / workers - 1.0 / c.threads) / (1.0 - 1.0 / c.threads);
+  return c.many + (c.one - c.many) * x;
+}
+
+Estimate EstimateRun(const Work& w, const Costs& c, int workers) {
+  workers = std::max(workers, 1);
+  Estimate e;
+  e.workers = workers;
+  // The read speed-up of several threads, for the listings measured with one.
+  const double read_scale =
+      c.read_block.one > 0 ? PerOp(c.read_block, workers) / c.read_block.one : 1.0;
+  Add(&e, "open", c.open);
+  const int size_threads = workers > 1 ? workers : 8;
+  uint64_t dirty_dirs = 0;
+  for (const StoreWork& s : w.stores) {
+    const auto keys = static_cast<double>(s.keys);
+    if (s.measure_size) {
+      Add(&e, "open", static_cast<double>(s.entries) * PerOp(c.size_entry, size_threads));
+    }
+    if (!w.reverse) {
+      Add(&e, "scan", static_cast<double>(s.entries) * s.list_entry * read_scale);
+    }
+    if (s.keys == 0) continue;
+    if (s.direct) {
+      dirty_dirs += std::min(s.shard_dirs, s.keys);
+      if (!w.reverse) {
+        Add(&e, "link", keys * (PerOp(c.lookup, workers) + PerOp(c.link, workers)));
+        Add(&e, "unlink", keys * PerOp(c.unlink, workers));
+      } else {
+        Add(&e, "link", keys * (PerOp(c.stat, workers) + PerOp(c.link, workers)));
+      }
+      continue;
+    }
+    // Every worker commits each sync_size bytes, and once at its end.
+    const double commits =
+        Ceil(static_cast<double>(s.value_bytes) / static_cast<double>(std::max<uint64_t>(w.sync_size, 1)));
+    Add(&e, "generic",
+        keys * PerOp(c.generic_key, workers) + (commits / workers + 1) * c.generic_commit);
+  }
+  if (!w.reverse) {
+    if (w.backup_lines > 0) {
+      Add(&e, "backup", static_cast<double>(w.backup_bytes) * c.write_byte + c.fsync);
+    }
+    if (dirty_dirs > 0) {
+      Add(&e, "link_sync", SyncFs(c, dirty_dirs));
+      Add(&e, "unlink_sync", SyncFs(c, dirty_dirs));
+    }
+  } else {
+    Add(&e, "backup", static_cast<double>(w.backup_lines) * c.backup_line);
+    const auto reach = static_cast<double>(w.reachable);
+    Add(&e, "sweep", reach * PerOp(c.read_block, kSweepReaders) +
+                         static_cast<double>(w.reachable_version1) * PerOp(c.stat, workers));
+    if (dirty_dirs > 0) Add(&e, "link_sync", SyncFs(c, dirty_dirs));
+  }
+  Add(&e, "version", c.version);
+  for (const PhaseEstimate& p : e.phases) {
+    e.seconds += p.seconds;
+    if (p.name == "open") {
+      e.open += p.seconds;
+    } else if (p.name == "scan" || (p.name == "backup" && !w.reverse)) {
+      e.scan += p.seconds;
+    } else if (p.name == "sweep") {
+      e.sweep += p.seconds;
+    } else if (p.name == "version") {
+      e.version += p.seconds;
+    } else {
+      e.moves += p.seconds;
+    }
+  }
+  return e;
+}
+
+int AdviseWorkers(const Work& work, const Costs& costs, const std::vector<int>& tried) {
+  std::vector<int> counts = tried;
+  std::sort(counts.begin(), counts.end());
+  int best = counts.empty() ? 1 : counts.front();
+  double best_seconds = EstimateRun(work, costs, best).seconds;
+  for (int n : counts) {
+    const double s = EstimateRun(work, costs, n).seconds;
+    // More workers take more memory and load: only for a real gain.
+    if (s < best_seconds * 0.9) {
+      best = n;
+      best_seconds = s;
+    }
+  }
+  return best;
+}
+
+}  // namespace nolt::plan

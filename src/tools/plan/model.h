@@ -1,0 +1,118 @@
+// The plan's model of a run's duration: what a run of the repository will
+// do (Work: counts) times what each of its operations costs on this disk
+// (Costs: seconds per operation, measured by the plan), phase by phase.
+// A pure function of its inputs, so that the arithmetic can be checked on
+// given samples; the manual page nolt-checkrepo(1) states the same model.
+//
+// Per-operation costs are measured with one thread (`*_1`) and with
+// `threads` threads at once (`*_n`: seconds per operation of the whole,
+// i.e. elapsed time divided by the operations of every thread). For W
+// workers the cost per operation is interpolated linearly in 1/W between
+// the two and held at the n-thread figure beyond n (the disk is the limit
+// there). Stateless; safe for concurrent use.
+#ifndef NOLT_TOOLS_PLAN_MODEL_H_
+#define NOLT_TOOLS_PLAN_MODEL_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace nolt::plan {
+
+// One operation's cost with 1 and with `threads` threads (seconds per
+// operation of the whole).
+struct OpCost {
+  double one = 0;
+  double many = 0;
+  int threads = 1;
+};
+
+// Seconds per operation at `workers` workers (see above).
+double PerOp(const OpCost& c, int workers);
+
+struct Costs {
+  // The scan: reading the shard directories, per entry, names decoded.
+  OpCost readdir_entry;
+  // A hard link and an unlink in a shard directory of the repository's
+  // entry count.
+  OpCost link, unlink;
+  // A lookup (stat) of a block file, cold as found, in random order (the
+  // reverse run's stat of each block).
+  OpCost stat;
+  // The same in directory order, where neighbours share the inode table's
+  // blocks: a forward link's lookup of its source, and the size
+  // measurement's stat of each entry.
+  OpCost lookup;
+  // Reading a block file whole (the sweep's read of each node).
+  OpCost read_block;
+  // One syncfs after changes in `dirs` shard directories: base + per_dir.
+  double syncfs_base = 0, syncfs_per_dir = 0;
+  // Writing the backup file: seconds per byte, and its fsync.
+  double write_byte = 0, fsync = 0;
+  // Reading the backup file, per line (read and parsed).
+  double backup_line = 0;
+  // The generic path: get + put + delete of one key through the store's
+  // batches, and one synced commit.
+  OpCost generic_key;
+  double generic_commit = 0;
+  // Fixed: opening the stores, and the version file (write, sync, rename,
+  // sync of the directory).
+  double open = 0, version = 0;
+  // Measuring a store's size when it has no cache of it: per entry (read
+  // of its directory entry and a lookup).
+  OpCost size_entry;
+};
+
+// What one store's part of the run has to do.
+struct StoreWork {
+  bool direct = false;        // hard links in the shard directories
+  // Listing the store's keys, seconds per entry with one thread, as the
+  // plan measured it on the store itself (directories read, or the
+  // database iterated).
+  double list_entry = 0;
+  uint64_t entries = 0;       // files in its shard directories (the scan reads them)
+  uint64_t shard_dirs = 0;    // shard directories
+  uint64_t keys = 0;          // keys to move (forward) or copy back (reverse)
+  uint64_t value_bytes = 0;   // their values, for the generic path's commits
+  bool measure_size = false;  // no diskUsage.cache: the size is measured at open
+};
+
+struct Work {
+  bool reverse = false;
+  std::vector<StoreWork> stores;
+  uint64_t backup_lines = 0;       // the backup file's lines (forward: written)
+  uint64_t backup_bytes = 0;       // ... and its bytes
+  uint64_t reachable = 0;          // reverse: blocks reachable from pins and file-tree root
+  uint64_t reachable_version1 = 0; // ... of which version 1 (linked back)
+  uint64_t sync_size = 104857600;  // bytes per worker between two generic commits
+};
+
+// One phase of the estimate: its name (see kPhaseNames) and seconds.
+struct PhaseEstimate {
+  std::string name;
+  double seconds = 0;
+};
+
+struct Estimate {
+  int workers = 1;
+  double seconds = 0;  // the sum of the phases
+  std::vector<PhaseEstimate> phases;
+  // The same folded into the run report's phases: open, scan, moves,
+  // sweep, version (space_check is not estimated: a few reads).
+  double open = 0, scan = 0, moves = 0, sweep = 0, version = 0;
+};
+
+// The phases, in run order: "open" (stores opened, lock, size measured),
+// "scan" (forward: shard directories read), "backup" (forward: file written
+// and synced; reverse: file read), "link" (forward pass 1, reverse links
+// back), "link_sync", "unlink" (forward pass 2), "unlink_sync", "sweep"
+// (reverse walk), "generic" (keys through the datastore), "version".
+Estimate EstimateRun(const Work& work, const Costs& costs, int workers);
+
+// The advice on workers for a run of `work`: the count among `tried`
+// whose estimate is lowest, unless it gains less than a tenth over fewer.
+int AdviseWorkers(const Work& work, const Costs& costs, const std::vector<int>& tried);
+
+}  // namespace nolt::plan
+
+#endif  // NOLT_TOOLS_PLAN_MODEL_H_

@@ -1,0 +1,237 @@
+// The plan's model on given samples, and the plan file a run reads back.
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/filesystem.h"
+#include "tools/plan/model.h"
+#include "tools/plan/plan_file.h"
+
+namespace nolt::plan {
+namespace {
+
+double Phase(const Estimate& e, const std::string& name) {
+  for (const PhaseEstimate& p : e.phases) {
+    if (p.name == name) return p.seconds;
+  }
+  return 0;
+}
+
+TEST(PerOpTest, InterpolatesInOneOverWorkers) {
+  const OpCost c{8e-6, 2e-6, 8};
+  struct Case {
+    int workers;
+    double want;
+  } cases[] = {
+      {1, 8e-6}, {0, 8e-6}, {8, 2e-6}, {16, 2e-6},
+      // 1/4 lies at (1/4 - 1/8) / (1 - 1/8) = 1/7 of the way from n to 1.
+      {4, 2e-6 + 6e-6 / 7},
+  };
+  for (const Case& k : cases) EXPECT_NEAR(PerOp(c, k.workers), k.want, 1e-12) << k.workers;
+  // Measured with one thread only: the same figure for every count.
+  EXPECT_EQ(PerOp(OpCost{5e-6, 0, 1}, 8), 5e-6);
+}
+
+Costs Sample() {
+  Costs c;
+  c.readdir_entry = {1e-6, 1e-6, 1};
+  c.link = {10e-6, 2e-6, 8};
+  c.unlink = {6e-6, 1e-6, 8};
+  c.stat = {4e-6, 1e-6, 8};
+  c.read_block = {20e-6, 5e-6, 8};
+  c.syncfs_base = 0.01;
+  c.syncfs_per_dir = 1e-4;
+  c.write_byte = 1e-9;
+  c.fsync = 0.005;
+  c.backup_line = 1e-6;
+  c.generic_key = {30e-6, 10e-6, 8};
+  c.generic_commit = 0.02;
+  c.open = 0.1;
+  c.version = 0.004;
+  c.size_entry = {5e-6, 2e-6, 8};
+  return c;
+}
+
+TEST(EstimateRunTest, PhasesOnGivenSamples) {
+  const Costs c = Sample();
+  StoreWork flat;
+  flat.direct = true;
+  flat.entries = 1'000'000;
+  flat.shard_dirs = 1024;
+  flat.keys = 800'000;
+  flat.list_entry = 1e-6;
+  StoreWork level;
+  level.entries = 1000;
+  level.list_entry = 1e-6;
+  level.keys = 1000;
+  level.value_bytes = 250 << 20;  // 250 MiB: three commits of 100 MiB
+  Work fwd;
+  fwd.stores = {flat, level};
+  fwd.backup_lines = 801'000;
+  fwd.backup_bytes = 801'000 * 70;
+  Work rev = fwd;
+  rev.reverse = true;
+  rev.reachable = 900'000;
+  rev.reachable_version1 = 700'000;
+  Work sized = fwd;
+  sized.stores[0].measure_size = true;
+
+  struct Case {
+    const char* what;
+    const Work& work;
+    int workers;
+    std::vector<std::pair<const char*, double>> phases;
+  } cases[] = {
+      {"forward, 1 worker", fwd, 1,
+       {{"open", 0.1},
+        {"scan", 1.0 + 1000 * 1e-6},
+        {"link", 8.0},
+        {"unlink", 4.8},
+        {"link_sync", 0.01 + 1024 * 1e-4},
+        {"unlink_sync", 0.01 + 1024 * 1e-4},
+        {"backup", 801'000 * 70 * 1e-9 + 0.005},
+        {"generic", 1000 * 30e-6 + (3.0 / 1 + 1) * 0.02},
+        {"version", 0.004}}},
+      {"forward, 8 workers", fwd, 8,
+       {{"scan", (1.0 + 1000 * 1e-6) * 0.25},  // reads 4 times faster on 8 threads
+        {"link", 1.6},
+        {"unlink", 0.8},
+        {"generic", 1000 * 10e-6 + (3.0 / 8 + 1) * 0.02}}},
+      {"forward without diskUsage.cache: size measured with 8 threads at 1 worker", sized, 1,
+       {{"open", 0.1 + 1'000'000 * 2e-6}}},
+      {"reverse, 1 worker", rev, 1,
+       {{"scan", 0},
+        {"backup", 801'000 * 1e-6},
+        {"link", 800'000 * (4e-6 + 10e-6)},
+        {"unlink", 0},
+        {"sweep", 900'000 * 5e-6 + 700'000 * 4e-6},  // the walk's 32 readers
+        {"link_sync", 0.01 + 1024 * 1e-4},
+        {"unlink_sync", 0}}},
+  };
+  for (const Case& k : cases) {
+    const Estimate e = EstimateRun(k.work, c, k.workers);
+    double sum = 0;
+    for (const PhaseEstimate& p : e.phases) sum += p.seconds;
+    EXPECT_NEAR(e.seconds, sum, 1e-9) << k.what;
+    EXPECT_NEAR(e.open + e.scan + e.moves + e.sweep + e.version, e.seconds, 1e-9) << k.what;
+    for (const auto& [name, want] : k.phases) {
+      EXPECT_NEAR(Phase(e, name), want, 1e-9 + want * 1e-9) << k.what << ": " << name;
+    }
+  }
+}
+
+TEST(EstimateRunTest, NothingToMoveIsFixedCostsOnly) {
+  Work w;
+  StoreWork s;
+  s.direct = true;
+  s.entries = 10;
+  s.shard_dirs = 4;
+  s.list_entry = 1e-6;
+  w.stores = {s};
+  const Estimate e = EstimateRun(w, Sample(), 1);
+  EXPECT_EQ(Phase(e, "link"), 0);
+  EXPECT_EQ(Phase(e, "link_sync"), 0);
+  EXPECT_EQ(Phase(e, "backup"), 0);
+  EXPECT_NEAR(e.seconds, 0.1 + 10 * 1e-6 + 0.004, 1e-12);
+}
+
+TEST(AdviseWorkersTest, MoreWorkersOnlyForATenth) {
+  Costs c = Sample();
+  StoreWork flat;
+  flat.direct = true;
+  flat.keys = 100'000;
+  flat.shard_dirs = 1024;
+  Work w;
+  w.stores = {flat};
+  EXPECT_EQ(AdviseWorkers(w, c, {1, 8}), 8);
+  // Links that do not get faster with threads: one worker.
+  c.link.many = c.link.one;
+  c.unlink.many = c.unlink.one;
+  EXPECT_EQ(AdviseWorkers(w, c, {1, 8}), 1);
+}
+
+class PlanFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("nolt-plan-file-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& text) {
+    const std::string p = (dir_ / name).string();
+    std::ofstream(p) << text;
+    return p;
+  }
+  std::filesystem::path dir_;
+};
+
+Plan Example() {
+  Plan p;
+  p.repo = "/srv/node";
+  p.workers = 8;
+  Work w;
+  StoreWork s;
+  s.direct = true;
+  s.keys = 1000;
+  s.shard_dirs = 10;
+  w.stores = {s};
+  p.estimates = {EstimateRun(w, Sample(), 1), EstimateRun(w, Sample(), 8)};
+  return p;
+}
+
+TEST_F(PlanFileTest, RoundTrip) {
+  const Plan p = Example();
+  const std::string file = Write("plan.json", PlanJson(p));
+  PlanSummary s;
+  ASSERT_FALSE(ReadPlanFile(PosixFileSystem(), file, &s));
+  EXPECT_EQ(s.direction, "forward");
+  EXPECT_EQ(s.repo, "/srv/node");
+  EXPECT_EQ(s.workers, 8);
+  EXPECT_NEAR(s.estimated_seconds, p.estimates[1].seconds, 1e-9);
+  ASSERT_EQ(s.estimates.size(), 2u);
+  EXPECT_NEAR(s.estimates[0].moves, p.estimates[0].moves, 1e-9);
+  EXPECT_EQ(NearestEstimate(s, 1)->workers, 1);
+  EXPECT_EQ(NearestEstimate(s, 6)->workers, 8);
+  EXPECT_EQ(NearestEstimate(s, 64)->workers, 8);
+}
+
+TEST_F(PlanFileTest, RefusesWhatIsNoPlan) {
+  const std::string good = PlanJson(Example());
+  std::string no_runs = good;
+  no_runs.replace(no_runs.find("\"run_phases\"", no_runs.find("\"estimates\"")), 12,
+                  "\"xun_phases\"");
+  std::string negative = good;
+  negative.replace(negative.find("\"estimated_seconds\": "), 21, "\"estimated_seconds\": -");
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* says;
+  } cases[] = {
+      {"not JSON", "{", "not a JSON document"},
+      {"another document", "{\"program\": \"nolt-11-to-12\"}", "not a plan"},
+      {"a later plan version", "{\"plan_version\": 2}", "not a plan"},
+      {"estimate without its phases", no_runs, "run_phases"},
+      {"a negative estimate", negative, "out of range"},
+  };
+  for (const Case& k : cases) {
+    PlanSummary s;
+    Error err = ReadPlanFile(PosixFileSystem(), Write("bad.json", k.text), &s);
+    ASSERT_TRUE(err) << k.what;
+    EXPECT_NE(err.message().find(k.says), std::string::npos) << k.what << ": " << err.message();
+  }
+  PlanSummary s;
+  EXPECT_TRUE(ReadPlanFile(PosixFileSystem(), (dir_ / "missing.json").string(), &s));
+  EXPECT_TRUE(ReadPlanFile(PosixFileSystem(), dir_.string(), &s));  // a directory
+  Write("huge.json", std::string(kMaxPlanFileBytes + 1, ' '));
+  Error err = ReadPlanFile(PosixFileSystem(), (dir_ / "huge.json").string(), &s);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("larger"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nolt::plan
