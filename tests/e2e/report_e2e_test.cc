@@ -24,7 +24,9 @@ const std::string kBuild = NOLT_BUILD_DIR;
 const std::string kStrace = "/usr/bin/strace";
 const std::string kEnv = "NOLT_FS_MIGRATION_11_TO_12_REPORT";
 
-enum class T { kString, kStringOrNull, kUnsigned, kInt, kNumber, kObject, kStrings, kTime };
+enum class T {
+  kString, kStringOrNull, kUnsigned, kInt, kNumber, kObject, kObjectOrNull, kStrings, kTime
+};
 
 bool HasType(const json& v, T t) {
   static const std::regex time(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
@@ -41,6 +43,8 @@ bool HasType(const json& v, T t) {
       return v.is_number() && v.get<double>() >= 0;
     case T::kObject:
       return v.is_object();
+    case T::kObjectOrNull:
+      return v.is_object() || v.is_null();
     case T::kStrings:
       if (!v.is_array()) return false;
       for (const json& e : v) {
@@ -85,7 +89,8 @@ std::vector<std::string> RunReportProblems(const json& doc) {
              {"outcome", T::kString},         {"version_before", T::kStringOrNull},
              {"version_after", T::kStringOrNull}, {"counts", T::kObject},
              {"phases", T::kObject},          {"peak_rss_bytes", T::kUnsigned},
-             {"errors", T::kStrings},         {"errors_omitted", T::kUnsigned}},
+             {"errors", T::kStrings},         {"errors_omitted", T::kUnsigned},
+             {"repo_absolute", T::kStringOrNull}, {"plan", T::kObjectOrNull}},
             "report", &p);
   if (!p.empty()) return p;
   CheckKeys(doc["counts"],
@@ -96,6 +101,13 @@ std::vector<std::string> RunReportProblems(const json& doc) {
             {{"open", T::kNumber}, {"scan", T::kNumber}, {"space_check", T::kNumber},
              {"moves", T::kNumber}, {"sweep", T::kNumber}, {"version", T::kNumber}},
             "phases", &p);
+  if (doc["plan"].is_object()) {
+    CheckKeys(doc["plan"],
+              {{"file", T::kString}, {"direction", T::kString}, {"workers", T::kUnsigned},
+               {"estimated_seconds", T::kNumber}, {"measured_seconds", T::kNumber},
+               {"phases", T::kObject}},
+              "plan", &p);
+  }
   if (doc["program"] != "nolt-11-to-12") p.push_back("program: " + doc["program"].dump());
   if (doc["report_version"] != 1) p.push_back("report_version: " + doc["report_version"].dump());
   static const std::set<std::string> directions{"forward", "reverse"};
@@ -161,6 +173,29 @@ class ReportTest : public ::testing::Test {
   }
   TempDir tmp_;
 };
+
+TEST_F(ReportTest, ThePlansEstimateBesideTheMeasuredTime) {
+  const std::string repo = tmp_.path() + "/repo", file = tmp_.path() + "/run.json";
+  const std::string plan = tmp_.path() + "/plan.json";
+  MakeRepo(repo, 40);
+  const testutil::Outcome planned = testutil::RunProgram(
+      {kBuild + "/nolt-checkrepo", "-plan", "-dir", repo, "-workers", "8", "-json", plan});
+  ASSERT_EQ(planned.status, 0) << planned.out << planned.err;
+  const json p = json::parse(ReadFileOrEmpty(plan));
+  Outcome o = RunTool({"-path", repo},
+                      {{kEnv, file},
+                       {"NOLT_FS_MIGRATION_11_TO_12_PLAN", plan},
+                       {"NOLT_FS_MIGRATION_11_TO_12_NWORKERS", "8"}});
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  const json doc = ReadReport(file);
+  ASSERT_EQ(RunReportProblems(doc), std::vector<std::string>{}) << doc.dump(2);
+  ASSERT_TRUE(doc["plan"].is_object());
+  EXPECT_EQ(doc["plan"]["file"], plan);
+  EXPECT_EQ(doc["plan"]["workers"], 8);
+  EXPECT_EQ(doc["plan"]["estimated_seconds"], p["estimated_seconds"]);
+  EXPECT_EQ(doc["plan"]["measured_seconds"], doc["seconds"]);
+  EXPECT_EQ(doc["repo_absolute"], repo);
+}
 
 TEST_F(ReportTest, ForwardAndReverseRuns) {
   const std::string repo = tmp_.path() + "/repo", file = tmp_.path() + "/run.json";

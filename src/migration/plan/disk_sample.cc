@@ -115,7 +115,7 @@ Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_
   // too: the lowest of a few tries is the barrier's own cost.
   if (Error err = fs.SyncFs(scratch); err) return err;
   double one_dir = 1e9, all_dirs = 1e9;
-  for (int round = 0; round < 3; round++) {
+  for (int round = 0; round < 2; round++) {
     if (Error err = fs.Link(source, JoinPath(dir[0], BlockLikeName("S", round, 0))); err) return err;
     if (Error err = Time([&] { return fs.SyncFs(scratch); }, &t); err) return err;
     one_dir = std::min(one_dir, t);

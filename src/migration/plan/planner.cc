@@ -536,7 +536,6 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
       }
     }
   }
-  out->backup_lines = std::max(out->backup_lines, uint64_t{0});
   work.backup_lines = out->backup_lines;
   work.reachable = out->reachable;
   work.reachable_version1 = out->reachable_version1;

@@ -21,6 +21,7 @@
 #include "migration/move/fastpath.h"
 #include "migration/backup/line_reader.h"
 #include "migration/scan/scan.h"
+#include "migration/plan/scratch.h"
 #include "migration/run/space_check.h"
 #include "migration/run/tuning.h"
 #include "migration/move/swapper.h"
@@ -385,6 +386,20 @@ Error Migration::readBackup(const migrate::Options& opts, Run* run) {
   return Error();
 }
 
+void Migration::removePlanLeftovers(const std::vector<StoreDir>& stores) {
+  // A plan that was killed leaves its scratch directory beside a store;
+  // the run is the next to come and removes it (its own files only).
+  for (const StoreDir& s : stores) {
+    for (const std::string& dir : {DirName(s.dir), s.dir}) {
+      int removed = 0;
+      // Best effort: a leftover that cannot be removed hurts no block.
+      if (Error err = RemoveLeftoverScratch(fs_, dir, lock::ProcessRuns, &removed); !err && removed > 0) {
+        stump::PrintVerbose("  - removed %d scratch directories of a killed plan in %s", removed, dir);
+      }
+    }
+  }
+}
+
 Error Migration::checkSpace(const migrate::Options& opts, const Run& run) {
   const report::PhaseScope phase(report::Phase::kSpaceCheck);
   if (SkipSpaceCheck) {
@@ -397,6 +412,7 @@ Error Migration::checkSpace(const migrate::Options& opts, const Run& run) {
     return Error();
   }
   const std::vector<StoreDir> stores = StoreDirs(cfg.Datastore.Spec, opts.flags.Path);
+  removePlanLeftovers(stores);
   std::vector<SpaceNeed> needs;
   const StatFunc stat = [this](const std::string& dir, FreeSpace* out, uint64_t* device) {
     return StatFileSystem(fs_, dir, out, device);

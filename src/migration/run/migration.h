@@ -114,6 +114,9 @@ class Migration : public migrate::Migration {
   // Refuses a run whose moves or copies do not fit on the stores' file
   // systems (unless SkipSpaceCheck).
   Error checkSpace(const migrate::Options& opts, const Run& run);
+  // Removes the scratch directories that killed plans left beside the
+  // stores (migration/plan/scratch.h).
+  void removePlanLeftovers(const std::vector<StoreDir>& stores);
   // The reverse run's work, read from the backup file.
   Error reverseWork(const std::string& path, std::vector<PrefixWork>* work);
   // The replay of the backup file, with its interruption and full disk.

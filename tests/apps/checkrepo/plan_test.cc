@@ -219,11 +219,31 @@ TEST_F(PlanTest, ChangesNothingEvenWhenKilled) {
     ::waitpid(pid, &status, 0);
   }
   ASSERT_EQ(Plan(""), 0) << out_;
-  for (const auto& e : fs::directory_iterator(tmp_)) {
+  for (const auto& e : fs::directory_iterator(repo_)) {
     EXPECT_EQ(e.path().filename().string().find("nolt-plan-scratch-"), std::string::npos)
         << e.path();
   }
   EXPECT_EQ(Digest(), before);
+}
+
+TEST_F(PlanTest, TheRunRemovesWhatAKilledPlanLeft) {
+  // Beside the stores (in the repository directory): a process id that
+  // ran and ended, one that runs (this test), and a name of no plan.
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = repo_ + "/nolt-plan-scratch-" + std::to_string(gone);
+  const std::string live = repo_ + "/nolt-plan-scratch-" + std::to_string(::getpid());
+  const std::string other = repo_ + "/nolt-plan-scratch-x1";  // not such a name
+  for (const std::string& d : {dead, live, other}) {
+    fs::create_directories(d + "/D0");
+    std::ofstream(d + "/D0/f.data") << "x";
+  }
+  ASSERT_EQ(Sh(std::string(NOLT_BINARY) + " -path " + repo_), 0) << out_;
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_TRUE(fs::exists(live + "/D0/f.data")) << "its process runs";
+  EXPECT_TRUE(fs::exists(other));
 }
 
 }  // namespace
