@@ -2,14 +2,17 @@
  * must do to move (or copy back) a flat-file block store's files to their
  * new names, durably, with plain system calls.
  *
- *   bare_loops MODE [-t THREADS] [-nosync|-syncfs] [-group N] BLOCKDIR LIST
+ *   bare_loops MODE [-t THREADS] [-scan-threads N] [-nosync|-syncfs] [-group N]
+ *              BLOCKDIR LIST
  *
  *   rename       scan + mkdir + rename per block;
  *                then one fsync of every directory that changed
- *   link-unlink  scan; per group of pairs: link(2) to the new name, one
- *                fsync of every new-name directory of the group, then
- *                unlink(2) of the old names; at the end one fsync of every
- *                old-name directory
+ *   link-unlink  scan; link(2) of every pair to its new name, then
+ *                unlink(2) of every old name; at the end one fsync of every
+ *                changed directory. With -group N instead per group of N
+ *                pairs per thread: link, one fsync of every new-name
+ *                directory of the group, unlink of the group's old names
+ *                (new names durable before old ones go)
  *   link         the reverse shape: scan; link(2) from the new name to the
  *                old one, both names kept; then one fsync of every changed
  *                directory
@@ -22,7 +25,9 @@
  *                rename to the old name, both names kept
  *
  * The scan is a readdir(3) of every shard directory, the directories
- * shared out among the threads; a listed name is looked up in the sorted
+ * shared out among the scan threads (-scan-threads, default 8, whatever
+ * THREADS is: the tool's scan does not depend on its worker count); a
+ * listed name is looked up in the sorted
  * list (old names forward, new names for link and copy-back) and only the
  * pairs found are handled.
  * LIST holds one "OLD NEW" pair of file names (without ".data") per line.
@@ -31,9 +36,8 @@
  * pairs of a target directory. -syncfs makes each barrier one syncfs(2) of
  * the file system instead of the directory fsyncs; -nosync leaves out every
  * directory sync and syncfs (copy keeps its file fsyncs). -group sets the
- * pairs per group of one thread (default for link-unlink: 32,768 shared
- * out among the threads, as the tool's movers share one group per pool;
- * 1000 for copy-batched). */
+ * pairs per group of one thread (link-unlink: none unless given; 1000 for
+ * copy-batched). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -60,7 +64,8 @@ static enum mode mode;
 static int nthreads = 1;
 static int dosync = 1;
 static int use_syncfs = 0; /* one syncfs(2) instead of the directory fsyncs */
-static size_t group;
+static size_t group; /* 0: no groups, every link before every unlink */
+static int scan_threads = 8;
 
 /* Shard directories seen, made or changed; indexed by their two bytes. */
 static unsigned char made[128][128];
@@ -211,6 +216,14 @@ static void unlink_old(struct pair *p) {
 
 static void *run(void *arg) {
   struct work *w = arg;
+  if (mode == LINK_UNLINK && group == 0) {
+    /* No barrier between the passes: the one fsync of every changed
+     * directory at the end makes both durable. */
+    for (size_t k = 0; k < w->n; k++) move_one(&pairs[w->items[k]], (long)w->items[k]);
+    for (size_t k = 0; k < w->n; k++) unlink_old(&pairs[w->items[k]]);
+    w->done = (long)w->n;
+    return NULL;
+  }
   if (mode == LINK_UNLINK || mode == COPY_BATCHED) {
     /* Groups: the new names of a group are durable before any old name of
      * it goes. */
@@ -252,13 +265,15 @@ static void *sync_part(void *arg) {
   return NULL;
 }
 
-static void run_threads(struct work *ws, void *(*fn)(void *)) {
-  pthread_t *tids = calloc((size_t)nthreads, sizeof *tids);
-  for (int t = 0; t < nthreads; t++)
+static void run_n(int n, struct work *ws, void *(*fn)(void *)) {
+  pthread_t *tids = calloc((size_t)n, sizeof *tids);
+  for (int t = 0; t < n; t++)
     if (pthread_create(&tids[t], NULL, fn, &ws[t]) != 0) die("pthread_create");
-  for (int t = 0; t < nthreads; t++) pthread_join(tids[t], NULL);
+  for (int t = 0; t < n; t++) pthread_join(tids[t], NULL);
   free(tids);
 }
+
+static void run_threads(struct work *ws, void *(*fn)(void *)) { run_n(nthreads, ws, fn); }
 
 /* The scan: every shard directory is listed, shared out among the
  * threads as the tool's scan does. A listed name found in the list (old
@@ -301,7 +316,7 @@ static struct pair *find_pair(const char *name) {
 
 static void *scan_part(void *arg) {
   struct work *w = arg;
-  for (size_t i = (size_t)w->id; i < nshards; i += (size_t)nthreads) {
+  for (size_t i = (size_t)w->id; i < nshards; i += (size_t)scan_threads) {
     char dir[4096];
     snprintf(dir, sizeof dir, "%s/%s", root, shards[i]);
     DIR *sd = opendir(dir);
@@ -336,7 +351,11 @@ static void scan(struct work *ws) {
     if (strlen(d->d_name) == 2) made[idx(d->d_name[0])][idx(d->d_name[1])] = 1;
   }
   closedir(top);
-  run_threads(ws, scan_part);
+  struct work *sw = calloc((size_t)scan_threads, sizeof *sw);
+  for (int t = 0; t < scan_threads; t++) sw[t].id = t;
+  run_n(scan_threads, sw, scan_part);
+  free(sw);
+  (void)ws;
 }
 
 int main(int argc, char **argv) {
@@ -353,6 +372,7 @@ int main(int argc, char **argv) {
   group = 0;
   for (; i < argc && argv[i][0] == '-'; i++) {
     if (strcmp(argv[i], "-t") == 0 && i + 1 < argc) nthreads = atoi(argv[++i]);
+    else if (strcmp(argv[i], "-scan-threads") == 0 && i + 1 < argc) scan_threads = atoi(argv[++i]);
     else if (strcmp(argv[i], "-group") == 0 && i + 1 < argc) {
       const long g = atol(argv[++i]);
       if (g < 1) goto usage;
@@ -362,8 +382,8 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "-syncfs") == 0) use_syncfs = 1;
     else goto usage;
   }
-  if (argc - i != 2 || nthreads < 1) goto usage;
-  if (group == 0) group = mode == COPY_BATCHED ? 1000 : (32768 + (size_t)nthreads - 1) / (size_t)nthreads;
+  if (argc - i != 2 || nthreads < 1 || scan_threads < 1) goto usage;
+  if (group == 0 && mode == COPY_BATCHED) group = 1000;
   root = argv[i];
   /* The list is read whole; the names point into it. */
   int lfd = open(argv[i + 1], O_RDONLY);
@@ -427,7 +447,7 @@ int main(int argc, char **argv) {
     if (mode == COPY_BATCHED || use_syncfs) {
       sync_fs();
     } else {
-      /* Every changed directory once (for link-unlink the new-name
+      /* Every changed directory once (with groups, the new-name
        * directories again, which costs little when nothing changed since). */
       to_sync = malloc(128 * 128 * sizeof *to_sync);
       for (unsigned x = 1; x < 128; x++)
@@ -450,6 +470,7 @@ int main(int argc, char **argv) {
 usage:
   fprintf(stderr,
           "usage: bare_loops rename|link-unlink|link|copy|copy-batched|copy-back\n"
-          "                  [-t THREADS] [-nosync|-syncfs] [-group N] BLOCKDIR LIST\n");
+          "                  [-t THREADS] [-scan-threads N] [-nosync|-syncfs] [-group N]\n"
+          "                  BLOCKDIR LIST\n");
   return 2;
 }

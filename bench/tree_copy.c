@@ -7,6 +7,9 @@
  *                                     are copied
  *   tree_copy remove DIR [THREADS]    removes DIR, one level of
  *                                     subdirectories deep, and the files
+ *   tree_copy list DIR [THREADS]      lists every subdirectory of DIR (the
+ *                                     benchmark's warm-up read); prints
+ *                                     the number of names
  *
  * The subdirectories are shared out among THREADS (default 8). Anything
  * deeper than one level of subdirectories is refused: a block directory
@@ -27,6 +30,8 @@ static char (*subdirs)[256];
 static size_t nsubdirs;
 static int nthreads = 8;
 static int linking;
+static int listing;
+static long listed;
 
 static void die(const char *what) {
   perror(what);
@@ -65,8 +70,13 @@ static void one(const char *name) {
   DIR *d = fdopendir(sfd);
   if (!d) die(from);
   struct dirent *e;
+  long names = 0;
   while ((e = readdir(d)) != NULL) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (listing) {
+      names++;
+      continue;
+    }
     if (e->d_type == DT_DIR) {
       fprintf(stderr, "tree_copy: %s/%s: a directory two levels deep\n", from, e->d_name);
       exit(1);
@@ -78,7 +88,9 @@ static void one(const char *name) {
     }
   }
   closedir(d);
-  if (linking) {
+  if (listing) {
+    __atomic_add_fetch(&listed, names, __ATOMIC_RELAXED);
+  } else if (linking) {
     close(dfd);
   } else if (rmdir(from) != 0) {
     die(from);
@@ -97,18 +109,20 @@ int main(int argc, char **argv) {
     src = argv[2];
     dst = argv[3];
     if (argc > 4) nthreads = atoi(argv[4]);
-  } else if (argc >= 3 && strcmp(argv[1], "remove") == 0) {
+  } else if (argc >= 3 && (strcmp(argv[1], "remove") == 0 || strcmp(argv[1], "list") == 0)) {
+    listing = strcmp(argv[1], "list") == 0;
     src = argv[2];
     if (argc > 3) nthreads = atoi(argv[3]);
   } else {
-    fprintf(stderr, "usage: tree_copy link SRC DST [THREADS] | remove DIR [THREADS]\n");
+    fprintf(stderr,
+            "usage: tree_copy link SRC DST [THREADS] | remove DIR [THREADS] | list DIR [THREADS]\n");
     return 2;
   }
   if (nthreads < 1) nthreads = 1;
   if (linking && mkdir(dst, 0755) != 0) die(dst);
   DIR *top = opendir(src);
   if (!top) {
-    if (!linking && errno == ENOENT) return 0;
+    if (!linking && !listing && errno == ENOENT) return 0;
     die(src);
   }
   size_t cap = 1024;
@@ -124,6 +138,8 @@ int main(int argc, char **argv) {
       if (strlen(e->d_name) >= sizeof subdirs[0]) die(path);
       if (nsubdirs == cap) subdirs = realloc(subdirs, (cap *= 2) * sizeof *subdirs);
       strcpy(subdirs[nsubdirs++], e->d_name);
+    } else if (listing) {
+      listed++;
     } else if (linking) {
       char to[4096];
       snprintf(to, sizeof to, "%s/%s", dst, e->d_name);
@@ -137,6 +153,7 @@ int main(int argc, char **argv) {
   for (int t = 0; t < nthreads; t++)
     if (pthread_create(&tids[t], NULL, worker, (void *)(size_t)t) != 0) die("pthread_create");
   for (int t = 0; t < nthreads; t++) pthread_join(tids[t], NULL);
-  if (!linking && rmdir(src) != 0) die(src);
+  if (listing) printf("%ld\n", listed);
+  else if (!linking && rmdir(src) != 0) die(src);
   return 0;
 }
