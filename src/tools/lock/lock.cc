@@ -297,8 +297,9 @@ Error SettlePrivateName(FileSystem& fs, const std::string& tmp, const std::strin
   }
   // So that a power cut brings back neither the private file nor a lock
   // given back. Its failure is dropped: the claim has failed already and
-  // says why, and what comes back is harmless (a private file is removed
-  // by the next claim, a lock given back names an ended process).
+  // says why, and what could come back is harmless after the restart (a
+  // private file or a lock of an earlier boot is removed by the next
+  // claim).
   (void)SyncLockDir(fs, dir);
   return err;
 }
