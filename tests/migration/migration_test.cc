@@ -324,6 +324,25 @@ TEST_F(MigrationTest, OpenFailureReleasesTheLock) {
   EXPECT_EQ(console.text().find("ERROR"), std::string::npos);
 }
 
+// The lock is claimed through the run's file system: a failing disk there
+// stops the run before anything changes, and the lock is given back.
+TEST_F(MigrationTest, LockIsClaimedOnTheRunsFileSystem) {
+  const Cid cid = AddV1("b");
+  FaultyFileSystem fs;
+  fs.FailOn(FsOp::kLink, repo_.File("repo.lock"), EIO);
+  ConsoleCapture console;
+  Migration m = NewMigration(fs);
+  Error err = m.Apply(Opts());
+  EXPECT_EQ(fs.Injected(FsOp::kLink), 1);
+  EXPECT_EQ(err.message().rfind("failed to acquire repo lock at " + repo_.path() + "/repo.lock\n", 0),
+            0u)
+      << err.message();
+  EXPECT_EQ(repo_.Read("version"), "11\n");
+  EXPECT_FALSE(repo_.Exists("repo.lock"));
+  EXPECT_FALSE(repo_.Exists(kBackupFile));
+  EXPECT_TRUE(Has(V11Key(cid)));
+}
+
 TEST_F(MigrationTest, RepeatedForwardRunAfterAFailedReplay) {
   ConsoleCapture console;
   std::vector<Cid> cids;
@@ -602,20 +621,20 @@ TEST_F(MigrationTest, FailingFileCallsEndTheRunTruthfully) {
     bool backup_exists;  // a forward rerun's file, listing one block already
     FsOp op;
     const char* path;  // in the repository; "" is the directory itself
-    int nth;
+    int nth;           // of the directory's syncs, the lock's claim makes the first
     const char* version_after;
     const char* says;  // a part of the run's error
   } cases[] = {
       {"backup data sync", false, false, FsOp::kSync, kBackupFile, 1, "11\n", "sync "},
       {"backup status of a rerun", false, true, FsOp::kStat, kBackupFile, 3, "11\n", "stat "},
       {"backup cut-line read", false, true, FsOp::kRead, kBackupFile, 1, "11\n", "read "},
-      {"backup name sync of a rerun", false, true, FsOp::kSyncDir, "", 1, "11\n", "sync "},
+      {"backup name sync of a rerun", false, true, FsOp::kSyncDir, "", 2, "11\n", "sync "},
       {"forward version rename", false, false, FsOp::kRename, "version", 1, "11\n", "rename "},
-      {"forward directory sync after the rename", false, false, FsOp::kSyncDir, "", 2, "12\n",
+      {"forward directory sync after the rename", false, false, FsOp::kSyncDir, "", 3, "12\n",
        "version 12 is in place but may not survive a power cut: sync "},
       {"reverse backup open", true, false, FsOp::kOpen, kBackupFile, 1, "12\n", "open "},
-      {"reverse backup name sync", true, false, FsOp::kSyncDir, "", 1, "12\n", "sync "},
-      {"reverse directory sync after the rename", true, false, FsOp::kSyncDir, "", 2, "11\n",
+      {"reverse backup name sync", true, false, FsOp::kSyncDir, "", 2, "12\n", "sync "},
+      {"reverse directory sync after the rename", true, false, FsOp::kSyncDir, "", 3, "11\n",
        "version 11 is in place but may not survive a power cut: sync "},
   };
   for (const Case& c : cases) {
@@ -656,7 +675,7 @@ TEST_F(MigrationTest, FailingFileCallsEndTheRunTruthfully) {
     EXPECT_FALSE(repo_.Exists("repo.lock"));
     EXPECT_TRUE(repo_.Exists(kBackupFile));
     for (const Cid& cid : cids) EXPECT_TRUE(Has(V11Key(cid)) || Has(V12Key(cid)));
-    if (c.op == FsOp::kSyncDir && c.nth == 1 && !c.revert) {
+    if (c.op == FsOp::kSyncDir && c.nth == 2 && !c.revert) {
       // The backup file's name is synced before any block changes.
       for (const Cid& cid : cids) EXPECT_TRUE(Has(V11Key(cid)));
     }

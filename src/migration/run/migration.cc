@@ -80,7 +80,7 @@ void reportFileLimit() {
 
 Error Migration::lock(const migrate::Options& opts, LockHandle* out) {
   stump::PrintVerbose("locking repo at %q", opts.flags.Path);
-  return repolock::Lock2(opts.flags.Path, out);
+  return repolock::Lock2(fs_, opts.flags.Path, out);
 }
 
 Migration::Migration(OpenFunc open, FileSystem& fs) : open_(std::move(open)), fs_(fs) {}

@@ -9,6 +9,8 @@
 #include <climits>
 #include <cstdint>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -79,6 +81,17 @@ Error AsOpenError(const Error& err, const std::string& abs) {
                                  colon == std::string::npos ? text : text.substr(colon + 2)));
 }
 
+// The refusal of a claim whose exclusive creation of `abs` failed with
+// `err` (shown as `shown`): another process that took the lock meanwhile,
+// or the directory's trouble in the operator's words.
+Error LostCreation(const Error& err, const Error& shown, const std::string& abs,
+                   const std::string& dir) {
+  Error cause = Is(err, ErrExist) ? Error::Wrap(err, "lock file appeared meanwhile: another "
+                                                     "process took the lock")
+                                  : FsCause(err, dir);
+  return Error::Wrap(cause, Format("failed to create lock file %s %v", abs, shown));
+}
+
 // An unsigned decimal number that is all of `text`.
 std::optional<uint64_t> ParseTicks(std::string_view text) {
   uint64_t v = 0;
@@ -145,6 +158,149 @@ bool WrittenBeforeBoot(int64_t mtime_ns, const Machine& m) {
 Error SyncLockDir(FileSystem& fs, const std::string& dir) {
   Error err = fs.SyncDir(dir);
   if (Is(err, ErrDirSyncUnsupported)) return Error();
+  return err;
+}
+
+// "<abs>.<pid>-<n>.tmp": the private file of this process's n-th claim.
+std::string NextPrivateName(const std::string& abs) {
+  static std::atomic<uint64_t> claims{0};
+  return Format("%s.%d-%d.tmp", abs, static_cast<int64_t>(::getpid()), claims.fetch_add(1));
+}
+
+// Whether `name` is a private file of the lock file named `base`, exactly
+// "<base>.<digits>-<digits>.tmp"; *pid is then its first number (-1 when
+// it is too large for any process id).
+bool ParsePrivateName(std::string_view name, std::string_view base, int64_t* pid) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (name.size() <= base.size() + 1 + kSuffix.size() || !name.starts_with(base) ||
+      name[base.size()] != '.' || !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view numbers =
+      name.substr(base.size() + 1, name.size() - base.size() - 1 - kSuffix.size());
+  const size_t dash = numbers.find('-');
+  if (dash == std::string_view::npos) return false;
+  const std::string_view id = numbers.substr(0, dash), n = numbers.substr(dash + 1);
+  auto digits = [](std::string_view t) {
+    return !t.empty() && t.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(id) || !digits(n)) return false;
+  uint64_t v = 0;
+  *pid = ParseUint(id, INT64_MAX, &v) ? -1 : static_cast<int64_t>(v);
+  return true;
+}
+
+// Whether the private file that process `pid` made (holding `content`,
+// last written at `mtime_ns`) belongs to no claim that still runs. With
+// its own record in it, the stale rule of a lock file decides. Without
+// one (it was cut short before its record was written), a file of another
+// boot or of a process that has ended is stale; one of a running process
+// is not, since its claim may be under way.
+bool PrivateFileStale(int64_t pid, std::string_view content, int64_t mtime_ns, const Machine& m) {
+  if (pid <= 0 || pid > INT_MAX) return true;
+  pidLockMeta meta;
+  if (DecodeRecord(content, &meta) && meta.OwnerPID == pid) {
+    return Judge(content, mtime_ns, m) == Verdict::kStale;
+  }
+  if (WrittenBeforeBoot(mtime_ns, m)) return true;
+  return m.alive && !m.alive(pid);
+}
+
+// Removes the private files beside the lock file `abs` that claims of
+// ended processes, or of an earlier boot, left behind: a claim stopped by
+// a crash or a power cut, or one whose failure also kept it from removing
+// its file. Nothing but regular files named exactly like a private file
+// is touched, and one of a running process stays. Run under the directory
+// lock, before the claim: the claim's sync of the directory makes the
+// removals durable with the lock's name (or, when the claim fails, its
+// sync after removing its own private file). Best effort: a leftover is
+// untidy but harmless, so no failure here keeps the claim from going on.
+void RemoveLeftovers(FileSystem& fs, const std::string& abs, const Machine& m) {
+  const std::string dir = DirName(abs);
+  const std::string_view base = std::string_view(abs).substr(abs.rfind('/') + 1);
+  std::vector<std::pair<std::string, int64_t>> found;
+  // A listing that fails finds nothing to remove; the claim reports what
+  // is wrong with the directory itself.
+  (void)fs.ReadDir(dir, [&](const DirEntry& e) {
+    int64_t pid = 0;
+    if (!e.is_dir && ParsePrivateName(e.name, base, &pid)) found.emplace_back(e.name, pid);
+    return true;
+  });
+  for (const auto& [name, pid] : found) {
+    const std::string path = JoinPath(dir, name);
+    FileInfo info;
+    std::string content;
+    if (fs.Lstat(path, &info) || !info.is_regular()) continue;
+    // An unreadable file cannot be judged; it stays.
+    if (info.size > 0 && ReadRecord(fs, path, &content)) continue;
+    if (!PrivateFileStale(pid, content, info.mtime_ns, m)) continue;
+    // A file that cannot be removed stays for a later claim to try again.
+    (void)fs.Remove(path);
+  }
+}
+
+// The claim where the file system refuses hard links: the plain exclusive
+// creation, filled at once. A run killed in between leaves an empty lock
+// file; the refusal then says so and how to remove it. `f` is the private
+// file `tmp`, which goes first.
+Error ClaimWithoutLinks(FileSystem& fs, const std::string& tmp, const std::string& abs,
+                        std::string_view record, Fd* f, Fd* out) {
+  const std::string dir = DirName(abs);
+  (void)f->Close();  // the private file goes below; nothing depends on it
+  if (Error rm = fs.Remove(tmp)) {
+    return Error::Wrap(FsCause(rm, dir), rm.message());
+  }
+  Fd g;
+  if (Error create_err = fs.CreateExclusive(abs, 0666, &g)) {
+    return LostCreation(create_err, create_err, abs, dir);
+  }
+  Error write_err = fs.Write(g, record);
+  if (!write_err) write_err = fs.Sync(g);
+  if (!write_err) write_err = SyncLockDir(fs, dir);
+  if (write_err) {
+    (void)g.Close();  // the claim failed; what was written does not matter
+    if (Error rm = fs.Remove(abs)) {
+      return Error::Wrap(write_err, Format("%s; %v", write_err, rm));
+    }
+    return Error::Wrap(write_err, write_err.message());
+  }
+  *out = std::move(g);
+  return Error();
+}
+
+// After the link (err empty) or a failed step of the claim (err): removes
+// the private name `tmp` and makes the outcome durable. A claim whose
+// private name cannot be removed, or whose directory sync fails, gives the
+// lock back; every failure joins the claim's error.
+Error SettlePrivateName(FileSystem& fs, const std::string& tmp, const std::string& abs,
+                        const std::string& dir, Error err) {
+  const Error rm = fs.Remove(tmp);
+  if (!err && !rm) {
+    // The lock's name, and the private name gone, both on disk at once.
+    const Error sync_err = SyncLockDir(fs, dir);
+    if (!sync_err) return Error();
+    if (Error rm_lock = fs.Remove(abs)) {
+      return Error::Wrap(sync_err, Format("%s; %v", sync_err, rm_lock));
+    }
+    // The sync failed: it is not tried again.
+    return Error::Wrap(sync_err, sync_err.message());
+  }
+  if (!err) {
+    // The lock is taken but a second name of it stays behind; give the lock
+    // back rather than leave a stray file that looks like a lock.
+    err = Error::Wrap(FsCause(rm, dir), rm.message());
+    if (Error rm_lock = fs.Remove(abs)) {
+      err = Error::Wrap(err.Unwrap(), Format("%s; %v", err, rm_lock));
+    }
+  } else if (rm) {
+    err = Error::Wrap(err.Unwrap(), Format("%s; %v", err, rm));
+  }
+  // So that a power cut brings back neither the private file nor a lock
+  // given back. Its failure is dropped: the claim has failed already and
+  // says why, and what could come back is harmless after the restart (a
+  // private file or a lock of an earlier boot is removed by the next
+  // claim).
+  (void)SyncLockDir(fs, dir);
   return err;
 }
 
@@ -266,9 +422,7 @@ Error lockCloser::Close() {
 
 Error ClaimExclusive(FileSystem& fs, const std::string& abs, std::string_view record, Fd* out) {
   const std::string dir = DirName(abs);
-  static std::atomic<uint64_t> claims{0};
-  const std::string tmp = Format("%s.%d-%d.tmp", abs, static_cast<int64_t>(::getpid()),
-                                 claims.fetch_add(1));
+  const std::string tmp = NextPrivateName(abs);
   Fd f;
   if (Error err = fs.CreateExclusive(tmp, 0666, &f)) {
     return Error::Wrap(FsCause(err, dir), Format("failed to create lock file %s %v", abs, err));
@@ -279,62 +433,13 @@ Error ClaimExclusive(FileSystem& fs, const std::string& abs, std::string_view re
   if (err) {
     err = Error::Wrap(err, err.message());  // its own text names the cause
   } else if (Error link_err = fs.Link(tmp, abs)) {
-    if (Is(link_err, ErrLinksRefused)) {
-      // No hard links here: the plain exclusive creation, filled at once.
-      // A run killed in between leaves an empty lock file; the refusal
-      // then says so and how to remove it.
-      (void)f.Close();  // the private file goes below; nothing depends on it
-      if (Error rm = fs.Remove(tmp)) {
-        return Error::Wrap(FsCause(rm, dir), rm.message());
-      }
-      Fd g;
-      if (Error create_err = fs.CreateExclusive(abs, 0666, &g)) {
-        Error cause = Is(create_err, ErrExist)
-                          ? Error::Wrap(create_err, "lock file appeared meanwhile: another "
-                                                    "process took the lock")
-                          : FsCause(create_err, dir);
-        return Error::Wrap(cause, Format("failed to create lock file %s %v", abs, create_err));
-      }
-      Error write_err = fs.Write(g, record);
-      if (!write_err) write_err = fs.Sync(g);
-      if (!write_err) write_err = SyncLockDir(fs, dir);
-      if (write_err) {
-        (void)g.Close();  // the claim failed; what was written does not matter
-        if (Error rm = fs.Remove(abs)) {
-          return Error::Wrap(write_err, Format("%s; %v", write_err, rm));
-        }
-        return Error::Wrap(write_err, write_err.message());
-      }
-      *out = std::move(g);
-      return Error();
-    }
+    if (Is(link_err, ErrLinksRefused)) return ClaimWithoutLinks(fs, tmp, abs, record, &f, out);
     // A failed link is reported as the failure to "open" the lock file: the
     // text operators know from when the claim was a plain exclusive open.
     // Keep the word; the link is that exclusive creation now.
-    Error open_err = AsOpenError(link_err, abs);
-    Error cause = Is(link_err, ErrExist) ? Error::Wrap(link_err, "lock file appeared meanwhile: "
-                                                                 "another process took the lock")
-                                         : FsCause(link_err, dir);
-    err = Error::Wrap(cause, Format("failed to create lock file %s %v", abs, open_err));
+    err = LostCreation(link_err, AsOpenError(link_err, abs), abs, dir);
   }
-  if (Error rm = fs.Remove(tmp); rm && !err) {
-    // The lock is taken but a second name of it stays behind; give the lock
-    // back rather than leave a stray file that looks like a lock.
-    err = Error::Wrap(FsCause(rm, dir), rm.message());
-    if (Error rm_lock = fs.Remove(abs)) {
-      err = Error::Wrap(err.Unwrap(), Format("%s; %v", err, rm_lock));
-    }
-  } else if (rm && err) {
-    err = Error::Wrap(err.Unwrap(), Format("%s; %v", err, rm));
-  } else if (!err) {
-    // The lock's name, and the private name gone, both on disk at once.
-    if (Error sync_err = SyncLockDir(fs, dir)) {
-      err = Error::Wrap(sync_err, sync_err.message());
-      if (Error rm_lock = fs.Remove(abs)) {
-        err = Error::Wrap(sync_err, Format("%s; %v", sync_err, rm_lock));
-      }
-    }
-  }
+  err = SettlePrivateName(fs, tmp, abs, dir, std::move(err));
   if (err) {
     (void)f.Close();  // the claim failed; nothing written through it matters
     return err;
@@ -382,6 +487,7 @@ Error lockPortable(FileSystem& fs, const Machine& m, std::string_view path,
       return Error::Wrap(cause, Format("can't Lock file %q: has non-zero size", path));
     }
   }
+  RemoveLeftovers(fs, abs, m);
   Fd fd;
   if (Error err = ClaimExclusive(fs, abs, OwnRecord(m), &fd)) {
     if (empty_file && Is(err, ErrExist)) {

@@ -24,6 +24,14 @@
 // file and synced before it is linked to the lock's name, and the directory
 // is synced after, so the name never outlives its record.
 //
+// The private file is "<lock file>.<pid>-<n>.tmp". A claim removes its own
+// in every case; one that a crash, a power cut or a failed removal left
+// behind is removed by the next claim once no running claim can own it:
+// its process has ended, or it was written in an earlier boot (judged as a
+// lock file is, with the process id of its name). Nothing else in the
+// directory is touched, and a claim that is refused because the lock is
+// held touches nothing at all.
+//
 // Exclusion between processes rests on the exclusive creation. Of several
 // processes that find the same stale file, exactly one replaces it: the
 // check, the delete and the claim run under a flock(2) of the directory
@@ -150,9 +158,10 @@ class lockCloser : public Closer {
 // Writes `record` into a fresh private file beside `abs`, syncs it and links
 // it to `abs`: the link is the exclusive creation, so the lock file never
 // exists, not even after a power cut, without its record. The private name
-// is removed again in every case, and the directory synced; a failure to
-// remove it, or a failed sync (other than a directory that cannot be
-// synced at all), gives the lock back and is the error. Where the file
+// is removed again in every case, and the directory synced (after a failed
+// claim too, so that the removal lasts); a failure to remove it, or a
+// failed sync (other than a directory that cannot be synced at all), gives
+// the lock back and is the error. Where the file
 // system refuses hard links, `abs` is created exclusively, filled and
 // synced. On success *out is the open lock file.
 Error ClaimExclusive(FileSystem& fs, const std::string& abs, std::string_view record, Fd* out);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
@@ -512,6 +513,208 @@ TEST_F(LockTest, RemovalFailuresAreReported) {
   EXPECT_EQ(err.message(), "remove " + path_ + ": input/output error");
   EXPECT_EQ(lc->Close(), err);
   EXPECT_TRUE(fs::exists(path_));
+}
+
+// A claim that fails at any step leaves no private file for good: it
+// removes its own and syncs the directory after, and where the removal
+// fails too (or the process ends first) the next claim removes it once its
+// owner has ended. Each row's claim runs in a child process through the
+// failing file system; the rerun is this process's, on the plain disk.
+TEST_F(LockTest, FailedClaimsLeaveNoPrivateFile) {
+  struct Fault {
+    FsOp op;
+    const char* path;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    bool leftover;  // whether the failed claim leaves its private file
+  };
+  const std::vector<Case> cases = {
+      {"write", {{FsOp::kWrite, ".tmp"}}, false},
+      {"sync", {{FsOp::kSync, ".tmp"}}, false},
+      {"link", {{FsOp::kLink, ".tmp"}}, false},
+      {"write, then its removal", {{FsOp::kWrite, ".tmp"}, {FsOp::kRemove, ".tmp"}}, true},
+      {"sync, then its removal", {{FsOp::kSync, ".tmp"}, {FsOp::kRemove, ".tmp"}}, true},
+      {"link, then its removal", {{FsOp::kLink, ".tmp"}, {FsOp::kRemove, ".tmp"}}, true},
+      {"the removal after the link", {{FsOp::kRemove, ".tmp"}}, true},
+  };
+  const std::string dir = dir_.string();
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      FaultyFileSystem faulty;
+      for (const Fault& f : c.faults) faulty.FailOn(f.op, f.path, EIO);
+      std::unique_ptr<lockCloser> lc;
+      if (lockPortable(faulty, ProcessRuns, path_, &lc).ok()) _exit(2);
+      // The directory is synced after the private name's removal was
+      // tried, so that a power cut does not bring the file back.
+      const std::vector<FsCall> calls = faulty.Calls();
+      size_t removed = calls.size();
+      for (size_t i = 0; i < calls.size(); i++) {
+        if (calls[i].op == FsOp::kRemove && calls[i].path.ends_with(".tmp")) removed = i;
+      }
+      for (size_t i = removed + 1; i < calls.size(); i++) {
+        if (calls[i] == FsCall{FsOp::kSyncDir, dir, ""}) _exit(0);
+      }
+      _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.name;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.name << " (2: the claim did not fail; 3: no sync after)";
+    const std::vector<std::string> left = Names();
+    ASSERT_EQ(left.size(), c.leftover ? 1u : 0u) << c.name;
+    if (c.leftover) {
+      EXPECT_TRUE(left[0].starts_with("repo.lock." + std::to_string(child) + "-") &&
+                  left[0].ends_with(".tmp"))
+          << c.name << ": " << left[0];
+    }
+    std::unique_ptr<lockCloser> lc;
+    Error err = lockPortable(path_, &lc);
+    ASSERT_TRUE(err.ok()) << c.name << ": " << err.message();
+    EXPECT_EQ(Names(), std::vector<std::string>{"repo.lock"}) << c.name;
+    EXPECT_TRUE(lc->Close().ok());
+  }
+}
+
+// Private files found beside the lock, judged on a machine the test makes
+// up (as in LockFilesAfterAReboot: process 300 runs since tick 500, 400
+// runs, the rest do not). Only names of exactly the private pattern are
+// candidates; a running claimant's file stays.
+TEST_F(LockTest, LeftoverPrivateFiles) {
+  const int64_t boot = ::time(nullptr) - 100;
+  Machine m;
+  m.alive = [](int64_t pid) { return pid == 300 || pid == 400; };
+  m.boot_id = [] { return std::string("this-boot"); };
+  m.start_time = [](int64_t pid) -> std::optional<uint64_t> {
+    if (pid == 300) return 500;
+    return std::nullopt;
+  };
+  m.boot_time = [boot]() -> std::optional<int64_t> { return boot; };
+  const int64_t old_s = boot - 600, new_s = boot + 50;
+  auto rec = [](int pid, const char* boot_id, int start) {
+    return "{\"OwnerPID\":" + std::to_string(pid) + ",\"BootID\":\"" + boot_id +
+           "\",\"StartTime\":" + std::to_string(start) + "}\n";
+  };
+  struct Case {
+    std::string name;
+    std::string content;
+    int64_t mtime_s;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"repo.lock.301-0.tmp", rec(301, "this-boot", 500), new_s, true},   // owner ended
+      {"repo.lock.302-7.tmp", "", new_s, true},                           // ended before its record
+      {"repo.lock.303-0.tmp", "{\"OwnerPID\":303}\n", new_s, true},       // a record without fields
+      {"repo.lock.300-0.tmp", rec(300, "last-boot", 500), new_s, true},   // an earlier boot
+      {"repo.lock.400-0.tmp", "", old_s, true},                           // written before the boot
+      {"repo.lock.300-1.tmp", rec(300, "this-boot", 499), new_s, true},   // the id reused since
+      {"repo.lock.0-0.tmp", "", new_s, true},                             // no process has the id
+      {"repo.lock.99999999999999999999-0.tmp", "", new_s, true},
+      {"repo.lock.300-2.tmp", rec(300, "this-boot", 500), new_s, false},  // its claim runs
+      {"repo.lock.400-1.tmp", "", new_s, false},                          // maybe under way
+      {"repo.lock.300-3.tmp", rec(301, "this-boot", 500), new_s, false},  // the name's owner runs
+      // Not of the pattern, though of an ended process.
+      {"repo.lock.301.tmp", "", old_s, false},
+      {"repo.lock.301-0.tmp.bak", "", old_s, false},
+      {"repo.lock.301-0.tmpx", "", old_s, false},
+      {"repo.lock.301-0-1.tmp", "", old_s, false},
+      {"repo.lock.3a1-0.tmp", "", old_s, false},
+      {"repo.lock.-0.tmp", "", old_s, false},
+      {"repo.lock.301-.tmp", "", old_s, false},
+      {"repo.lock.+301-0.tmp", "", old_s, false},
+      {"repo.lock301-0.tmp", "", old_s, false},
+      {"xrepo.lock.301-0.tmp", "", old_s, false},
+      {"datastore.301-0.tmp", "", old_s, false},
+      {".version.tmp", "", old_s, false},
+  };
+  std::vector<std::string> want;
+  for (const Case& c : cases) {
+    const std::string p = (dir_ / c.name).string();
+    WriteFile(p, c.content);
+    const struct timespec times[2] = {{c.mtime_s, 0}, {c.mtime_s, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+    if (!c.removed) want.push_back(c.name);
+  }
+  // Neither a directory nor a link of that name is a private file.
+  fs::create_directory(dir_ / "repo.lock.302-1.tmp");
+  fs::create_symlink("config", dir_ / "repo.lock.302-2.tmp");
+  want.push_back("repo.lock.302-1.tmp");
+  want.push_back("repo.lock.302-2.tmp");
+  want.push_back("repo.lock");
+  FaultyFileSystem record;
+  std::unique_ptr<lockCloser> lc;
+  Error err = lockPortable(record, m, path_, &lc);
+  ASSERT_TRUE(err.ok()) << err.message();
+  std::vector<std::string> names = Names();
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
+  // The removals are durable with the claim: the directory's last sync
+  // comes after every one of them.
+  const std::vector<FsCall> calls = record.Calls();
+  size_t last_sync = 0, last_remove = 0;
+  for (size_t i = 0; i < calls.size(); i++) {
+    if (calls[i].op == FsOp::kSyncDir && calls[i].path == dir_.string()) last_sync = i;
+    if (calls[i].op == FsOp::kRemove) last_remove = i;
+  }
+  EXPECT_GT(last_sync, last_remove);
+  EXPECT_TRUE(lc->Close().ok());
+  // A lock held by a running process is left alone, its directory too.
+  for (const Case& c : cases) WriteFile(dir_ / c.name, "");
+  WriteFile(path_, rec(300, "this-boot", 500));
+  names = Names();
+  EXPECT_FALSE(lockPortable(PosixFileSystem(), m, path_, &lc).ok());
+  EXPECT_EQ(Names(), names);
+}
+
+// The same on this machine: the file of an ended process goes, that of a
+// running one (this test) stays.
+TEST_F(LockTest, LeftoversOfEndedAndRunningProcesses) {
+  const std::string dead = "repo.lock." + std::to_string(DeadPid()) + "-0.tmp";
+  const std::string self = "repo.lock." + std::to_string(::getpid()) + "-99.tmp";
+  WriteFile(dir_ / dead, "");
+  WriteFile(dir_ / self, "");
+  std::unique_ptr<Closer> c;
+  ASSERT_TRUE(repolock::Lock2(dir_.string(), &c).ok());
+  std::vector<std::string> names = Names();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"repo.lock", self}));
+  EXPECT_TRUE(c->Close().ok());
+}
+
+// A clean-up that fails does not fail the claim: the leftover stays for a
+// later claim, the lock is taken.
+TEST_F(LockTest, FailedCleanUpStillClaims) {
+  const std::string dead = "repo.lock." + std::to_string(DeadPid()) + "-0.tmp";
+  const std::string leftover = (dir_ / dead).string();
+  struct Case {
+    const char* name;
+    FsOp op;
+    std::string path;
+  };
+  const std::vector<Case> cases = {
+      {"listing", FsOp::kReadDir, dir_.string()},
+      {"status", FsOp::kStat, leftover},
+      {"reading", FsOp::kOpen, leftover},
+      {"removal", FsOp::kRemove, leftover},
+  };
+  for (const Case& c : cases) {
+    WriteFile(leftover, "x");  // unreadable or not, it is judged by its name's owner
+    FaultyFileSystem faulty;
+    faulty.FailOn(c.op, c.path, EIO, 1, -1);
+    std::unique_ptr<lockCloser> lc;
+    Error err = lockPortable(faulty, ProcessRuns, path_, &lc);
+    ASSERT_TRUE(err.ok()) << c.name << ": " << err.message();
+    EXPECT_EQ(faulty.Injected(c.op), 1) << c.name;
+    std::vector<std::string> names = Names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"repo.lock", dead})) << c.name;
+    EXPECT_TRUE(lc->Close().ok());
+  }
 }
 
 // A read-only file system, where the machine lets the test mount one.
