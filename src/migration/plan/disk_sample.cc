@@ -20,6 +20,9 @@ using Clock = std::chrono::steady_clock;
 // Operations per sample: one thread, and each of the threads.
 constexpr int kOps1 = 256;
 constexpr int kOpsEach = 96;
+// Links and unlinks per thread: enough that the threads' start is not
+// what is measured.
+constexpr int kLinksEach = 384;
 // The backup file's write buffer: the run writes it in pieces this large.
 constexpr size_t kWriteSample = 1 << 20;
 // Directories changed before the barrier's larger sample.
@@ -59,20 +62,27 @@ Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_
   threads = std::max(threads, 2);
   const uint64_t fill = std::clamp<uint64_t>(entries_per_dir, 1, kMaxSampleEntries);
   const int dirs = threads;
-  const std::string source = JoinPath(scratch, "source.data");
-  {
+  // One source file per thread: a link or unlink changes its file's link
+  // count under that inode's lock, so threads sharing one file would wait
+  // for each other, where the run's workers each link files of their own.
+  std::vector<std::string> sources(threads);
+  for (int th = 0; th < threads; th++) {
+    sources[th] = JoinPath(scratch, Format("source%d.data", th));
     Fd f;
-    if (Error err = fs.CreateExclusive(source, 0600, &f); err) return err;
+    if (Error err = fs.CreateExclusive(sources[th], 0600, &f); err) return err;
     if (Error err = fs.Write(f, std::string(4096, 'x')); err) return err;
     if (Error err = f.Close(); err) return err;
   }
+  const std::string& source = sources[0];
   std::vector<std::string> dir(dirs);
   for (int d = 0; d < dirs; d++) {
     dir[d] = JoinPath(scratch, Format("D%d", d));
     if (Error err = fs.Mkdir(dir[d], 0700); err) return err;
     // Filled to the repository's size: the cost of a link grows with it.
     for (uint64_t i = 0; i < fill; i++) {
-      if (Error err = fs.Link(source, JoinPath(dir[d], BlockLikeName("F", d, i))); err) return err;
+      if (Error err = fs.Link(sources[d], JoinPath(dir[d], BlockLikeName("F", d, i))); err) {
+        return err;
+      }
     }
   }
   // Small directories for the barrier's cost per directory changed; made
@@ -100,15 +110,15 @@ Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_
   // ... and each thread in its own directories, as the run's workers are.
   auto name_each = [&](int th, int i) { return JoinPath(dir[th], BlockLikeName("M", th, i)); };
   if (Error err = Parallel(threads, [&](int th) -> Error {
-        for (int i = 0; i < kOpsEach; i++) {
-          if (Error e = fs.Link(source, name_each(th, i)); e) return e;
+        for (int i = 0; i < kLinksEach; i++) {
+          if (Error e = fs.Link(sources[th], name_each(th, i)); e) return e;
         }
         return Error();
       }, &t);
       err) {
     return err;
   }
-  c->link.many = t / (kOpsEach * threads);
+  c->link.many = t / (kLinksEach * threads);
   c->link.threads = threads;
   // The barrier: after a change in one directory, and in kSyncDirs. Each
   // syncfs also writes what other writers of the file system left dirty,
@@ -138,7 +148,7 @@ Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_
   }
   c->unlink.one = t / kOps1;
   if (Error err = Parallel(threads, [&](int th) -> Error {
-        for (int i = 0; i < kOpsEach; i++) {
+        for (int i = 0; i < kLinksEach; i++) {
           if (Error e = fs.Remove(name_each(th, i)); e) return e;
         }
         return Error();
@@ -146,7 +156,7 @@ Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_
       err) {
     return err;
   }
-  c->unlink.many = t / (kOpsEach * threads);
+  c->unlink.many = t / (kLinksEach * threads);
   c->unlink.threads = threads;
 
   // The backup file: large writes, one fsync.

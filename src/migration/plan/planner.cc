@@ -31,6 +31,7 @@
 #include "migration/scan/scan.h"
 #include "migration/sweep/sweep.h"
 #include "progress/progress.h"
+#include "stores/flatfs/disk_usage.h"
 #include "stores/flatfs/flatfs.h"
 #include "stores/flatfs/shard.h"
 #include "stores/levelds/datastore.h"
@@ -677,9 +678,18 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
   costs.lookup.threads = costs.stat.threads;
   costs.lookup.many = costs.stat.one > 0 ? costs.lookup.one * costs.stat.many / costs.stat.one
                                          : costs.lookup.one;
-  // The size measurement reads every entry and looks it up, the reads
-  // spread over its threads as the lookups are.
-  costs.size_entry.one = costs.readdir_entry.one + costs.lookup.one;
+  // The size measurement reads every entry but looks up only a sample of
+  // the files (flatfs::DiskUsageFilesAverage of them, at least one per
+  // directory, when there are more), the reads spread over its threads as
+  // the lookups are.
+  double looked_up = 1.0;
+  if (flat_blocks && flatfs::DiskUsageFilesAverage > 0) {
+    const plan::StoreWork& w = store_work[blocks_owner];
+    const double sampled = static_cast<double>(
+        std::max<uint64_t>(static_cast<uint64_t>(flatfs::DiskUsageFilesAverage), w.shard_dirs));
+    if (w.entries > 0) looked_up = std::min(1.0, sampled / static_cast<double>(w.entries));
+  }
+  costs.size_entry.one = costs.readdir_entry.one + looked_up * costs.lookup.one;
   costs.size_entry.many = costs.stat.one > 0 ? costs.size_entry.one * costs.stat.many / costs.stat.one
                                              : costs.size_entry.one;
   costs.size_entry.threads = costs.lookup.threads;
