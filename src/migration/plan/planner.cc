@@ -674,10 +674,20 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
   }
   costs.readdir_entry.many = costs.readdir_entry.one;
   costs.readdir_entry.threads = 1;
-  // Lookups in order gain from threads as the random ones did.
-  costs.lookup.threads = costs.stat.threads;
-  costs.lookup.many = costs.stat.one > 0 ? costs.lookup.one * costs.stat.many / costs.stat.one
-                                         : costs.lookup.one;
+  // Lookups in directory order are metadata work on the same inodes as the
+  // links: they gain from threads as the links did. The random reads'
+  // figure is a fallback only; it comes from a few operations a thread,
+  // where the threads' start can make "many" look slower than one, and
+  // more threads never make a lookup slower.
+  double thread_gain = 1.0;
+  if (costs.link.one > 0 && costs.link.threads > 1) {
+    thread_gain = costs.link.many / costs.link.one;
+  } else if (costs.stat.one > 0) {
+    thread_gain = costs.stat.many / costs.stat.one;
+  }
+  thread_gain = std::min(thread_gain, 1.0);
+  costs.lookup.threads = std::max(costs.stat.threads, costs.link.threads);
+  costs.lookup.many = costs.lookup.one * thread_gain;
   // The size measurement reads every entry but looks up only a sample of
   // the files (flatfs::DiskUsageFilesAverage of them, at least one per
   // directory, when there are more), the reads spread over its threads as
@@ -690,8 +700,7 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
     if (w.entries > 0) looked_up = std::min(1.0, sampled / static_cast<double>(w.entries));
   }
   costs.size_entry.one = costs.readdir_entry.one + looked_up * costs.lookup.one;
-  costs.size_entry.many = costs.stat.one > 0 ? costs.size_entry.one * costs.stat.many / costs.stat.one
-                                             : costs.size_entry.one;
+  costs.size_entry.many = costs.size_entry.one * thread_gain;
   costs.size_entry.threads = costs.lookup.threads;
 
   for (const plan::StoreWork& w : store_work) work.stores.push_back(w);
