@@ -15,26 +15,11 @@
 #include "plugin/loader/preload.h"
 #include "plugin/plugins/builtin.h"
 #include "progress/progress.h"
+#include "stores/levelds/tsan_suppressions.h"
 #include "tools/plan/plan_file.h"
 #include "tools/migrate/driver.h"
 #include "tools/migrate/interrupt.h"
 #include "tools/report/run_report.h"
-
-#if defined(__SANITIZE_THREAD__)
-// Thread-sanitizer builds only. LevelDB is not built with the sanitizer, so
-// the sanitizer cannot see the atomics and locks by which the library
-// orders its own threads' accesses (its memtable publishes an entry to
-// concurrent readers; a write-group leader appends the batches of waiting
-// writers). Accesses made inside the library and reports whose stacks pass
-// through it are dropped; races between our own threads on our own data
-// are still reported.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libleveldb.so\n"
-         "race:libleveldb.so\n"
-         "mutex:libleveldb.so\n"
-         "mutex:nolt::levelds::TxnOps::Release\n";
-}
-#endif
 
 int main(int argc, char** argv) {
   // Before any thread starts: the allocator would give each worker thread

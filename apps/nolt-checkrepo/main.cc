@@ -30,22 +30,10 @@
 #include "migration/run/tuning.h"
 #include "overlay_env.h"
 #include "repo_check.h"
+#include "stores/levelds/tsan_suppressions.h"
 #include "tools/lock/lock.h"
 #include "tools/report/atomic_file.h"
 #include "tools/report/rfc3339.h"
-
-#if defined(__SANITIZE_THREAD__)
-// Thread-sanitizer builds only, as for nolt-11-to-12 (src/main.cc): LevelDB
-// is not built with the sanitizer, which cannot see how the library orders
-// its own threads (the plan's sample writes a scratch database from
-// several threads).
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libleveldb.so\n"
-         "race:libleveldb.so\n"
-         "mutex:libleveldb.so\n"
-         "mutex:nolt::levelds::TxnOps::Release\n";
-}
-#endif
 
 namespace {
 

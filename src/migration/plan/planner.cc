@@ -503,30 +503,23 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
       return Errorf("the reverse run needs the backup file: %w", err);
     }
     LineReader reader(&f);
-    std::map<std::string, std::pair<uint64_t, KeySample>> by_prefix;
-    std::string line;
-    while (reader.Next(&line)) {
-      if (line.empty()) continue;
-      out->backup_lines++;
-      const Key old_key = NewKey(line);
-      Cid cid;
-      if (dsKeyToCid(NewKey(old_key.BaseNamespace()), &cid)) continue;
-      const Key parent = old_key.Parent();
-      auto& [keys, sample] = by_prefix[parent.String()];
-      keys++;
-      sample.Add(parent.Child(NewKeyFromBinary(cid.HashView())));
+    std::vector<PrefixWork> read;
+    if (Error err = ReverseWork(&reader, flat_blocks && direct_shape, &read, &out->backup_lines);
+        err) {
+      return Errorf("reading %s: %w", backup, err);
     }
-    if (Error err = reader.err(); err) return Errorf("reading %s: %w", backup, err);
     costs.backup_line = out->backup_lines == 0 ? 0 : Since(t) / out->backup_lines;
     work.backup_lines = out->backup_lines;
-    for (auto& [prefix, entry] : by_prefix) {
+    for (PrefixWork& w : read) {
+      const std::string prefix = w.prefix.String();
       const int owner = Owner(stores, prefix);
-      const bool direct = prefix == kBlocks && flat_blocks && direct_shape;
-      prefix_work.push_back(PrefixWork{NewKey(prefix), entry.first, entry.second.keys(), direct});
+      const bool direct = w.direct;
+      const uint64_t keys = w.keys;
+      prefix_work.push_back(std::move(w));
       if (owner < 0) continue;
-      out->stores[owner].keys += entry.first;
-      if (prefix == kFilestore) out->stores[owner].filestore_keys += entry.first;
-      store_work[owner].keys += entry.first;
+      out->stores[owner].keys += keys;
+      if (prefix == kFilestore) out->stores[owner].filestore_keys += keys;
+      store_work[owner].keys += keys;
       mark(owner, direct);
     }
     if (sweep) {

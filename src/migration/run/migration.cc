@@ -131,28 +131,7 @@ Error Migration::reverseWork(const std::string& path, bool blocks_direct,
   Fd f;
   if (Error err = getBackupFile(path, &f, fs_); err) return err;
   LineReader reader(&f);
-  std::map<std::string, std::pair<uint64_t, KeySample>> by_prefix;
-  std::string line;
-  while (reader.Next(&line)) {
-    if (line.empty()) continue;
-    const Key old_key = NewKey(line);
-    Cid cid;
-    // A line that does not parse fails the replay itself, with its message.
-    if (dsKeyToCid(NewKey(old_key.BaseNamespace()), &cid)) continue;
-    const Key parent = old_key.Parent();
-    auto& [keys, sample] = by_prefix[parent.String()];
-    keys++;
-    // Hard links need no room: the check samples no value of theirs.
-    if (blocks_direct && parent == kBlocksPrefix) continue;
-    sample.Add(parent.Child(NewKeyFromBinary(cid.HashView())));
-  }
-  if (Error err = reader.err(); err) return err;
-  for (auto& [prefix, entry] : by_prefix) {
-    const Key key = NewKey(prefix);
-    work->push_back(PrefixWork{key, entry.first, entry.second.keys(),
-                               blocks_direct && key == kBlocksPrefix});
-  }
-  return Error();
+  return ReverseWork(&reader, blocks_direct, work, /*lines=*/nullptr);
 }
 
 Error Migration::diskFull(const Error& err, uint64_t moved, uint64_t total) {

@@ -8,6 +8,9 @@
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
+#include "blockkeys/block_key.h"
+#include "migration/backup/line_reader.h"
+#include "migration/scan/ds_key.h"
 #include "migration/run/tuning.h"
 #include "progress/progress.h"
 
@@ -181,6 +184,36 @@ std::string HumanBytes(uint64_t n) {
     u++;
   }
   return v < 10 ? Format("%.1f %s", v, units[u]) : Format("%.0f %s", v, units[u]);
+}
+
+
+Error ReverseWork(LineReader* reader, bool blocks_direct, std::vector<PrefixWork>* work,
+                  uint64_t* lines) {
+  static const Key kBlocks = NewKey("/blocks");
+  work->clear();
+  std::map<std::string, std::pair<uint64_t, KeySample>> by_prefix;
+  uint64_t n = 0;
+  std::string line;
+  while (reader->Next(&line)) {
+    if (line.empty()) continue;
+    n++;
+    const Key old_key = NewKey(line);
+    Cid cid;
+    if (dsKeyToCid(NewKey(old_key.BaseNamespace()), &cid)) continue;
+    const Key parent = old_key.Parent();
+    auto& [keys, sample] = by_prefix[parent.String()];
+    keys++;
+    if (blocks_direct && parent == kBlocks) continue;
+    sample.Add(parent.Child(NewKeyFromBinary(cid.HashView())));
+  }
+  if (lines != nullptr) *lines = n;
+  if (Error err = reader->err(); err) return err;
+  for (auto& [prefix, entry] : by_prefix) {
+    const Key key = NewKey(prefix);
+    work->push_back(
+        PrefixWork{key, entry.first, entry.second.keys(), blocks_direct && key == kBlocks});
+  }
+  return Error();
 }
 
 }  // namespace nolt::migration

@@ -37,6 +37,8 @@
 
 namespace nolt::migration {
 
+class LineReader;
+
 inline constexpr size_t kSampleKeys = 64;
 
 // One store of the stack that holds files of its own.
@@ -74,6 +76,16 @@ class KeySample {
   uint64_t state_ = 0x9e3779b97f4a7c15;
   std::vector<Key> keys_;
 };
+
+// The reverse run's work, read from the backup file through `reader`
+// (one version-11 key per line): the keys per prefix, with a sample of
+// their version-12 keys to measure. Empty lines and lines that do not
+// parse are passed over (the replay reports those). With `blocks_direct`
+// the "/blocks" keys are counted but not sampled: hard links need no room.
+// `*lines` (may be null) counts the non-empty lines. Fails with the
+// reader's error.
+Error ReverseWork(LineReader* reader, bool blocks_direct, std::vector<PrefixWork>* work,
+                  uint64_t* lines);
 
 // Free room on one file system.
 struct FreeSpace {
