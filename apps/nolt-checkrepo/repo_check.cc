@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/filepath.h"
 #include "blockkeys/base32.h"
 #include "blockkeys/cid.h"
 #include "blockkeys/multihash.h"
@@ -205,8 +206,7 @@ bool CollectStores(const nlohmann::json& node, const std::string& mountpoint,
   if (node.contains("child")) return CollectStores(node["child"], mountpoint, repo, out, err);
   Store s{mountpoint, type, ""};
   if (node.contains("path") && node["path"].is_string()) {
-    const std::string p = node["path"];
-    s.path = !p.empty() && p[0] == '/' ? p : repo + "/" + p;
+    s.path = nolt::ResolvePath(repo, node["path"].get<std::string>());
   }
   out->push_back(std::move(s));
   return true;

@@ -46,9 +46,7 @@ class SyncGate {
   // cannot sync a directory at all gives no order to keep.
   Error SyncDir(nolt::FileSystem& fs, const std::string& dir) {
     if (Error err = Failed()) return err;
-    Error err = fs.SyncDir(dir);
-    if (Is(err, ErrDirSyncUnsupported)) return Error();
-    return Synced(err);
+    return Synced(SyncDirIfSupported(fs, dir));
   }
 
  private:

@@ -5,6 +5,7 @@
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/os_error.h"
+#include "base/temp_file_guard.h"
 #include "stores/flatfs/flatfs.h"
 #include "stores/flatfs/layout.h"
 #include "stores/flatfs/retry.h"
@@ -67,12 +68,13 @@ Error FlatfsBatch::Commit() {
 namespace {
 
 // One value of a commit on its way into place.
+// The temporary file is removed unless it was renamed into place or removed
+// by the commit: the commit's own failure is reported, and a temporary file
+// that cannot be removed is swept from .temp at the next open.
 struct Pending {
   const std::string* key;
-  Fd fd;
+  TempFileGuard temp;
   std::string dst;
-  std::string tmp;
-  bool gone = false;  // renamed into place or removed
 };
 
 }  // namespace
@@ -81,21 +83,6 @@ Error FlatfsBatch::PutMany(std::set<std::string>* dirs) {
   FileSystem& fs = ds_->fs_;
   std::vector<Pending> files;
   files.reserve(puts_.size());
-  // Whatever ends the commit early: close what is open and remove every
-  // temporary file not yet renamed or removed.
-  struct Cleanup {
-    FileSystem& fs;
-    std::vector<Pending>& files;
-    ~Cleanup() {
-      for (Pending& p : files) {
-        if (p.gone) continue;
-        // The commit's own failure is reported; a temporary file that
-        // cannot be removed is swept from .temp at the next open.
-        (void)p.fd.Close();
-        (void)fs.Remove(p.tmp);
-      }
-    }
-  } cleanup{fs, files};
 
   const bool each = puts_.size() <= kSyncEachFileUpTo;
   for (const auto& [key, value] : puts_) {
@@ -105,18 +92,17 @@ Error FlatfsBatch::PutMany(std::set<std::string>* dirs) {
     if (Error err = ds_->MakeDir(dir, &created)) return err;
     if (created) dirs->insert(ds_->path_);
 
-    Pending p;
-    p.key = &key;
-    p.dst = std::move(file);
-    if (Error err = ds_->TempFile(&p.fd, &p.tmp)) return err;
-    files.push_back(std::move(p));
-    Pending& cur = files.back();
-    if (Error err = fs.Write(cur.fd, value)) return err;
+    Fd fd;
+    std::string tmp;
+    if (Error err = ds_->TempFile(&fd, &tmp)) return err;
+    files.push_back({&key, TempFileGuard(fs, std::move(fd), std::move(tmp)), std::move(file)});
+    Fd& cur = files.back().temp.fd();
+    if (Error err = fs.Write(cur, value)) return err;
     if (each) {
-      if (Error err = SyncFileLimited(fs, cur.fd)) return err;
+      if (Error err = SyncFileLimited(fs, cur)) return err;
     }
     // Closed at once: a commit holds no descriptor per value.
-    if (Error err = cur.fd.Close()) return err;
+    if (Error err = cur.Close()) return err;
     dirs->insert(dir);
   }
   // Every value's data before any of their names: after a power cut a key
@@ -126,15 +112,15 @@ Error FlatfsBatch::PutMany(std::set<std::string>* dirs) {
   }
 
   for (Pending& p : files) {
-    Datastore::Op op{Datastore::Op::Kind::kRename, {}, p.tmp, p.dst};
+    Datastore::Op op{Datastore::Op::Kind::kRename, {}, p.temp.path(), p.dst};
     bool done = false;
     if (Error err = ds_->DoWriteOp(*p.key, op, &done)) return err;
     if (!done) {
       // A concurrent write of the key won; this value is not needed.
-      Error rm = fs.Remove(p.tmp);
+      Error rm = fs.Remove(p.temp.path());
       if (rm && !Is(rm, ErrNotExist)) return rm;
     }
-    p.gone = true;
+    p.temp.Keep();
   }
   return Error();
 }

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/os_error.h"
 #include "base/task_group.h"
+#include "base/temp_file_guard.h"
 #include "log/log.h"
 #include "stores/flatfs/retry.h"
 #include "tools/stump/stump.h"
@@ -369,20 +370,9 @@ void DiskUsageTracker::WriteFile(int64_t du, bool sync) {
     Log().Warn("could not write disk usage", {{"error", err}});
     return;
   }
-  bool keep = false;
-  struct Cleanup {
-    FileSystem& fs;
-    Fd& fd;
-    const std::string& tmp;
-    bool& keep;
-    ~Cleanup() {
-      if (keep) return;
-      // The figure is only a cache; a failure was logged already, and a
-      // stray temporary file goes with the next open's .temp sweep.
-      (void)fd.Close();
-      (void)fs.Remove(tmp);
-    }
-  } cleanup{fs_, fd, tmp, keep};
+  // The figure is only a cache; a failure is logged, and a stray temporary
+  // file goes with the next open's .temp sweep.
+  TempFileGuard temp(fs_, std::move(fd), std::move(tmp));
 
   std::string acc;
   {
@@ -394,25 +384,25 @@ void DiskUsageTracker::WriteFile(int64_t du, bool sync) {
   j["accuracy"] = acc;
   std::string text = j.dump();
   text.push_back('\n');
-  if (Error err = fs_.Write(fd, text)) {
+  if (Error err = fs_.Write(temp.fd(), text)) {
     Log().Warn("cound not write disk usage", {{"error", err}});
     return;
   }
   if (sync) {
-    if (Error err = SyncFileLimited(fs_, fd)) {
+    if (Error err = SyncFileLimited(fs_, temp.fd())) {
       Log().Warn("cound not sync", {{"error", err}, {"file", DiskUsageFile}});
       return;
     }
   }
-  if (Error err = fd.Close()) {
+  if (Error err = temp.fd().Close()) {
     Log().Warn("cound not write disk usage", {{"error", err}});
     return;
   }
-  if (Error err = fs_.Rename(tmp, cache_path_)) {
+  if (Error err = fs_.Rename(temp.path(), cache_path_)) {
     Log().Warn("cound not write disk usage", {{"error", err}});
     return;
   }
-  keep = true;
+  temp.Keep();
   {
     std::lock_guard<std::mutex> l(stored_mu_);
     stored_du_ = du;

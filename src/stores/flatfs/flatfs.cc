@@ -9,6 +9,7 @@
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
+#include "base/temp_file_guard.h"
 #include "stores/flatfs/batch.h"
 #include "stores/flatfs/layout.h"
 #include "stores/flatfs/retry.h"
@@ -163,35 +164,23 @@ Error Datastore::DoPut(const std::string& key, std::string_view value) {
   Fd fd;
   std::string tmp;
   if (Error err = TempFile(&fd, &tmp)) return err;
-  bool renamed = false;
-  struct Cleanup {
-    FileSystem& fs;
-    Fd& fd;
-    const std::string& tmp;
-    bool& renamed;
-    ~Cleanup() {
-      if (renamed) return;
-      // The write failed and says why; the temporary file is only litter,
-      // swept from .temp at the next open if this removal fails too.
-      (void)fd.Close();
-      (void)fs.Remove(tmp);
-    }
-  } cleanup{fs_, fd, tmp, renamed};
+  // Until the rename the file is only litter, swept from .temp at the next
+  // open if its removal fails too.
+  TempFileGuard temp(fs_, std::move(fd), std::move(tmp));
 
-  if (Error err = fs_.Write(fd, value)) return err;
+  if (Error err = fs_.Write(temp.fd(), value)) return err;
   if (sync_) {
     // The data before the name: after a power cut the key holds its old
     // value or this one, never a part of it.
-    if (Error err = SyncFileLimited(fs_, fd)) return err;
+    if (Error err = SyncFileLimited(fs_, temp.fd())) return err;
   }
-  if (Error err = fd.Close()) return err;
-  Error err = RenameAndUpdateDiskUsage(tmp, file);
-  renamed = err.ok();
-  if (err) {
+  if (Error err = temp.fd().Close()) return err;
+  if (Error err = RenameAndUpdateDiskUsage(temp.path(), file)) {
     // A new directory is a name to sync even though nothing went into it.
     if (created) MarkDirty(path_, false);
     return err;
   }
+  temp.Keep();
   MarkDirty(dir, created, /*data_pending=*/!sync_);
   return Error();
 }

@@ -30,16 +30,10 @@ namespace {
 // More than any record; a larger file is not a record and is never stale.
 constexpr size_t kMaxRecord = 64 << 10;
 
-Error AbsPath(std::string_view path, std::string* abs) {
-  if (IsAbsPath(path)) {
-    *abs = CleanPath(path);
-    return Error();
-  }
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return PathError("getwd", ".", errno);
-  *abs = JoinPath(buf, path);
-  return Error();
-}
+// The claim syncs the lock's directory through SyncDirIfSupported: one that
+// cannot be synced at all is no reason to refuse the lock, since a name lost
+// to a power cut there is a lock given back, and a lock that survives
+// without its record is judged stale by its age after the reboot.
 
 // A cause in the operator's words, "<reason>: <path>", from a system
 // error "<op> <file>: <reason>", which it keeps for Is(). The path is the
@@ -151,16 +145,6 @@ bool WrittenBeforeBoot(int64_t mtime_ns, const Machine& m) {
   return sec < *boot - kBootSlackSeconds;
 }
 
-// Syncs the lock's directory. One that cannot be synced at all is no
-// reason to refuse the lock: a name lost to a power cut there is a lock
-// given back, and a lock that survives without its record is judged stale
-// by its age after the reboot.
-Error SyncLockDir(FileSystem& fs, const std::string& dir) {
-  Error err = fs.SyncDir(dir);
-  if (Is(err, ErrDirSyncUnsupported)) return Error();
-  return err;
-}
-
 // "<abs>.<pid>-<n>.tmp": the private file of this process's n-th claim.
 std::string NextPrivateName(const std::string& abs) {
   static std::atomic<uint64_t> claims{0};
@@ -256,7 +240,7 @@ Error ClaimWithoutLinks(FileSystem& fs, const std::string& tmp, const std::strin
   }
   Error write_err = fs.Write(g, record);
   if (!write_err) write_err = fs.Sync(g);
-  if (!write_err) write_err = SyncLockDir(fs, dir);
+  if (!write_err) write_err = SyncDirIfSupported(fs, dir);
   if (write_err) {
     (void)g.Close();  // the claim failed; what was written does not matter
     if (Error rm = fs.Remove(abs)) {
@@ -277,7 +261,7 @@ Error SettlePrivateName(FileSystem& fs, const std::string& tmp, const std::strin
   const Error rm = fs.Remove(tmp);
   if (!err && !rm) {
     // The lock's name, and the private name gone, both on disk at once.
-    const Error sync_err = SyncLockDir(fs, dir);
+    const Error sync_err = SyncDirIfSupported(fs, dir);
     if (!sync_err) return Error();
     if (Error rm_lock = fs.Remove(abs)) {
       return Error::Wrap(sync_err, Format("%s; %v", sync_err, rm_lock));
@@ -300,7 +284,7 @@ Error SettlePrivateName(FileSystem& fs, const std::string& tmp, const std::strin
   // says why, and what could come back is harmless after the restart (a
   // private file or a lock of an earlier boot is removed by the next
   // claim).
-  (void)SyncLockDir(fs, dir);
+  (void)SyncDirIfSupported(fs, dir);
   return err;
 }
 

@@ -6,13 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/filepath.h"
 #include "base/format.h"
 #include "tools/mfsr/mfsr.h"
 #include "tools/plan/plan_file.h"
@@ -91,12 +91,11 @@ nlohmann::ordered_json OrNull(const std::optional<std::string>& v) {
 // "-path ." must still say which repository each was.
 nlohmann::ordered_json AbsoluteRepo(const std::optional<std::string>& repo) {
   if (!repo) return nullptr;
-  std::error_code ec;  // path arithmetic only
-  const std::filesystem::path abs = std::filesystem::absolute(*repo, ec);
-  if (ec) return *repo;
-  std::string text = abs.lexically_normal().string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  return text;
+  std::string abs;
+  // Without a working directory (or a name) the name as given is the best
+  // there is.
+  if (repo->empty() || AbsPath(*repo, &abs)) return *repo;
+  return abs;
 }
 
 // The plan given through the plan variable, beside the measured time.
