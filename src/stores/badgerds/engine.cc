@@ -142,6 +142,54 @@ Error CheckExisting(FileSystem& fs, const std::string& dir) {
   return Error();
 }
 
+// The options of the data family (the default one, holding the values)
+// and of the small side families (expiry times, sizes, records).
+struct FamilyOptions {
+  rocksdb::ColumnFamilyOptions data;
+  rocksdb::ColumnFamilyOptions side;
+};
+
+FamilyOptions TunedFamilyOptions(const EngineOptions& options) {
+  FamilyOptions f;
+  f.data.enable_blob_files = true;
+  f.data.min_blob_size = static_cast<uint64_t>(std::max<int64_t>(options.value_threshold, 0));
+  f.data.blob_file_size = static_cast<uint64_t>(std::max<int64_t>(options.value_log_file_size, 1));
+  f.data.target_file_size_base = static_cast<uint64_t>(std::max<int64_t>(options.max_table_size, 1));
+  // Value-log files are rewritten only by RunValueLogGC.
+  f.data.enable_blob_garbage_collection = false;
+  // Sized for rewriting many keys in a row with bounded memory: level-0
+  // tables may pile up further before writes are slowed or stopped. None of
+  // this changes the on-disk format.
+  f.data.write_buffer_size = 16 << 20;
+  f.data.max_write_buffer_number = 3;
+  f.data.level0_slowdown_writes_trigger = 40;
+  f.data.level0_stop_writes_trigger = 56;
+  f.side.write_buffer_size = 4 << 20;
+  f.side.level0_slowdown_writes_trigger = 40;
+  f.side.level0_stop_writes_trigger = 56;
+  return f;
+}
+
+bool IsSideFamily(const std::string& name) {
+  return name == kExpiryFamily || name == kSizesFamily || name == kMetaFamily;
+}
+
+// The column families to open in `dir`: an existing database must be
+// opened with all of its own, and this engine's are added where missing.
+Error FamilyNames(FileSystem& fs, const rocksdb::DBOptions& db_options, const std::string& dir,
+                  std::vector<std::string>* names) {
+  FileInfo current;
+  if (!fs.Stat(dir + "/CURRENT", &current)) {
+    rocksdb::Status s = rocksdb::DB::ListColumnFamilies(db_options, dir, names);
+    if (!s.ok()) return StatusError(s);
+  }
+  for (const char* want :
+       {rocksdb::kDefaultColumnFamilyName.c_str(), kExpiryFamily, kSizesFamily, kMetaFamily}) {
+    if (std::find(names->begin(), names->end(), want) == names->end()) names->push_back(want);
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error StatusError(const rocksdb::Status& s) {
@@ -169,91 +217,80 @@ Error Engine::Open(const std::string& dir, const EngineOptions& options, LogFunc
   if (Error err = CheckForeignDirectory(fs, dir)) return err;
   std::unique_ptr<Engine> e(new Engine(options, std::move(log)));
   e->env_ = NewFsEnv(fs);
+  const rocksdb::DBOptions db_options = e->DatabaseOptions();
+  const FamilyOptions family_options = TunedFamilyOptions(options);
+  if (!options.existing_only) {
+    if (Error err = MkdirAll(fs, dir, 0755)) return err;
+  }
+  std::vector<std::string> names;
+  if (Error err = FamilyNames(fs, db_options, dir, &names)) return err;
+  if (Error err = e->OpenFamilies(db_options, family_options.data, family_options.side, dir,
+                                  names)) {
+    return err;
+  }
+  if (Error err = e->CompleteSizes(family_options.side)) return err;
+  if (Error err = e->NoteExpiryTimes()) return err;
+  *out = std::move(e);
+  return Error();
+}
 
+rocksdb::DBOptions Engine::DatabaseOptions() const {
   rocksdb::DBOptions db_options;
-  db_options.env = e->env_.get();
-  db_options.create_if_missing = !options.existing_only;
+  db_options.env = env_.get();
+  db_options.create_if_missing = !options_.existing_only;
   db_options.create_missing_column_families = true;
   // The library would only log a failure to write its options file, which
   // it writes on every open: that is a failing disk, and the run stops.
   db_options.fail_if_options_file_error = true;
-  db_options.info_log = std::make_shared<LogAdapter>(e->log_, options.log_level);
-  db_options.info_log_level = LogAdapter::ToInfoLogLevel(options.log_level);
+  db_options.info_log = std::make_shared<LogAdapter>(log_, options_.log_level);
+  db_options.info_log_level = LogAdapter::ToInfoLogLevel(options_.log_level);
   db_options.wal_recovery_mode =
-      options.truncate ? rocksdb::WALRecoveryMode::kPointInTimeRecovery
-                       : rocksdb::WALRecoveryMode::kAbsoluteConsistency;
-
-  rocksdb::ColumnFamilyOptions data_options;
-  data_options.enable_blob_files = true;
-  data_options.min_blob_size = static_cast<uint64_t>(std::max<int64_t>(options.value_threshold, 0));
-  data_options.blob_file_size = static_cast<uint64_t>(std::max<int64_t>(options.value_log_file_size, 1));
-  data_options.target_file_size_base = static_cast<uint64_t>(std::max<int64_t>(options.max_table_size, 1));
-  // Value-log files are rewritten only by RunValueLogGC.
-  data_options.enable_blob_garbage_collection = false;
-  rocksdb::ColumnFamilyOptions side_options;
-  // Sized for rewriting many keys in a row with bounded memory: level-0
-  // tables may pile up further before writes are slowed or stopped, and
-  // compactions get more threads. None of this changes the on-disk format.
+      options_.truncate ? rocksdb::WALRecoveryMode::kPointInTimeRecovery
+                        : rocksdb::WALRecoveryMode::kAbsoluteConsistency;
+  // Compactions get more threads, for rewriting many keys in a row (see
+  // TunedFamilyOptions).
   db_options.max_background_jobs = 4;
-  data_options.write_buffer_size = 16 << 20;
-  data_options.max_write_buffer_number = 3;
-  data_options.level0_slowdown_writes_trigger = 40;
-  data_options.level0_stop_writes_trigger = 56;
-  side_options.write_buffer_size = 4 << 20;
-  side_options.level0_slowdown_writes_trigger = 40;
-  side_options.level0_stop_writes_trigger = 56;
+  return db_options;
+}
 
-  if (!options.existing_only) {
-    if (Error err = MkdirAll(fs, dir, 0755)) return err;
-  }
-
-  // An existing database must be opened with all of its column families.
-  std::vector<std::string> names;
-  rocksdb::Status s;
-  FileInfo current;
-  if (!fs.Stat(dir + "/CURRENT", &current)) {
-    s = rocksdb::DB::ListColumnFamilies(db_options, dir, &names);
-    if (!s.ok()) return StatusError(s);
-  }
-  for (const char* want :
-       {rocksdb::kDefaultColumnFamilyName.c_str(), kExpiryFamily, kSizesFamily, kMetaFamily}) {
-    if (std::find(names.begin(), names.end(), want) == names.end()) names.push_back(want);
-  }
+Error Engine::OpenFamilies(const rocksdb::DBOptions& db_options,
+                           const rocksdb::ColumnFamilyOptions& data_options,
+                           const rocksdb::ColumnFamilyOptions& side_options,
+                           const std::string& dir, const std::vector<std::string>& names) {
   std::vector<rocksdb::ColumnFamilyDescriptor> families;
   for (const std::string& name : names) {
-    const bool side = name == kExpiryFamily || name == kSizesFamily || name == kMetaFamily;
-    families.emplace_back(name, side ? side_options : data_options);
+    families.emplace_back(name, IsSideFamily(name) ? side_options : data_options);
   }
-
   std::vector<rocksdb::ColumnFamilyHandle*> handles;
   rocksdb::TransactionDB* db = nullptr;
-  s = rocksdb::TransactionDB::Open(rocksdb::Options(db_options, data_options),
-                                   rocksdb::TransactionDBOptions(), dir, families,
-                                   &handles, &db);
+  rocksdb::Status s = rocksdb::TransactionDB::Open(
+      rocksdb::Options(db_options, data_options), rocksdb::TransactionDBOptions(), dir,
+      families, &handles, &db);
   if (!s.ok()) return StatusError(s);
-  e->db_.reset(db);
+  db_.reset(db);
   for (size_t i = 0; i < handles.size(); i++) {
     if (names[i] == rocksdb::kDefaultColumnFamilyName) {
-      e->data_ = handles[i];
+      data_ = handles[i];
     } else if (names[i] == kExpiryFamily) {
-      e->expiry_ = handles[i];
+      expiry_ = handles[i];
     } else if (names[i] == kSizesFamily) {
-      e->sizes_ = handles[i];
+      sizes_ = handles[i];
     } else if (names[i] == kMetaFamily) {
-      e->meta_ = handles[i];
+      meta_ = handles[i];
     } else {
       db->DestroyColumnFamilyHandle(handles[i]);
     }
   }
-  if (Error err = e->CompleteSizes(side_options)) return err;
+  return Error();
+}
+
+Error Engine::NoteExpiryTimes() {
   // Readers consult expiry times only once there can be any.
-  std::unique_ptr<rocksdb::Iterator> it(db->NewIterator(rocksdb::ReadOptions(), e->expiry_));
+  std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions(), expiry_));
   it->SeekToFirst();
-  if (it->Valid()) e->ttl_in_use_.store(true);
+  if (it->Valid()) ttl_in_use_.store(true);
   // Unreadable expiry times must not make expired entries read as live.
   if (!it->status().ok()) return StatusError(it->status());
-  it.reset();
-  *out = std::move(e);
   return Error();
 }
 

@@ -34,6 +34,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "stores/badgerds/options.h"
@@ -41,6 +42,7 @@
 namespace rocksdb {
 class ColumnFamilyHandle;
 struct ColumnFamilyOptions;
+struct DBOptions;
 class Env;
 class Status;
 class TransactionDB;
@@ -112,6 +114,18 @@ class Engine {
   friend class EngineBatch;
 
   Engine(EngineOptions options, LogFunc log);
+  // The database options of Open: this engine's environment and logger,
+  // the recovery mode the options ask for.
+  rocksdb::DBOptions DatabaseOptions() const;
+  // Opens the database in `dir` with the column families `names` and
+  // keeps the handles of this engine's own; any other is closed again.
+  // `data_options` serve the default family, `side_options` the others.
+  Error OpenFamilies(const rocksdb::DBOptions& db_options,
+                     const rocksdb::ColumnFamilyOptions& data_options,
+                     const rocksdb::ColumnFamilyOptions& side_options, const std::string& dir,
+                     const std::vector<std::string>& names);
+  // Marks expiry times as in use when the expiry family holds any.
+  Error NoteExpiryTimes();
   // Makes the sizes family complete and recorded so (see the top), unless
   // the record says it is already.
   Error CompleteSizes(const rocksdb::ColumnFamilyOptions& side_options);
