@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nolt::cbornode::DecodeBlock(nolt::NewBlockWithCid(in, kCid), &node)) return 0;
   for (const nolt::Link& l : node->Links()) {
     nolt::Cid back;
-    if (nolt::cid::Cast(l.Cid.KeyString(), &back) || !(back == l.Cid)) std::abort();
+    if (nolt::cid::Cast(l.cid.KeyString(), &back) || !(back == l.cid)) std::abort();
   }
   return 0;
 }

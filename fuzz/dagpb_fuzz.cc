@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const auto links = node->Links();
   for (size_t i = 1; i < links.size(); i++) {
-    if (links[i].Name < links[i - 1].Name) std::abort();
+    if (links[i].name < links[i - 1].name) std::abort();
   }
   if (node->RawData() != in) std::abort();
   return 0;

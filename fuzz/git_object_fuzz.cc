@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!nolt::gitnode::ParseObjectBytes(in, &node).ok()) return 0;
   if (node->RawData() != in) std::abort();
   for (const nolt::Link& l : node->Links()) {
-    if (l.Cid.Type() != nolt::cid::kGitRaw) std::abort();
+    if (l.cid.Type() != nolt::cid::kGitRaw) std::abort();
   }
   return 0;
 }

@@ -13,11 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (nolt::dspinner::DecodePin(in, &p)) return 0;
   // Records this system never writes (no "cid", other modes) still read
   // back the same after a round trip when they have a CID.
-  if (!p.Cid.Defined() || static_cast<int64_t>(p.Mode) < 0) return 0;
+  if (!p.cid.Defined() || static_cast<int64_t>(p.mode) < 0) return 0;
   nolt::dspinner::Pin again;
   if (nolt::dspinner::DecodePin(nolt::dspinner::EncodePin(p), &again)) std::abort();
-  if (!(again.Cid == p.Cid) || again.Mode != p.Mode || again.Name != p.Name ||
-      again.Metadata != p.Metadata) {
+  if (!(again.cid == p.cid) || again.mode != p.mode || again.name != p.name ||
+      again.metadata != p.metadata) {
     std::abort();
   }
   return 0;

@@ -53,10 +53,10 @@ Prefix Cid::Prefix() const {
   if (IsV0()) return nolt::cid::Prefix{0, kDagProtobuf, multihash::kSha2_256, 32};
   std::string_view s = str_;
   nolt::cid::Prefix p;
-  p.Version = TakeUvarint(&s);
-  p.Codec = TakeUvarint(&s);
-  p.MhType = TakeUvarint(&s);
-  p.MhLength = static_cast<int64_t>(TakeUvarint(&s));
+  p.version = TakeUvarint(&s);
+  p.codec = TakeUvarint(&s);
+  p.mh_type = TakeUvarint(&s);
+  p.mh_length = static_cast<int64_t>(TakeUvarint(&s));
   return p;
 }
 
@@ -70,24 +70,24 @@ std::string Cid::String() const {
 
 std::string Prefix::Bytes() const {
   std::string out;
-  AppendUvarint(&out, Version);
-  AppendUvarint(&out, Codec);
-  AppendUvarint(&out, MhType);
-  AppendUvarint(&out, static_cast<uint64_t>(MhLength));
+  AppendUvarint(&out, version);
+  AppendUvarint(&out, codec);
+  AppendUvarint(&out, mh_type);
+  AppendUvarint(&out, static_cast<uint64_t>(mh_length));
   return out;
 }
 
 Error Prefix::Sum(std::string_view data, Cid* out) const {
   *out = Cid();
-  if (Version == 0 && (MhType != multihash::kSha2_256 || (MhLength != 32 && MhLength != -1))) {
+  if (version == 0 && (mh_type != multihash::kSha2_256 || (mh_length != 32 && mh_length != -1))) {
     return ErrInvalidV0Prefix;
   }
-  const int64_t length = MhType == multihash::kIdentity ? -1 : MhLength;
+  const int64_t length = mh_type == multihash::kIdentity ? -1 : mh_length;
   std::string mh;
-  if (Error err = multihash::Sum(data, MhType, length, &mh)) return err;
-  switch (Version) {
+  if (Error err = multihash::Sum(data, mh_type, length, &mh)) return err;
+  switch (version) {
     case 0: return NewCidV0(mh, out);
-    case 1: *out = NewCidV1(Codec, mh); return Error();
+    case 1: *out = NewCidV1(codec, mh); return Error();
     default: return ErrInvalidVersion;
   }
 }

@@ -30,10 +30,10 @@ class Cid;
 
 // The metadata of a CID.
 struct Prefix {
-  uint64_t Version = 0;
-  uint64_t Codec = 0;
-  uint64_t MhType = 0;
-  int64_t MhLength = -1;  // -1: the hash function's default length
+  uint64_t version = 0;
+  uint64_t codec = 0;
+  uint64_t mh_type = 0;
+  int64_t mh_length = -1;  // -1: the hash function's default length
 
   // The four fields as varints, in field order.
   std::string Bytes() const;

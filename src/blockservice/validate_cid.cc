@@ -28,8 +28,8 @@ bool GoodHash(uint64_t code) {
 
 Error ValidateCid(const Cid& cid) {
   const cid::Prefix p = cid.Prefix();
-  if (!GoodHash(p.MhType)) return ErrPossiblyInsecureHashFunction;
-  if (p.MhType != multihash::kIdentity && p.MhLength < kMinimumHashLength) {
+  if (!GoodHash(p.mh_type)) return ErrPossiblyInsecureHashFunction;
+  if (p.mh_type != multihash::kIdentity && p.mh_length < kMinimumHashLength) {
     return ErrBelowMinimumHashLength;
   }
   return Error();

@@ -17,13 +17,13 @@ const log::Logger& Log() {
 BloomCache::BloomCache(const ContextPtr& ctx, BlockstorePtr below, uint64_t bits, unsigned probes)
     : below_(std::move(below)), filter_(bits, probes) {
   auto [fill_ctx, stop] = Context::WithCancel(ctx);
-  stopFill_ = stop;
+  stop_fill_ = stop;
   fill_.Go([this, ctx, fill_ctx = fill_ctx]() -> Error {
     Error err = Fill(fill_ctx);
     {
-      std::lock_guard<std::mutex> l(fillMu_);
-      fillEnded_ = true;
-      fillOutcome_ = err;
+      std::lock_guard<std::mutex> l(fill_mu_);
+      fill_ended_ = true;
+      fill_outcome_ = err;
     }
     if (err && fill_ctx->Done() && !ctx->Done()) {
       // Stopped because nobody needs the filter any more: nothing to say.
@@ -37,7 +37,7 @@ BloomCache::BloomCache(const ContextPtr& ctx, BlockstorePtr below, uint64_t bits
 }
 
 BloomCache::~BloomCache() {
-  stopFill_();  // nobody can ask the filter any more
+  stop_fill_();  // nobody can ask the filter any more
   (void)fill_.Wait();  // the fill logs its own failure; WaitFill() is the way to ask
 }
 
@@ -45,10 +45,10 @@ Error BloomCache::WaitFill() { return fill_.Wait(); }
 
 Error BloomCache::StopFill() {
   {
-    std::lock_guard<std::mutex> l(fillMu_);
-    if (fillEnded_) return fillOutcome_;
+    std::lock_guard<std::mutex> l(fill_mu_);
+    if (fill_ended_) return fill_outcome_;
   }
-  stopFill_();
+  stop_fill_();
   // Stopping is no failure; a failure the listing met before it saw the
   // stop is.
   Error err = fill_.Wait();

@@ -59,10 +59,10 @@ class BloomCache final : public Blockstore {
   BloomFilter filter_;
   std::atomic<bool> active_{false};
   // The fill's own context, so that StopFill ends it alone.
-  CancelFunc stopFill_;
-  std::mutex fillMu_;
-  bool fillEnded_ = false;  // guarded by fillMu_
-  Error fillOutcome_;       // guarded by fillMu_
+  CancelFunc stop_fill_;
+  std::mutex fill_mu_;
+  bool fill_ended_ = false;  // guarded by fill_mu_
+  Error fill_outcome_;       // guarded by fill_mu_
   TaskGroup fill_;
 };
 

@@ -11,9 +11,9 @@
 namespace nolt::blockstore {
 
 struct CacheOpts {
-  int64_t HasBloomFilterSize = 512 << 10;  // bytes; the filter has 8 bits per byte
-  int64_t HasBloomFilterHashes = 7;
-  int64_t HasARCCacheSize = 64 << 10;      // entries
+  int64_t has_bloom_filter_size = 512 << 10;  // bytes; the filter has 8 bits per byte
+  int64_t has_bloom_filter_hashes = 7;
+  int64_t has_arc_cache_size = 64 << 10;      // entries
 };
 
 // A size of 0 leaves that layer out. Negative options fail with "all

@@ -20,7 +20,7 @@ Error LinkFromToken(const Token& t, Link* link) {
   if (t.kind != Kind::kBytes) return ErrInvalidLink;
   if (t.str.empty()) return ErrEmptyLink;
   if (t.str[0] != 0) return ErrInvalidMultibase;
-  if (cid::Cast(std::string_view(t.str).substr(1), &link->Cid)) return ErrInvalidLink;
+  if (cid::Cast(std::string_view(t.str).substr(1), &link->cid)) return ErrInvalidLink;
   return Error();
 }
 

@@ -131,16 +131,16 @@ Error DecodeDatastore(const OJson& v, DatastoreSection* ds) {
     Error err;
     switch (MatchField(it.key(), {"StorageMax", "StorageGCWatermark", "GCPeriod", "Type", "Path",
                                   "NoSync", "Params", "Spec", "HashOnRead", "BloomFilterSize"})) {
-      case 0: err = DecodeString(val, "Datastore.StorageMax", &ds->StorageMax); break;
-      case 1: err = DecodeInt64(val, "Datastore.StorageGCWatermark", &ds->StorageGCWatermark); break;
-      case 2: err = DecodeString(val, "Datastore.GCPeriod", &ds->GCPeriod); break;
-      case 3: err = DecodeString(val, "Datastore.Type", &ds->Type); break;
-      case 4: err = DecodeString(val, "Datastore.Path", &ds->Path); break;
-      case 5: err = DecodeBool(val, "Datastore.NoSync", &ds->NoSync); break;
-      case 6: ds->Params = ToValue(val); break;
-      case 7: err = DecodeObject(val, "Datastore.Spec", &ds->Spec); break;
-      case 8: err = DecodeBool(val, "Datastore.HashOnRead", &ds->HashOnRead); break;
-      case 9: err = DecodeInt64(val, "Datastore.BloomFilterSize", &ds->BloomFilterSize); break;
+      case 0: err = DecodeString(val, "Datastore.StorageMax", &ds->storage_max); break;
+      case 1: err = DecodeInt64(val, "Datastore.StorageGCWatermark", &ds->storage_gc_watermark); break;
+      case 2: err = DecodeString(val, "Datastore.GCPeriod", &ds->gc_period); break;
+      case 3: err = DecodeString(val, "Datastore.Type", &ds->type); break;
+      case 4: err = DecodeString(val, "Datastore.Path", &ds->path); break;
+      case 5: err = DecodeBool(val, "Datastore.NoSync", &ds->no_sync); break;
+      case 6: ds->params = ToValue(val); break;
+      case 7: err = DecodeObject(val, "Datastore.Spec", &ds->spec); break;
+      case 8: err = DecodeBool(val, "Datastore.HashOnRead", &ds->hash_on_read); break;
+      case 9: err = DecodeInt64(val, "Datastore.BloomFilterSize", &ds->bloom_filter_size); break;
       default: break;
     }
     if (err) return err;
@@ -154,8 +154,8 @@ Error DecodeSetting(const OJson& v, const std::string& field, PluginSetting* s) 
   for (auto it = v.begin(); it != v.end(); ++it) {
     Error err;
     switch (MatchField(it.key(), {"Disabled", "Config"})) {
-      case 0: err = DecodeBool(it.value(), field + ".Disabled", &s->Disabled); break;
-      case 1: s->Config = ToValue(it.value()); break;
+      case 0: err = DecodeBool(it.value(), field + ".Disabled", &s->disabled); break;
+      case 1: s->config = ToValue(it.value()); break;
       default: break;
     }
     if (err) return err;
@@ -170,7 +170,7 @@ Error DecodePlugins(const OJson& v, PluginsSection* ps) {
     if (MatchField(it.key(), {"Plugins"}) != 0) continue;
     const OJson& map = it.value();
     if (map.is_null()) {
-      ps->Plugins.clear();
+      ps->plugins.clear();
       continue;
     }
     if (!map.is_object()) return TypeError(map, "Plugins.Plugins", "object");
@@ -179,7 +179,7 @@ Error DecodePlugins(const OJson& v, PluginsSection* ps) {
       PluginSetting setting;
       Error err = DecodeSetting(e.value(), "Plugins.Plugins." + e.key(), &setting);
       if (err) return err;
-      ps->Plugins[e.key()] = std::move(setting);
+      ps->plugins[e.key()] = std::move(setting);
     }
   }
   return Error();
@@ -191,9 +191,9 @@ Error DecodeConfig(const OJson& v, Config* cfg) {
   for (auto it = v.begin(); it != v.end(); ++it) {
     Error err;
     switch (MatchField(it.key(), {"Identity", "Datastore", "Plugins"})) {
-      case 0: cfg->Identity = ToValue(it.value()); break;
-      case 1: err = DecodeDatastore(it.value(), &cfg->Datastore); break;
-      case 2: err = DecodePlugins(it.value(), &cfg->Plugins); break;
+      case 0: cfg->identity = ToValue(it.value()); break;
+      case 1: err = DecodeDatastore(it.value(), &cfg->datastore); break;
+      case 2: err = DecodePlugins(it.value(), &cfg->plugins); break;
       default: break;
     }
     if (err) return err;

@@ -21,35 +21,35 @@ namespace nolt::config {
 
 // The "Datastore" section.
 struct DatastoreSection {
-  std::string StorageMax;
-  int64_t StorageGCWatermark = 0;
-  std::string GCPeriod;
-  std::string Type;
-  std::string Path;
-  bool NoSync = false;
-  Value Params;  // kept unparsed; null when absent
-  Value Spec;    // the datastore description: an object, or null when absent
-  bool HashOnRead = false;
-  int64_t BloomFilterSize = 0;
+  std::string storage_max;
+  int64_t storage_gc_watermark = 0;
+  std::string gc_period;
+  std::string type;
+  std::string path;
+  bool no_sync = false;
+  Value params;  // kept unparsed; null when absent
+  Value spec;    // the datastore description: an object, or null when absent
+  bool hash_on_read = false;
+  int64_t bloom_filter_size = 0;
 };
 
 // The settings of one plug-in in the "Plugins" section.
 struct PluginSetting {
-  bool Disabled = false;  // true keeps the plug-in from being loaded
-  Value Config;           // handed to the plug-in's Init; null when absent
+  bool disabled = false;  // true keeps the plug-in from being loaded
+  Value config;           // handed to the plug-in's Init; null when absent
 };
 
 // The "Plugins" section: settings by plug-in name (matched exactly).
 struct PluginsSection {
-  std::map<std::string, PluginSetting> Plugins;
+  std::map<std::string, PluginSetting> plugins;
 };
 
 // The configuration record. Sections the tool has no use for are not kept,
 // except the node identity, which is kept unparsed.
 struct Config {
-  Value Identity;
-  DatastoreSection Datastore;
-  PluginsSection Plugins;
+  Value identity;
+  DatastoreSection datastore;
+  PluginsSection plugins;
 };
 
 // The config file name inside a repository directory.

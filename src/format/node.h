@@ -16,9 +16,9 @@
 namespace nolt {
 
 struct Link {
-  std::string Name;  // may be empty
-  uint64_t Size = 0;  // the linked DAG's size where the codec records one
-  nolt::Cid Cid;
+  std::string name;  // may be empty
+  uint64_t size = 0;  // the linked DAG's size where the codec records one
+  nolt::Cid cid;
 };
 
 // Of the node operations only those that reading a DAG needs are offered:

@@ -17,8 +17,8 @@ namespace nolt {
 
 // One record of a GetMany stream: a node or an error.
 struct NodeOption {
-  NodePtr Node;
-  Error Err;
+  NodePtr node;
+  Error err;
 };
 
 using NodeOptionStream = std::shared_ptr<Channel<NodeOption>>;

@@ -53,7 +53,7 @@ Error DescendantsVisiting(const ContextPtr& ctx, const merkledag::LinkFetcher& f
     return fetch(c, cid, links);
   };
   merkledag::WalkOptions walk_options;
-  walk_options.Concurrency = options.Concurrency;
+  walk_options.concurrency = options.concurrency;
   for (const Cid& root : roots) {
     Error err = merkledag::Walk(ctx, verified, root, visit, walk_options);
     if (!err) continue;

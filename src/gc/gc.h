@@ -22,16 +22,16 @@
 namespace nolt::gc {
 
 // One item of the output queue; this system only sends errors. For a
-// CID whose links could not be read, KeyRemoved is that CID; it is
+// CID whose links could not be read, key_removed is that CID; it is
 // undefined for the failure of a whole walk.
 struct Result {
-  Cid KeyRemoved;
-  Error Err;
+  Cid key_removed;
+  Error err;
 };
 
 struct ColoredSetOptions {
   // Fetching workers per walk.
-  int Concurrency = merkledag::kDefaultConcurrentFetch;
+  int concurrency = merkledag::kDefaultConcurrentFetch;
   // Called once for every new member, from the walk's workers (several at
   // once) before the member's links are read, and from the caller's task
   // for direct pins. It may block; an error it returns ends the walk.

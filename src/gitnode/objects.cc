@@ -23,23 +23,23 @@ std::vector<Link> Tree::Links() const {
   std::unordered_set<std::string_view> seen;
   for (const std::string& name : order) {
     if (!seen.insert(name).second) continue;
-    links.push_back(Link{.Name = "", .Size = 0, .Cid = entries.at(name).Hash});
+    links.push_back(Link{.name = "", .size = 0, .cid = entries.at(name).hash});
   }
   return links;
 }
 
 std::vector<Link> Commit::Links() const {
   std::vector<Link> links;
-  links.reserve(1 + Parents.size());
+  links.reserve(1 + parents.size());
   // A commit without a tree line has no tree to link to.
-  if (GitTree.Defined()) links.push_back(Link{.Name = "", .Size = 0, .Cid = GitTree});
-  for (const nolt::Cid& p : Parents) links.push_back(Link{.Name = "", .Size = 0, .Cid = p});
+  if (git_tree.Defined()) links.push_back(Link{.name = "", .size = 0, .cid = git_tree});
+  for (const nolt::Cid& p : parents) links.push_back(Link{.name = "", .size = 0, .cid = p});
   return links;
 }
 
 std::vector<Link> Tag::Links() const {
-  if (!Object.Defined()) return {};
-  return {Link{.Name = "", .Size = 0, .Cid = Object}};
+  if (!object.Defined()) return {};
+  return {Link{.name = "", .size = 0, .cid = object}};
 }
 
 }  // namespace nolt::gitnode

@@ -42,15 +42,15 @@ class GitNode : public Node {
 
 class Blob final : public GitNode {
  public:
-  std::string Data;  // the content after the header
+  std::string data;  // the content after the header
 
   std::vector<Link> Links() const override { return {}; }
 };
 
 struct TreeEntry {
   std::string name;
-  std::string Mode;
-  nolt::Cid Hash;
+  std::string mode;
+  nolt::Cid hash;
 };
 
 class Tree final : public GitNode {
@@ -65,29 +65,29 @@ class Tree final : public GitNode {
 };
 
 struct MergeTag {
-  nolt::Cid Object;
-  std::string Type;
-  std::string Tag;
-  PersonInfo Tagger;
-  std::string Text;
+  nolt::Cid object;
+  std::string type;
+  std::string tag;
+  PersonInfo tagger;
+  std::string text;
 };
 
 struct GpgSig {
-  std::string Text;
+  std::string text;
 };
 
 class Commit final : public GitNode {
  public:
-  std::string DataSize;  // size text from the header, unchecked
-  nolt::Cid GitTree;
-  std::vector<nolt::Cid> Parents;
-  std::string Message;
-  PersonInfo Author;
-  PersonInfo Committer;
-  std::string Encoding;
-  GpgSig Sig;
-  std::vector<MergeTag> MergeTags;
-  std::vector<std::string> Other;  // header lines not recognised
+  std::string data_size;  // size text from the header, unchecked
+  nolt::Cid git_tree;
+  std::vector<nolt::Cid> parents;
+  std::string message;
+  PersonInfo author;
+  PersonInfo committer;
+  std::string encoding;
+  GpgSig sig;
+  std::vector<MergeTag> merge_tags;
+  std::vector<std::string> other;  // header lines not recognised
 
   // The tree, then the parents in order. The objects of merge tags are not
   // links.
@@ -96,11 +96,11 @@ class Commit final : public GitNode {
 
 class Tag final : public GitNode {
  public:
-  nolt::Cid Object;
-  std::string Type;
-  std::string TagName;  // the "tag" header
-  PersonInfo Tagger;
-  std::string Message;
+  nolt::Cid object;
+  std::string type;
+  std::string tag_name;  // the "tag" header
+  PersonInfo tagger;
+  std::string message;
   std::string dataSize;  // size text from the header, unchecked
 
   std::vector<Link> Links() const override;

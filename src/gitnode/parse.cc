@@ -59,8 +59,8 @@ Error ParseBlob(BufReader& rd, std::string_view size_text, std::shared_ptr<GitNo
   int64_t size = 0;
   if (Error err = ParseInt(size_text, &size)) return err;
   auto blob = std::make_shared<Blob>();
-  if (Error err = rd.ReadAll(&blob->Data)) return err;
-  if (size < 0 || static_cast<uint64_t>(size) != blob->Data.size()) return ErrBlobSize;
+  if (Error err = rd.ReadAll(&blob->data)) return err;
+  if (size < 0 || static_cast<uint64_t>(size) != blob->data.size()) return ErrBlobSize;
   *node = std::move(blob);
   return Error();
 }
@@ -110,11 +110,11 @@ Error ReadMergeTag(BufReader& rd, MergeTag* tag, std::optional<std::string>* nex
     if (line == " ") break;
     std::string_view l = line;
     if (l.starts_with(" type ")) {
-      tag->Type = l.substr(6);
+      tag->type = l.substr(6);
     } else if (l.starts_with(" tag ")) {
-      tag->Tag = l.substr(5);
+      tag->tag = l.substr(5);
     } else if (l.starts_with(" tagger ")) {
-      if (Error err = ParsePersonInfo(l.substr(1), &tag->Tagger)) return err;
+      if (Error err = ParsePersonInfo(l.substr(1), &tag->tagger)) return err;
     }
   }
   for (;;) {
@@ -123,8 +123,8 @@ Error ReadMergeTag(BufReader& rd, MergeTag* tag, std::optional<std::string>* nex
       *next = std::move(line);
       return Error();
     }
-    tag->Text += line;
-    tag->Text += '\n';
+    tag->text += line;
+    tag->text += '\n';
   }
 }
 
@@ -134,18 +134,18 @@ Error ReadSig(BufReader& rd, GpgSig* sig) {
   if (line != " " && !line.starts_with(" Version: ") && !line.starts_with(" Comment: ")) {
     return ErrSigFirstLine;
   }
-  sig->Text = line + "\n";
+  sig->text = line + "\n";
   for (;;) {
     if (Error err = rd.ReadLine(&line)) return err;
     if (line == " -----END PGP SIGNATURE-----") return Error();
-    sig->Text += line;
-    sig->Text += '\n';
+    sig->text += line;
+    sig->text += '\n';
   }
 }
 
 Error ParseCommit(BufReader& rd, std::string size_text, std::shared_ptr<GitNode>* node) {
   auto c = std::make_shared<Commit>();
-  c->DataSize = std::move(size_text);
+  c->data_size = std::move(size_text);
   std::optional<std::string> pending;
   std::string line;
   for (;;) {
@@ -158,31 +158,31 @@ Error ParseCommit(BufReader& rd, std::string size_text, std::shared_ptr<GitNode>
     }
     const std::string_view l = line;
     if (l.starts_with("tree ")) {
-      if (Error err = HexCid(l.substr(5), &c->GitTree)) return err;
+      if (Error err = HexCid(l.substr(5), &c->git_tree)) return err;
     } else if (l.starts_with("parent ")) {
       Cid p;
       if (Error err = HexCid(l.substr(7), &p)) return err;
-      c->Parents.push_back(std::move(p));
+      c->parents.push_back(std::move(p));
     } else if (l.starts_with("author ")) {
-      if (Error err = ParsePersonInfo(l, &c->Author)) return err;
+      if (Error err = ParsePersonInfo(l, &c->author)) return err;
     } else if (l.starts_with("committer ")) {
-      if (Error err = ParsePersonInfo(l, &c->Committer)) return err;
+      if (Error err = ParsePersonInfo(l, &c->committer)) return err;
     } else if (l.starts_with("encoding ")) {
-      c->Encoding = l.substr(9);
+      c->encoding = l.substr(9);
     } else if (l.starts_with("mergetag object ")) {
       MergeTag tag;
-      if (Error err = HexCid(l.substr(16), &tag.Object)) return err;
+      if (Error err = HexCid(l.substr(16), &tag.object)) return err;
       bool ended = false;
       if (Error err = ReadMergeTag(rd, &tag, &pending, &ended)) return err;
-      c->MergeTags.push_back(std::move(tag));
+      c->merge_tags.push_back(std::move(tag));
       if (ended) break;
     } else if (l.starts_with("gpgsig ")) {
-      if (Error err = ReadSig(rd, &c->Sig)) return err;
+      if (Error err = ReadSig(rd, &c->sig)) return err;
     } else if (l.empty()) {
-      if (Error err = rd.ReadAll(&c->Message)) return err;
+      if (Error err = rd.ReadAll(&c->message)) return err;
       break;
     } else {
-      c->Other.push_back(line);
+      c->other.push_back(line);
     }
   }
   *node = std::move(c);
@@ -200,15 +200,15 @@ Error ParseTag(BufReader& rd, std::string size_text, std::shared_ptr<GitNode>* n
     }
     const std::string_view l = line;
     if (l.starts_with("object ")) {
-      if (Error err = HexCid(l.substr(7), &t->Object)) return err;
+      if (Error err = HexCid(l.substr(7), &t->object)) return err;
     } else if (l.starts_with("tag ")) {
-      t->TagName = l.substr(4);
+      t->tag_name = l.substr(4);
     } else if (l.starts_with("tagger ")) {
-      if (Error err = ParsePersonInfo(l, &t->Tagger)) return err;
+      if (Error err = ParsePersonInfo(l, &t->tagger)) return err;
     } else if (l.starts_with("type ")) {
-      t->Type = l.substr(5);
+      t->type = l.substr(5);
     } else if (l.empty()) {
-      if (Error err = rd.ReadAll(&t->Message)) return err;
+      if (Error err = rd.ReadAll(&t->message)) return err;
       break;
     } else {
       // Reported as stored tags have always been, through the writer that keeps
@@ -257,7 +257,7 @@ Error Parse(BufReader& rd, uint64_t max, std::shared_ptr<GitNode>* node) {
 
 Error DecodeBlock(const BlockPtr& block, NodePtr* node) {
   const cid::Prefix p = block->Cid().Prefix();
-  if (p.Codec != cid::kGitRaw || p.MhType != multihash::kSha1 || p.MhLength != 20) {
+  if (p.codec != cid::kGitRaw || p.mh_type != multihash::kSha1 || p.mh_length != 20) {
     return ErrInvalidPrefix;
   }
   BytesReader in(block->RawData());

@@ -42,11 +42,11 @@ Error ParsePersonInfo(std::string_view line, PersonInfo* out) {
   for (; i < parts.size() && !parts[i].starts_with('<'); i++) {
     if (parts[i].empty()) {
       // Doubled spaces inside a name are kept.
-      if (begun) out->Name.push_back(' ');
+      if (begun) out->name.push_back(' ');
       continue;
     }
-    if (begun) out->Name.push_back(' ');
-    out->Name.append(parts[i]);
+    if (begun) out->name.push_back(' ');
+    out->name.append(parts[i]);
     begun = true;
   }
   if (i == parts.size()) return invalid;
@@ -58,8 +58,8 @@ Error ParsePersonInfo(std::string_view line, PersonInfo* out) {
     if (e.starts_with('<')) e.remove_prefix(1);
     const bool last = e.ends_with('>');
     if (last) e.remove_suffix(1);
-    if (!first) out->Email.push_back(' ');
-    out->Email.append(e);
+    if (!first) out->email.push_back(' ');
+    out->email.append(e);
     if (last) {
       closed = true;
       i++;
@@ -67,8 +67,8 @@ Error ParsePersonInfo(std::string_view line, PersonInfo* out) {
     }
   }
   if (!closed) return invalid;
-  if (i < parts.size()) out->Date = parts[i++];
-  if (i < parts.size()) out->Timezone = parts[i];
+  if (i < parts.size()) out->date = parts[i++];
+  if (i < parts.size()) out->timezone = parts[i];
   return Error();
 }
 

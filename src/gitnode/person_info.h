@@ -11,10 +11,10 @@
 namespace nolt::gitnode {
 
 struct PersonInfo {
-  std::string Name;
-  std::string Email;
-  std::string Date;
-  std::string Timezone;
+  std::string name;
+  std::string email;
+  std::string date;
+  std::string timezone;
 
   bool operator==(const PersonInfo&) const = default;
 };

@@ -36,9 +36,9 @@ Error NewOfflineDagService(const ContextPtr& ctx, std::shared_ptr<Datastore> rep
                            std::function<Error()>* filter_fill) {
   blockstore::BlockstorePtr bs = blockstore::NewBlockstore(std::move(repo));
   blockstore::CacheOpts opts;
-  opts.HasBloomFilterSize = 512 << 10;
-  opts.HasBloomFilterHashes = 7;
-  opts.HasARCCacheSize = 64 << 10;
+  opts.has_bloom_filter_size = 512 << 10;
+  opts.has_bloom_filter_hashes = 7;
+  opts.has_arc_cache_size = 64 << 10;
   blockstore::BlockstorePtr cached;
   if (Error err = blockstore::CachedBlockstore(ctx, bs, opts, &cached)) return err;
   if (filter_fill != nullptr) {

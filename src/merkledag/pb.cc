@@ -140,21 +140,21 @@ Error UnmarshalPBLink(std::string_view data, PBLink* link) {
         if (wire_type != 2) return WrongWireType(wire_type, "Hash");
         std::string_view v;
         if (Error err = ReadBytes(data, &i, &v)) return err;
-        link->Hash = v;
+        link->hash = v;
         break;
       }
       case 2: {
         if (wire_type != 2) return WrongWireType(wire_type, "Name");
         std::string_view v;
         if (Error err = ReadBytes(data, &i, &v)) return err;
-        link->Name = v;
+        link->name = v;
         break;
       }
       case 3: {
         if (wire_type != 0) return WrongWireType(wire_type, "Tsize");
         uint64_t v;
         if (Error err = ReadVarint(data, &i, &v)) return err;
-        link->Tsize = v;
+        link->tsize = v;
         break;
       }
       default:
@@ -178,15 +178,15 @@ Error UnmarshalPBNode(std::string_view data, PBNode* node) {
         if (wire_type != 2) return WrongWireType(wire_type, "Links");
         std::string_view v;
         if (Error err = ReadBytes(data, &i, &v)) return err;
-        node->Links.emplace_back();
-        if (Error err = UnmarshalPBLink(v, &node->Links.back())) return err;
+        node->links.emplace_back();
+        if (Error err = UnmarshalPBLink(v, &node->links.back())) return err;
         break;
       }
       case 1: {
         if (wire_type != 2) return WrongWireType(wire_type, "Data");
         std::string_view v;
         if (Error err = ReadBytes(data, &i, &v)) return err;
-        node->Data = v;
+        node->data = v;
         break;
       }
       default:

@@ -20,14 +20,14 @@ namespace nolt::merkledag {
 
 // The byte fields point into the decoded input, which must outlive them.
 struct PBLink {
-  std::optional<std::string_view> Hash;  // field 1
-  std::optional<std::string_view> Name;  // field 2
-  std::optional<uint64_t> Tsize;         // field 3
+  std::optional<std::string_view> hash;  // field 1
+  std::optional<std::string_view> name;  // field 2
+  std::optional<uint64_t> tsize;         // field 3
 };
 
 struct PBNode {
-  std::vector<PBLink> Links;             // field 2, in wire order
-  std::optional<std::string_view> Data;  // field 1
+  std::vector<PBLink> links;             // field 2, in wire order
+  std::optional<std::string_view> data;  // field 1
 };
 
 // "unexpected EOF": the input ends inside a field.

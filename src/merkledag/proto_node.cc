@@ -13,20 +13,20 @@ namespace {
 Error DecodeLinks(std::string_view raw, std::string* data, std::vector<Link>* links) {
   PBNode pb;
   if (Error err = UnmarshalPBNode(raw, &pb)) return Errorf("unmarshal failed. %v", err);
-  links->reserve(pb.Links.size());
-  for (size_t i = 0; i < pb.Links.size(); i++) {
-    PBLink& l = pb.Links[i];
+  links->reserve(pb.links.size());
+  for (size_t i = 0; i < pb.links.size(); i++) {
+    PBLink& l = pb.links[i];
     Link link;
-    if (Error err = cid::Cast(l.Hash.value_or(std::string_view()), &link.Cid)) {
+    if (Error err = cid::Cast(l.hash.value_or(std::string_view()), &link.cid)) {
       return Errorf("link hash #%d is not valid multihash. %v", i, err);
     }
-    link.Name = std::string(l.Name.value_or(std::string_view()));
-    link.Size = l.Tsize.value_or(0);
+    link.name = std::string(l.name.value_or(std::string_view()));
+    link.size = l.tsize.value_or(0);
     links->push_back(std::move(link));
   }
   std::stable_sort(links->begin(), links->end(),
-                   [](const Link& a, const Link& b) { return a.Name < b.Name; });
-  *data = std::string(pb.Data.value_or(std::string_view()));
+                   [](const Link& a, const Link& b) { return a.name < b.name; });
+  *data = std::string(pb.data.value_or(std::string_view()));
   return Error();
 }
 

@@ -35,9 +35,9 @@ Error WalkSequential(const ContextPtr& ctx, const LinkFetcher& fetch, const Cid&
     if (ctx->Done()) return ctx->Err();
     Item item = std::move(stack.back());
     stack.pop_back();
-    if (!(item.root && options.SkipRoot) && !visit(item.cid)) continue;
+    if (!(item.root && options.skip_root) && !visit(item.cid)) continue;
     if (Error err = FetchOne(ctx, fetch, options, item.cid, &links)) return err;
-    for (auto it = links.rbegin(); it != links.rend(); ++it) stack.push_back(Item{it->Cid});
+    for (auto it = links.rbegin(); it != links.rend(); ++it) stack.push_back(Item{it->cid});
   }
   return Error();
 }
@@ -84,7 +84,7 @@ class ConcurrentWalk {
   // Starts workers for pending items that no idle worker will take, up to
   // the concurrency.
   void SpawnLocked() {
-    while (pending_.size() > idle_ + starting_ && spawned_ < options_.Concurrency) {
+    while (pending_.size() > idle_ + starting_ && spawned_ < options_.concurrency) {
       spawned_++;
       starting_++;
       workers_.Go([this] { Worker(); });
@@ -123,7 +123,7 @@ class ConcurrentWalk {
         pending_.pop_front();
         outstanding_++;
       }
-      const bool fetch = (item.root && options_.SkipRoot) || visit_(item.cid);
+      const bool fetch = (item.root && options_.skip_root) || visit_(item.cid);
       if (!fetch) {
         outstanding_--;
         if (pending_.empty() && outstanding_ == 0) Finish(Error());
@@ -143,9 +143,9 @@ class ConcurrentWalk {
       const size_t before = pending_.size();
       for (Link& link : links) {
         if (pending_.size() < kMaxPendingItems) {
-          pending_.push_back(Item{std::move(link.Cid)});
+          pending_.push_back(Item{std::move(link.cid)});
         } else {
-          own.push_back(Item{std::move(link.Cid)});
+          own.push_back(Item{std::move(link.cid)});
           outstanding_++;
         }
       }
@@ -207,7 +207,7 @@ class ConcurrentWalk {
 
 Error Walk(const ContextPtr& ctx, const LinkFetcher& fetch, const Cid& root,
            const VisitFunc& visit, const WalkOptions& options) {
-  if (options.Concurrency <= 1) return WalkSequential(ctx, fetch, root, visit, options);
+  if (options.concurrency <= 1) return WalkSequential(ctx, fetch, root, visit, options);
   ConcurrentWalk walk(ctx, fetch, visit, options);
   return walk.Run(root);
 }

@@ -30,8 +30,8 @@ using LinkFetcher =
 using VisitFunc = std::function<bool(const Cid& cid)>;
 
 struct WalkOptions {
-  bool SkipRoot = false;
-  int Concurrency = 1;
+  bool skip_root = false;
+  int concurrency = 1;
   // May replace a fetch error (returning success skips the CID's links).
   std::function<Error(const Error&)> ErrorHandler;
 };
@@ -45,7 +45,7 @@ inline constexpr size_t kMaxPendingItems = 4096;
 
 inline WalkOptions Concurrent() {
   WalkOptions o;
-  o.Concurrency = kDefaultConcurrentFetch;
+  o.concurrency = kDefaultConcurrentFetch;
   return o;
 }
 

@@ -19,8 +19,8 @@ namespace nolt::plugin {
 
 // What a plug-in gets when it is initialised.
 struct Environment {
-  std::string Repo;      // the repository directory
-  config::Value Config;  // the plug-in's "Config" from the config file; null when none
+  std::string repo;      // the repository directory
+  config::Value config;  // the plug-in's "Config" from the config file; null when none
 };
 
 class Plugin {

@@ -341,18 +341,18 @@ TEST(BloomCacheTest, StopFillEndsAnUnfinishedFillOrReportsAnEndedOne) {
 TEST(CachedBlockstoreTest, Options) {
   BlockstorePtr bs = NewBlockstore(std::make_shared<CountingDatastore>()), out;
   CacheOpts o;
-  o.HasARCCacheSize = -1;
+  o.has_arc_cache_size = -1;
   EXPECT_EQ(CachedBlockstore(Context::Background(), bs, o, &out).message(),
             "all options for cache need to be greater than zero");
   o = CacheOpts();
-  o.HasBloomFilterHashes = 0;
+  o.has_bloom_filter_hashes = 0;
   EXPECT_EQ(CachedBlockstore(Context::Background(), bs, o, &out).message(),
             "bloom filter hash count can't be 0 when there is size set");
   o = CacheOpts();
-  o.HasBloomFilterSize = 0;
+  o.has_bloom_filter_size = 0;
   ASSERT_FALSE(CachedBlockstore(Context::Background(), bs, o, &out));
   EXPECT_NE(dynamic_cast<ArcCache*>(out.get()), nullptr);
-  o.HasARCCacheSize = 0;
+  o.has_arc_cache_size = 0;
   ASSERT_FALSE(CachedBlockstore(Context::Background(), bs, o, &out));
   EXPECT_EQ(out, bs);
 }

@@ -24,10 +24,10 @@ TEST(CborNodeTest, LinksDepthFirst) {
   ASSERT_FALSE(Decode(bytes, &node));
   const std::vector<Link> links = node->Links();
   ASSERT_EQ(links.size(), 3u);
-  EXPECT_EQ(links[0].Cid, a);
-  EXPECT_EQ(links[1].Cid, b);
-  EXPECT_EQ(links[2].Cid, c);
-  EXPECT_EQ(links[2].Name, "");
+  EXPECT_EQ(links[0].cid, a);
+  EXPECT_EQ(links[1].cid, b);
+  EXPECT_EQ(links[2].cid, c);
+  EXPECT_EQ(links[2].name, "");
   EXPECT_EQ(node->RawData(), bytes);
 }
 
@@ -41,7 +41,7 @@ TEST(CborNodeTest, SameLinkTwiceAndAllValueKinds) {
   NodePtr node;
   ASSERT_FALSE(Decode(bytes, &node)) << Decode(bytes, &node).message();
   ASSERT_EQ(node->Links().size(), 2u);
-  EXPECT_EQ(node->Links()[1].Cid, a);
+  EXPECT_EQ(node->Links()[1].cid, a);
 }
 
 TEST(CborNodeTest, StrictRules) {

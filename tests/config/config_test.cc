@@ -64,21 +64,21 @@ TEST_F(ConfigTest, ReadsSpecAndPluginsAsTrees) {
             "Unknown": [1, 2]})");
   Config cfg;
   ASSERT_TRUE(ConfigAt(dir_, &cfg).ok());
-  EXPECT_EQ(cfg.Datastore.StorageMax, "10GB");
-  EXPECT_EQ(cfg.Datastore.StorageGCWatermark, 90);
-  const Value& spec = cfg.Datastore.Spec;
+  EXPECT_EQ(cfg.datastore.storage_max, "10GB");
+  EXPECT_EQ(cfg.datastore.storage_gc_watermark, 90);
+  const Value& spec = cfg.datastore.spec;
   ASSERT_TRUE(spec.is_object());
   EXPECT_EQ(*LookupString(spec, "type"), "mount");
   // Every number of the tree is a double.
   EXPECT_TRUE(Lookup(spec, "n")->is_number_float());
   EXPECT_EQ(Lookup(spec, "n")->get<double>(), 3.0);
   EXPECT_TRUE(Lookup(spec, "mounts")->is_array());
-  ASSERT_EQ(cfg.Plugins.Plugins.size(), 2u);
-  EXPECT_TRUE(cfg.Plugins.Plugins["ds-level"].Disabled);
-  EXPECT_TRUE(cfg.Plugins.Plugins["ds-level"].Config.is_null());
-  const PluginSetting& git = cfg.Plugins.Plugins["weft-git"];
-  EXPECT_FALSE(git.Disabled);
-  EXPECT_EQ(EncodeValue(git.Config), R"({"k":[1,"v",null]})");
+  ASSERT_EQ(cfg.plugins.plugins.size(), 2u);
+  EXPECT_TRUE(cfg.plugins.plugins["ds-level"].disabled);
+  EXPECT_TRUE(cfg.plugins.plugins["ds-level"].config.is_null());
+  const PluginSetting& git = cfg.plugins.plugins["weft-git"];
+  EXPECT_FALSE(git.disabled);
+  EXPECT_EQ(EncodeValue(git.config), R"({"k":[1,"v",null]})");
 }
 
 TEST_F(ConfigTest, ConfigAtFromSeveralThreads) {
@@ -89,7 +89,7 @@ TEST_F(ConfigTest, ConfigAtFromSeveralThreads) {
       for (int i = 0; i < 20; i++) {
         Config cfg;
         ASSERT_TRUE(ConfigAt(dir_, &cfg).ok());
-        EXPECT_EQ(*LookupString(cfg.Datastore.Spec, "type"), "mem");
+        EXPECT_EQ(*LookupString(cfg.datastore.spec, "type"), "mem");
       }
     });
   }
@@ -100,10 +100,10 @@ TEST_F(ConfigTest, KeysMatchWithoutCase) {
   Write(R"({"datastore": {"spec": {"type": "mem"}}, "PLUGINS": {"plugins": {"ds-flatfs": {"disabled": true}}}})");
   Config cfg;
   ASSERT_TRUE(ConfigAt(dir_, &cfg).ok());
-  EXPECT_EQ(*LookupString(cfg.Datastore.Spec, "type"), "mem");
-  EXPECT_TRUE(cfg.Plugins.Plugins["ds-flatfs"].Disabled);
+  EXPECT_EQ(*LookupString(cfg.datastore.spec, "type"), "mem");
+  EXPECT_TRUE(cfg.plugins.plugins["ds-flatfs"].disabled);
   // Plug-in names are map keys and are kept as written.
-  EXPECT_EQ(cfg.Plugins.Plugins.count("DS-FLATFS"), 0u);
+  EXPECT_EQ(cfg.plugins.plugins.count("DS-FLATFS"), 0u);
 }
 
 TEST_F(ConfigTest, ExactKeyWinsOverFoldedOne) {
@@ -111,22 +111,22 @@ TEST_F(ConfigTest, ExactKeyWinsOverFoldedOne) {
   Write(R"({"Datastore": {"spec": {"type": "a"}, "Spec": {"x": "b"}}})");
   Config cfg;
   ASSERT_TRUE(ConfigAt(dir_, &cfg).ok());
-  EXPECT_EQ(EncodeValue(cfg.Datastore.Spec), R"({"type":"a","x":"b"})");
+  EXPECT_EQ(EncodeValue(cfg.datastore.spec), R"({"type":"a","x":"b"})");
 }
 
 TEST_F(ConfigTest, OnlyTheFirstValueIsRead) {
   Write(R"({"Datastore": {"Spec": {"type": "mem"}}} this is { not json)");
   Config cfg;
   ASSERT_TRUE(ConfigAt(dir_, &cfg).ok());
-  EXPECT_EQ(*LookupString(cfg.Datastore.Spec, "type"), "mem");
+  EXPECT_EQ(*LookupString(cfg.datastore.spec, "type"), "mem");
 }
 
 TEST_F(ConfigTest, NullsLeaveDefaults) {
   Write(R"({"Datastore": {"Spec": null, "StorageMax": null}, "Plugins": null})");
   Config cfg;
   ASSERT_TRUE(ConfigAt(dir_, &cfg).ok());
-  EXPECT_TRUE(cfg.Datastore.Spec.is_null());
-  EXPECT_TRUE(cfg.Plugins.Plugins.empty());
+  EXPECT_TRUE(cfg.datastore.spec.is_null());
+  EXPECT_TRUE(cfg.plugins.plugins.empty());
 }
 
 TEST_F(ConfigTest, DecodeFailures) {

@@ -67,8 +67,8 @@ class ColoredSetTest : public testing::Test {
     result_keys_.clear();
     std::thread reader([&] {
       while (auto r = output.Recv()) {
-        results_.push_back(r->Err.message());
-        if (r->KeyRemoved.Defined()) result_keys_.push_back(r->KeyRemoved);
+        results_.push_back(r->err.message());
+        if (r->key_removed.Defined()) result_keys_.push_back(r->key_removed);
       }
     });
     Error err = ColoredSet(ctx_, pinner_, *dag, best_effort, output, set, options_);
@@ -255,7 +255,7 @@ TEST_F(ColoredSetTest, EightReadersHandEveryMemberOnOnce) {
   want.insert(pinner_.direct.back());
   std::mutex mu;
   std::map<Cid, int> seen;
-  options_.Concurrency = 8;
+  options_.concurrency = 8;
   options_.OnMember = [&](const Cid& c) {
     std::lock_guard<std::mutex> l(mu);
     seen[c]++;

@@ -88,13 +88,13 @@ class EndToEndTest : public ::testing::Test {
                       .ok());
     }
     dspinner::Pin p;
-    p.Cid = CidOfHex(head_);
-    p.Mode = pin::Mode::kRecursive;
+    p.cid = CidOfHex(head_);
+    p.mode = pin::Mode::kRecursive;
     const std::string id = "0123456789abcdef0123456789abcdef";
     ASSERT_TRUE(ds->Put(RawKey("/pins/pin/" + id), dspinner::EncodePin(p)).ok());
     ASSERT_TRUE(ds->Put(RawKey("/pins/index/cidRindex/" +
                                multibase::Encode(multibase::Encoding::kBase64URL,
-                                                 p.Cid.KeyString()) +
+                                                 p.cid.KeyString()) +
                                "/" + multibase::Encode(multibase::Encoding::kBase64URL, "/" + id)),
                         "")
                     .ok());

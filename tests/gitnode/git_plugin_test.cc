@@ -50,7 +50,7 @@ TEST(GitPluginTest, GitRawDecodesOnlyAfterInjection) {
   ASSERT_TRUE(decoders.Decode(block, &node).ok());
   auto blob = std::dynamic_pointer_cast<const gitnode::Blob>(node);
   ASSERT_TRUE(blob);
-  EXPECT_EQ(blob->Data, "abc");
+  EXPECT_EQ(blob->data, "abc");
   EXPECT_EQ(node->Cid(), block->Cid());
 }
 

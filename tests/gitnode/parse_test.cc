@@ -27,7 +27,7 @@ std::string Object(std::string_view type, std::string_view body) {
 
 std::vector<Cid> LinkCids(const NodePtr& n) {
   std::vector<Cid> out;
-  for (const Link& l : n->Links()) out.push_back(l.Cid);
+  for (const Link& l : n->Links()) out.push_back(l.cid);
   return out;
 }
 
@@ -84,7 +84,7 @@ TEST(GitParseTest, Blob) {
   ASSERT_TRUE(ParseObjectBytes(data, &node).ok());
   auto blob = std::dynamic_pointer_cast<const Blob>(node);
   ASSERT_TRUE(blob);
-  EXPECT_EQ(blob->Data, "hello\n");
+  EXPECT_EQ(blob->data, "hello\n");
   EXPECT_TRUE(blob->Links().empty());
   EXPECT_EQ(blob->RawData(), data);
   EXPECT_EQ(blob->Cid(), ObjectCid(data));
@@ -122,8 +122,8 @@ TEST(GitParseTest, TreeEntriesAndEnds) {
   auto tree = std::dynamic_pointer_cast<const Tree>(node);
   ASSERT_TRUE(tree);
   EXPECT_EQ(tree->order, (std::vector<std::string>{"a", "b", "a"}));
-  EXPECT_EQ(tree->entries.at("a").Mode, "100755");
-  EXPECT_EQ(tree->entries.at("b").Mode, "40000");
+  EXPECT_EQ(tree->entries.at("a").mode, "100755");
+  EXPECT_EQ(tree->entries.at("b").mode, "40000");
   EXPECT_EQ(tree->size, static_cast<int64_t>(body.size()));
 }
 
@@ -144,12 +144,12 @@ TEST(GitParseTest, CommitHeaders) {
   ASSERT_TRUE(c);
   EXPECT_EQ(LinkCids(node), (std::vector<Cid>{HashToCid(Sha('t')), HashToCid(Sha('1')),
                                               HashToCid(Sha('2'))}));
-  EXPECT_EQ(c->DataSize, std::to_string(body.size()));
-  EXPECT_EQ(c->Author, (PersonInfo{"Jo  Doe", "jo@x.org", "1700000000", "+0100"}));
-  EXPECT_EQ(c->Committer, (PersonInfo{"Ann", "ann@y.org", "1700000001", "-0200"}));
-  EXPECT_EQ(c->Encoding, "ISO-8859-1");
-  EXPECT_EQ(c->Other, (std::vector<std::string>{"x-custom value"}));
-  EXPECT_EQ(c->Message, "subject\n\nbody\n");
+  EXPECT_EQ(c->data_size, std::to_string(body.size()));
+  EXPECT_EQ(c->author, (PersonInfo{"Jo  Doe", "jo@x.org", "1700000000", "+0100"}));
+  EXPECT_EQ(c->committer, (PersonInfo{"Ann", "ann@y.org", "1700000001", "-0200"}));
+  EXPECT_EQ(c->encoding, "ISO-8859-1");
+  EXPECT_EQ(c->other, (std::vector<std::string>{"x-custom value"}));
+  EXPECT_EQ(c->message, "subject\n\nbody\n");
 }
 
 TEST(GitParseTest, MergeTagThenSignature) {
@@ -176,15 +176,15 @@ TEST(GitParseTest, MergeTagThenSignature) {
   ASSERT_TRUE(ParseObjectBytes(Object("commit", body), &node).ok());
   auto c = std::dynamic_pointer_cast<const Commit>(node);
   ASSERT_TRUE(c);
-  ASSERT_EQ(c->MergeTags.size(), 1u);
-  const MergeTag& t = c->MergeTags[0];
-  EXPECT_EQ(t.Object, HashToCid(Sha('2')));
-  EXPECT_EQ(t.Type, "commit");
-  EXPECT_EQ(t.Tag, "v1.0");
-  EXPECT_EQ(t.Tagger, (PersonInfo{"Tag Ger", "tg@x.org", "1700000002", "+0000"}));
-  EXPECT_EQ(t.Text, " release\n \n");
-  EXPECT_EQ(c->Sig.Text, " \n iQEzBAABCAAdFiEE\n");
-  EXPECT_EQ(c->Message, "Merge tag 'v1.0'\n");
+  ASSERT_EQ(c->merge_tags.size(), 1u);
+  const MergeTag& t = c->merge_tags[0];
+  EXPECT_EQ(t.object, HashToCid(Sha('2')));
+  EXPECT_EQ(t.type, "commit");
+  EXPECT_EQ(t.tag, "v1.0");
+  EXPECT_EQ(t.tagger, (PersonInfo{"Tag Ger", "tg@x.org", "1700000002", "+0000"}));
+  EXPECT_EQ(t.text, " release\n \n");
+  EXPECT_EQ(c->sig.text, " \n iQEzBAABCAAdFiEE\n");
+  EXPECT_EQ(c->message, "Merge tag 'v1.0'\n");
   // The tag's object is not a link.
   EXPECT_EQ(LinkCids(node), (std::vector<Cid>{HashToCid(Sha('t')), HashToCid(Sha('1')),
                                               HashToCid(Sha('2'))}));
@@ -206,10 +206,10 @@ TEST(GitParseTest, LongLinesSplitAtTheBuffer) {
   auto c = std::dynamic_pointer_cast<const Commit>(node);
   ASSERT_TRUE(c);
   // Each piece is one full buffer, counted from where the line starts.
-  ASSERT_EQ(c->Other.size(), 2u);
-  EXPECT_EQ(c->Other[0].size(), 4096u);
-  EXPECT_EQ(c->Other[1].size(), 5001u - 4096u);
-  EXPECT_EQ(c->Message, "msg");
+  ASSERT_EQ(c->other.size(), 2u);
+  EXPECT_EQ(c->other[0].size(), 4096u);
+  EXPECT_EQ(c->other[1].size(), 5001u - 4096u);
+  EXPECT_EQ(c->message, "msg");
 }
 
 TEST(GitParseTest, Tag) {
@@ -229,10 +229,10 @@ TEST(GitParseTest, Tag) {
   auto t = std::dynamic_pointer_cast<const Tag>(node);
   ASSERT_TRUE(t);
   EXPECT_EQ(LinkCids(node), std::vector<Cid>{HashToCid(Sha('o'))});
-  EXPECT_EQ(t->Type, "commit");
-  EXPECT_EQ(t->TagName, "v2");
-  EXPECT_EQ(t->Tagger.Name, "Tag Ger");
-  EXPECT_EQ(t->Message, "message\n");
+  EXPECT_EQ(t->type, "commit");
+  EXPECT_EQ(t->tag_name, "v2");
+  EXPECT_EQ(t->tagger.name, "Tag Ger");
+  EXPECT_EQ(t->message, "message\n");
   EXPECT_EQ(t->dataSize, std::to_string(body.size()));
 }
 

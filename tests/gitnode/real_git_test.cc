@@ -136,7 +136,7 @@ class RealGitTest : public ::testing::Test {
   static std::vector<Cid> LinkCids(const NodePtr& n) {
     std::vector<Cid> out;
     if (!n) return out;
-    for (const Link& l : n->Links()) out.push_back(l.Cid);
+    for (const Link& l : n->Links()) out.push_back(l.cid);
     return out;
   }
 
@@ -182,27 +182,27 @@ TEST_F(RealGitTest, CommitsByParentCount) {
     NodePtr node = Decode(c.hex);
     auto commit = std::dynamic_pointer_cast<const Commit>(node);
     ASSERT_TRUE(commit) << c.name;
-    EXPECT_EQ(commit->Parents.size(), c.parents) << c.name;
+    EXPECT_EQ(commit->parents.size(), c.parents) << c.name;
     EXPECT_EQ(LinkCids(node), GitLinks(c.hex, "commit")) << c.name;
-    EXPECT_EQ(commit->Author, (PersonInfo{"Test User", "test@example.org", "1700000000", "+0100"}));
-    EXPECT_EQ(commit->Committer, commit->Author);
+    EXPECT_EQ(commit->author, (PersonInfo{"Test User", "test@example.org", "1700000000", "+0100"}));
+    EXPECT_EQ(commit->committer, commit->author);
   }
   auto second = std::dynamic_pointer_cast<const Commit>(Decode(second_));
-  EXPECT_EQ(second->Message, "second\n\nwith a body\n");
+  EXPECT_EQ(second->message, "second\n\nwith a body\n");
 }
 
 TEST_F(RealGitTest, AnnotatedTags) {
   auto tag = std::dynamic_pointer_cast<const Tag>(Decode(repo_->Git("rev-parse v1")));
   ASSERT_TRUE(tag);
-  EXPECT_EQ(tag->Object, CidOfHex(root_));
-  EXPECT_EQ(tag->Type, "commit");
-  EXPECT_EQ(tag->TagName, "v1");
-  EXPECT_EQ(tag->Tagger.Email, "test@example.org");
-  EXPECT_EQ(tag->Message, "first release\n");
+  EXPECT_EQ(tag->object, CidOfHex(root_));
+  EXPECT_EQ(tag->type, "commit");
+  EXPECT_EQ(tag->tag_name, "v1");
+  EXPECT_EQ(tag->tagger.email, "test@example.org");
+  EXPECT_EQ(tag->message, "first release\n");
   // A tag of a tag links to the inner tag.
   auto outer = std::dynamic_pointer_cast<const Tag>(Decode(repo_->Git("rev-parse v1-again")));
   ASSERT_TRUE(outer);
-  EXPECT_EQ(outer->Type, "tag");
+  EXPECT_EQ(outer->type, "tag");
   EXPECT_EQ(LinkCids(outer), std::vector<Cid>{CidOfHex(repo_->Git("rev-parse v1"))});
 }
 
@@ -210,17 +210,17 @@ TEST_F(RealGitTest, MergeCommitWithMergeTag) {
   NodePtr node = Decode(mergetag_);
   auto commit = std::dynamic_pointer_cast<const Commit>(node);
   ASSERT_TRUE(commit);
-  ASSERT_EQ(commit->MergeTags.size(), 1u);
-  const MergeTag& t = commit->MergeTags[0];
-  EXPECT_EQ(t.Object, CidOfHex(repo_->Git("rev-parse v2^{}")));
-  EXPECT_EQ(t.Type, "commit");
-  EXPECT_EQ(t.Tag, "v2");
-  EXPECT_EQ(t.Tagger.Name, "Test User");
-  EXPECT_FALSE(t.Text.empty());
+  ASSERT_EQ(commit->merge_tags.size(), 1u);
+  const MergeTag& t = commit->merge_tags[0];
+  EXPECT_EQ(t.object, CidOfHex(repo_->Git("rev-parse v2^{}")));
+  EXPECT_EQ(t.type, "commit");
+  EXPECT_EQ(t.tag, "v2");
+  EXPECT_EQ(t.tagger.name, "Test User");
+  EXPECT_FALSE(t.text.empty());
   // Links: the tree and both parents, never the merge tag's object itself.
   EXPECT_EQ(LinkCids(node), GitLinks(mergetag_, "commit"));
-  EXPECT_EQ(commit->Parents.size(), 2u);
-  EXPECT_TRUE(commit->Message.starts_with("merge tag v2")) << commit->Message;
+  EXPECT_EQ(commit->parents.size(), 2u);
+  EXPECT_TRUE(commit->message.starts_with("merge tag v2")) << commit->message;
 }
 
 TEST_F(RealGitTest, SignedCommit) {
@@ -228,9 +228,9 @@ TEST_F(RealGitTest, SignedCommit) {
   NodePtr node = Decode(signed_);
   auto commit = std::dynamic_pointer_cast<const Commit>(node);
   ASSERT_TRUE(commit);
-  EXPECT_FALSE(commit->Sig.Text.empty());
-  EXPECT_EQ(commit->Sig.Text.find("END PGP SIGNATURE"), std::string::npos);
-  EXPECT_EQ(commit->Message, "signed commit\n");
+  EXPECT_FALSE(commit->sig.text.empty());
+  EXPECT_EQ(commit->sig.text.find("END PGP SIGNATURE"), std::string::npos);
+  EXPECT_EQ(commit->message, "signed commit\n");
   EXPECT_EQ(LinkCids(node), GitLinks(signed_, "commit"));
 }
 

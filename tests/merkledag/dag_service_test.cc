@@ -43,7 +43,7 @@ TEST_F(DagServiceTest, GetDecodesAndReportsMissing) {
   NodePtr n;
   ASSERT_FALSE(dag_->Get(ctx_, node, &n));
   ASSERT_EQ(n->Links().size(), 1u);
-  EXPECT_EQ(n->Links()[0].Cid, leaf);
+  EXPECT_EQ(n->Links()[0].cid, leaf);
 
   EXPECT_EQ(dag_->Get(ctx_, CidV0("missing"), &n), ErrNotFound);
   const Cid md5 = cid::NewCidV1(cid::kRaw, multihash::Encode(multihash::kMd5, std::string(16, 'm')));
@@ -75,15 +75,15 @@ TEST_F(DagServiceTest, GetMany) {
   NodeOptionStream s = dag_->GetMany(ctx_, {a, b, a});
   std::vector<Cid> got;
   while (auto o = s->Recv()) {
-    ASSERT_FALSE(o->Err) << o->Err.message();
-    got.push_back(o->Node->Cid());
+    ASSERT_FALSE(o->err) << o->err.message();
+    got.push_back(o->node->Cid());
   }
   EXPECT_EQ(got.size(), 2u);
 
   s = dag_->GetMany(ctx_, {a, CidV0("missing")});
   std::vector<std::string> errors;
   while (auto o = s->Recv()) {
-    if (o->Err) errors.push_back(o->Err.message());
+    if (o->err) errors.push_back(o->err.message());
   }
   EXPECT_EQ(errors, std::vector<std::string>{"failed to fetch all nodes"});
 }

@@ -25,11 +25,11 @@ TEST(ProtoNodeTest, LinksSortedByNameStably) {
                       &node));
   const std::vector<Link> links = node->Links();
   ASSERT_EQ(links.size(), 3u);
-  EXPECT_EQ(links[0].Cid, a1);
-  EXPECT_EQ(links[1].Cid, a2);
-  EXPECT_EQ(links[2].Cid, b);
-  EXPECT_EQ(links[2].Name, "b");
-  EXPECT_EQ(links[2].Size, 7u);
+  EXPECT_EQ(links[0].cid, a1);
+  EXPECT_EQ(links[1].cid, a2);
+  EXPECT_EQ(links[2].cid, b);
+  EXPECT_EQ(links[2].name, "b");
+  EXPECT_EQ(links[2].size, 7u);
   EXPECT_EQ(static_cast<const ProtoNode&>(*node).Data(), "dd");
 }
 
@@ -44,8 +44,8 @@ TEST(ProtoNodeTest, AbsentFieldsAndUnknownFields) {
   NodePtr node;
   ASSERT_FALSE(Decode(bytes, &node));
   ASSERT_EQ(node->Links().size(), 1u);
-  EXPECT_EQ(node->Links()[0].Name, "");
-  EXPECT_EQ(node->Links()[0].Size, 0u);
+  EXPECT_EQ(node->Links()[0].name, "");
+  EXPECT_EQ(node->Links()[0].size, 0u);
   EXPECT_EQ(static_cast<const ProtoNode&>(*node).Data(), "last");
 
   ASSERT_FALSE(Decode("", &node));

@@ -74,7 +74,7 @@ TEST(WalkTest, ConcurrentVisitsEachOnceAndSkipRoot) {
 
   cid::Set skipped;
   WalkOptions o = Concurrent();
-  o.SkipRoot = true;
+  o.skip_root = true;
   ASSERT_FALSE(Walk(Context::Background(), g.Fetcher(), N(-1),
                     [&](const Cid& c) { return skipped.Visit(c); }, o));
   EXPECT_FALSE(skipped.Has(N(-1)));
@@ -100,7 +100,7 @@ TEST(WalkTest, WiderThanTheSharedQueue) {
   cid::Set seen;
   std::atomic<int> visits{0};
   WalkOptions o;
-  o.Concurrency = 8;
+  o.concurrency = 8;
   ASSERT_FALSE(Walk(Context::Background(), g.Fetcher(), N(0),
                     [&](const Cid& c) {
                       visits++;

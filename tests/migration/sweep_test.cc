@@ -40,8 +40,8 @@ class SweepTest : public ::testing::Test {
   }
   void Pin(const std::string& id, const Cid& c, pin::Mode mode, bool index = true) {
     dspinner::Pin p;
-    p.Cid = c;
-    p.Mode = mode;
+    p.cid = c;
+    p.mode = mode;
     ASSERT_FALSE(store_->Put(RawKey("/pins/pin/" + id), dspinner::EncodePin(p)));
     if (!index) return;
     const char* idx = mode == pin::Mode::kRecursive ? "cidRindex" : "cidDindex";

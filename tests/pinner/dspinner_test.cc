@@ -28,9 +28,9 @@ class PinnerTest : public testing::Test {
   }
   void Record(const std::string& id, const Cid& c, pin::Mode mode, std::string name = "") {
     Pin p;
-    p.Cid = c;
-    p.Mode = mode;
-    p.Name = std::move(name);
+    p.cid = c;
+    p.mode = mode;
+    p.name = std::move(name);
     ASSERT_FALSE(ds_->Put(RawKey("/pins/pin/" + id), EncodePin(p)));
   }
   void Marker(char byte) { ASSERT_FALSE(ds_->Put(DirtyKey(), std::string(1, byte))); }
@@ -236,15 +236,15 @@ TEST(PinRecordTest, StrictDecoding) {
   Pin in{"", a, {{"b", CborUint(2)}, {"a", CborText("x")}}, pin::Mode::kDirect, "name"};
   Pin out;
   ASSERT_FALSE(DecodePin(EncodePin(in), &out));
-  EXPECT_EQ(out.Cid, a);
-  EXPECT_EQ(out.Mode, pin::Mode::kDirect);
-  EXPECT_EQ(out.Name, "name");
-  EXPECT_EQ(out.Metadata, in.Metadata);
+  EXPECT_EQ(out.cid, a);
+  EXPECT_EQ(out.mode, pin::Mode::kDirect);
+  EXPECT_EQ(out.name, "name");
+  EXPECT_EQ(out.metadata, in.metadata);
 
   // Without "mode" a record is recursive.
   Pin bare;
   ASSERT_FALSE(DecodePin(CborMap({CborText("cid"), CborBytes(a.KeyString())}), &bare));
-  EXPECT_EQ(bare.Mode, pin::Mode::kRecursive);
+  EXPECT_EQ(bare.mode, pin::Mode::kRecursive);
 
   struct Case {
     std::string bytes, text;

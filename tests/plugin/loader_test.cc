@@ -147,8 +147,8 @@ TEST_F(LoaderTest, StepsOutOfOrderAreRefused) {
 
 TEST_F(LoaderTest, DuplicateAndDisabledPlugins) {
   config::PluginsSection settings;
-  settings.Plugins["off"].Disabled = true;
-  settings.Plugins["on"].Disabled = false;
+  settings.plugins["off"].disabled = true;
+  settings.plugins["on"].disabled = false;
   PluginLoader loader(repo_, settings);
   ASSERT_TRUE(loader.Load(std::make_shared<FakePlugin>("dup", "0.1.0")).ok());
   EXPECT_EQ(loader.Load(std::make_shared<FakePlugin>("dup", "0.2.0")).message(),
@@ -166,7 +166,7 @@ TEST_F(LoaderTest, DuplicateAndDisabledPlugins) {
 
 TEST_F(LoaderTest, InitGetsRepoAndSettings) {
   config::PluginsSection settings;
-  ASSERT_TRUE(config::ParseValue(R"({"a": [1, "x"]})", &settings.Plugins["withcfg"].Config).ok());
+  ASSERT_TRUE(config::ParseValue(R"({"a": [1, "x"]})", &settings.plugins["withcfg"].config).ok());
   PluginLoader loader(repo_, settings);
   auto with = std::make_shared<FakePlugin>("withcfg");
   auto without = std::make_shared<FakePlugin>("without");
@@ -174,10 +174,10 @@ TEST_F(LoaderTest, InitGetsRepoAndSettings) {
   ASSERT_TRUE(loader.Load(without).ok());
   ASSERT_TRUE(loader.Initialize().ok());
   EXPECT_EQ(with->inits, 1);
-  EXPECT_EQ(with->env_.Repo, repo_);
-  EXPECT_EQ(config::EncodeValue(with->env_.Config), R"({"a":[1,"x"]})");
-  EXPECT_EQ(without->env_.Repo, repo_);
-  EXPECT_TRUE(without->env_.Config.is_null());
+  EXPECT_EQ(with->env_.repo, repo_);
+  EXPECT_EQ(config::EncodeValue(with->env_.config), R"({"a":[1,"x"]})");
+  EXPECT_EQ(without->env_.repo, repo_);
+  EXPECT_TRUE(without->env_.config.is_null());
 }
 
 TEST_F(LoaderTest, FailedInitLeavesFailed) {

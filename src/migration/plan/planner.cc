@@ -345,8 +345,8 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
   }
   config::Config cfg;
   if (Error err = config::ConfigAt(repo, &cfg); err) return err;
-  const std::vector<StoreDir> stores = StoreDirs(cfg.Datastore.Spec, repo);
-  const bool direct_shape = o.fast_path && DirectShape(cfg.Datastore.Spec);
+  const std::vector<StoreDir> stores = StoreDirs(cfg.datastore.spec, repo);
+  const bool direct_shape = o.fast_path && DirectShape(cfg.datastore.spec);
 
   // The read-only stack: the flat-file tree read directly, LevelDB
   // through the caller's Env.

@@ -391,7 +391,7 @@ Error Migration::checkSpace(const migrate::Options& opts, const Run& run) {
     // The stack was opened some other way (tests): no directories to check.
     return Error();
   }
-  const std::vector<StoreDir> stores = StoreDirs(cfg.Datastore.Spec, opts.flags.Path);
+  const std::vector<StoreDir> stores = StoreDirs(cfg.datastore.spec, opts.flags.Path);
   removePlanLeftovers(stores);
   std::vector<SpaceNeed> needs;
   const StatFunc stat = [this](const std::string& dir, FreeSpace* out, uint64_t* device) {

@@ -103,17 +103,17 @@ Error sweep(const ContextPtr& ctx, Channel<Swap>* swaps, const std::shared_ptr<B
   TaskGroup logging;
   logging.Go([&results, &missed] {
     while (auto r = results.Recv()) {
-      if (!r->KeyRemoved.Defined()) {
+      if (!r->key_removed.Defined()) {
         missed.others++;
-        stump::PrintError(r->Err);
+        stump::PrintError(r->err);
       } else if (++missed.nodes <= kMaxUnwalkedLines) {
-        stump::PrintError(r->Err);
+        stump::PrintError(r->err);
       }
     }
   });
 
   gc::ColoredSetOptions walk;
-  walk.Concurrency = options.Readers;
+  walk.concurrency = options.Readers;
   walk.OnMember = [&](const Cid& c) -> Error {
     if (options.OnWalked) options.OnWalked(1);
     if (c.Version() == 0) return Error();

@@ -85,7 +85,7 @@ Error DsPinner::LoadAllPins(const ContextPtr& ctx, std::vector<Pin>* pins) {
   for (const query::Entry& e : entries) {
     if (ctx->Done()) return ctx->Err();
     Pin p;
-    p.Id = std::string(RawKey(e.key).BaseNamespace());
+    p.id = std::string(RawKey(e.key).BaseNamespace());
     if (Error derr = DecodePin(e.value, &p)) {
       // Oversized records name themselves; other failures read as they always have.
       if (Is(derr, cbornode::ErrTooManyItems)) return Errorf("pin record %s: %w", e.key, derr);
@@ -106,13 +106,13 @@ Error DsPinner::RebuildIndexes(const ContextPtr& ctx, const std::vector<Pin>& pi
     if (ctx->Done()) return ctx->Err();
     // Errors of these in-memory additions cannot happen but for empty parts,
     // which only leave the entry out.
-    if (p.Mode == pin::Mode::kRecursive) {
-      (void)tmp_r.Add(ctx, p.Cid.KeyString(), p.Id);
-    } else if (p.Mode == pin::Mode::kDirect) {
-      (void)tmp_d.Add(ctx, p.Cid.KeyString(), p.Id);
+    if (p.mode == pin::Mode::kRecursive) {
+      (void)tmp_r.Add(ctx, p.cid.KeyString(), p.id);
+    } else if (p.mode == pin::Mode::kDirect) {
+      (void)tmp_d.Add(ctx, p.cid.KeyString(), p.id);
     }
-    if (!p.Name.empty()) {
-      (void)tmp_n.Add(ctx, p.Name, p.Id);
+    if (!p.name.empty()) {
+      (void)tmp_n.Add(ctx, p.name, p.id);
       has_names = true;
     }
   }

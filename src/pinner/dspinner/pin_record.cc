@@ -56,27 +56,27 @@ Error DecodePin(std::string_view value, Pin* p) {
     i = v.next;
     if (key == "cid") {
       if (v.kind != Kind::kBytes) return Error::New("cbor: pin record \"cid\" is not a byte string");
-      if (Error err = cid::Cast(v.str, &p->Cid)) return err;
+      if (Error err = cid::Cast(v.str, &p->cid)) return err;
     } else if (key == "metadata") {
       if (v.kind != Kind::kMap) return Error::New("cbor: pin record \"metadata\" is not a map");
-      p->Metadata.clear();
+      p->metadata.clear();
       for (size_t j = vi + 1; j < v.next;) {
         const Token& mk = tokens[j];
         const Token& mv = tokens[j + 1];
-        p->Metadata[mk.str] = std::string(value.substr(mv.begin, mv.end - mv.begin));
+        p->metadata[mk.str] = std::string(value.substr(mv.begin, mv.end - mv.begin));
         j = mv.next;
       }
     } else if (key == "mode") {
       if (v.kind == Kind::kUint && v.value <= static_cast<uint64_t>(INT64_MAX)) {
-        p->Mode = static_cast<pin::Mode>(static_cast<int64_t>(v.value));
+        p->mode = static_cast<pin::Mode>(static_cast<int64_t>(v.value));
       } else if (v.kind == Kind::kNegint && v.value <= static_cast<uint64_t>(INT64_MAX)) {
-        p->Mode = static_cast<pin::Mode>(-1 - static_cast<int64_t>(v.value));
+        p->mode = static_cast<pin::Mode>(-1 - static_cast<int64_t>(v.value));
       } else {
         return Error::New("cbor: pin record \"mode\" is not an integer");
       }
     } else if (key == "name") {
       if (v.kind != Kind::kText) return Error::New("cbor: pin record \"name\" is not a text string");
-      p->Name = v.str;
+      p->name = v.str;
     } else {
       return Errorf("cbor: unknown field %q in pin record", key);
     }
@@ -86,24 +86,24 @@ Error DecodePin(std::string_view value, Pin* p) {
 
 std::string EncodePin(const Pin& p) {
   std::string out;
-  const uint64_t fields = 2 + (p.Metadata.empty() ? 0 : 1) + (p.Name.empty() ? 0 : 1);
+  const uint64_t fields = 2 + (p.metadata.empty() ? 0 : 1) + (p.name.empty() ? 0 : 1);
   AppendHead(&out, 5, fields);
   AppendText(&out, "cid");
-  AppendHead(&out, 2, p.Cid.ByteLen());
-  out += p.Cid.KeyString();
-  if (!p.Metadata.empty()) {
+  AppendHead(&out, 2, p.cid.ByteLen());
+  out += p.cid.KeyString();
+  if (!p.metadata.empty()) {
     AppendText(&out, "metadata");
-    AppendHead(&out, 5, p.Metadata.size());
-    for (const auto& [k, v] : p.Metadata) {
+    AppendHead(&out, 5, p.metadata.size());
+    for (const auto& [k, v] : p.metadata) {
       AppendText(&out, k);
       out += v;
     }
   }
   AppendText(&out, "mode");
-  AppendHead(&out, 0, static_cast<uint64_t>(p.Mode));
-  if (!p.Name.empty()) {
+  AppendHead(&out, 0, static_cast<uint64_t>(p.mode));
+  if (!p.name.empty()) {
     AppendText(&out, "name");
-    AppendText(&out, p.Name);
+    AppendText(&out, p.name);
   }
   return out;
 }

@@ -18,12 +18,12 @@
 namespace nolt::dspinner {
 
 struct Pin {
-  std::string Id;  // from the record's key, not from the value
-  nolt::Cid Cid;
+  std::string id;  // from the record's key, not from the value
+  nolt::Cid cid;
   // Values are kept as their CBOR bytes; this system does not read them.
-  std::map<std::string, std::string> Metadata;
-  pin::Mode Mode = pin::Mode::kRecursive;
-  std::string Name;
+  std::map<std::string, std::string> metadata;
+  pin::Mode mode = pin::Mode::kRecursive;
+  std::string name;
 };
 
 // Decodes a record's value into `*p` (its Id is left alone).

@@ -120,7 +120,7 @@ Error PluginLoader::Load(const plugin::PluginPtr& pl) {
     return Errorf("plugin: %s, is duplicated in version: %s, while trying to load dynamically: %s",
                   name, it->second->Version(), pl->Version());
   }
-  if (auto it = config_.Plugins.find(name); it != config_.Plugins.end() && it->second.Disabled) {
+  if (auto it = config_.plugins.find(name); it != config_.plugins.end() && it->second.disabled) {
     Log().Infof("not loading disabled plugin %s", name);
     return Error();
   }
@@ -168,9 +168,9 @@ Error PluginLoader::Initialize() {
   if (Error err = transition(loaderState::Loading, loaderState::Initializing)) return err;
   for (const auto& [name, pl] : plugins_) {
     plugin::Environment env;
-    env.Repo = repo_;
-    if (auto it = config_.Plugins.find(name); it != config_.Plugins.end()) {
-      env.Config = it->second.Config;
+    env.repo = repo_;
+    if (auto it = config_.plugins.find(name); it != config_.plugins.end()) {
+      env.config = it->second.config;
     }
     if (Error err = pl->Init(env)) {
       state_ = loaderState::Failed;
@@ -214,7 +214,7 @@ Error NewPluginLoader(const std::string& repo, const std::vector<plugin::PluginP
     } else if (err) {
       return err;
     } else {
-      settings = std::move(cfg.Plugins);
+      settings = std::move(cfg.plugins);
     }
   }
   auto loader = std::make_unique<PluginLoader>(repo, std::move(settings), decoders);

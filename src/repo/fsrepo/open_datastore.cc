@@ -9,7 +9,7 @@ Error OpenDatastore(const std::string& repo, OpenMode mode, std::shared_ptr<Batc
   config::Config cfg;
   if (Error err = config::ConfigAt(repo, &cfg)) return err;
   std::unique_ptr<DatastoreConfig> spec;
-  if (Error err = AnyDatastoreConfig(cfg.Datastore.Spec, &spec)) return err;
+  if (Error err = AnyDatastoreConfig(cfg.datastore.spec, &spec)) return err;
   return spec->Create(repo, mode, out);
 }
 

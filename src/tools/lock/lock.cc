@@ -183,7 +183,7 @@ bool ParsePrivateName(std::string_view name, std::string_view base, int64_t* pid
 bool PrivateFileStale(int64_t pid, std::string_view content, int64_t mtime_ns, const Machine& m) {
   if (pid <= 0 || pid > INT_MAX) return true;
   pidLockMeta meta;
-  if (DecodeRecord(content, &meta) && meta.OwnerPID == pid) {
+  if (DecodeRecord(content, &meta) && meta.owner_pid == pid) {
     return Judge(content, mtime_ns, m) == Verdict::kStale;
   }
   if (WrittenBeforeBoot(mtime_ns, m)) return true;
@@ -317,20 +317,20 @@ Verdict Judge(std::string_view content, int64_t mtime_ns, const Machine& m, pidL
   pidLockMeta meta;
   const bool decoded = DecodeRecord(content, &meta);
   if (out != nullptr) *out = meta;
-  if (!decoded || meta.OwnerPID == 0) {
+  if (!decoded || meta.owner_pid == 0) {
     return WrittenBeforeBoot(mtime_ns, m) ? Verdict::kStale : Verdict::kNoOwner;
   }
   // An id that no process can have names no running owner.
-  if (meta.OwnerPID < 0 || meta.OwnerPID > INT_MAX) return Verdict::kStale;
-  const std::string boot = meta.BootID.empty() || !m.boot_id ? "" : m.boot_id();
-  if (!boot.empty() && meta.BootID != boot) return Verdict::kStale;
+  if (meta.owner_pid < 0 || meta.owner_pid > INT_MAX) return Verdict::kStale;
+  const std::string boot = meta.boot_id.empty() || !m.boot_id ? "" : m.boot_id();
+  if (!boot.empty() && meta.boot_id != boot) return Verdict::kStale;
   // Without a probe the owner may run.
-  if (m.alive && !m.alive(meta.OwnerPID)) return Verdict::kStale;
-  if (!boot.empty() && meta.StartTime && m.start_time) {
+  if (m.alive && !m.alive(meta.owner_pid)) return Verdict::kStale;
+  if (!boot.empty() && meta.start_time && m.start_time) {
     // Same boot, and the id runs: the owner itself, or a later process
     // that was given the id after the owner ended.
-    const std::optional<uint64_t> now = m.start_time(meta.OwnerPID);
-    if (now && *now > *meta.StartTime) return Verdict::kStale;
+    const std::optional<uint64_t> now = m.start_time(meta.owner_pid);
+    if (now && *now > *meta.start_time) return Verdict::kStale;
   }
   return Verdict::kHeld;
 }
@@ -362,19 +362,19 @@ bool DecodeRecord(std::string_view content, pidLockMeta* meta) {
   for (auto& [key, value] : j.items()) {
     const std::string name = lower(key);
     if (name == "bootid") {
-      if (value.is_string()) meta->BootID = value.get<std::string>();
+      if (value.is_string()) meta->boot_id = value.get<std::string>();
       continue;
     }
     if (name == "starttime") {
-      if (value.is_number_unsigned()) meta->StartTime = value.get<uint64_t>();
+      if (value.is_number_unsigned()) meta->start_time = value.get<uint64_t>();
       continue;
     }
     if (name != "ownerpid") continue;
     if (value.is_null()) continue;
     if (value.is_number_integer() && !value.is_number_unsigned()) {
-      meta->OwnerPID = value.get<int64_t>();
+      meta->owner_pid = value.get<int64_t>();
     } else if (value.is_number_unsigned() && value.get<uint64_t>() <= INT64_MAX) {
-      meta->OwnerPID = static_cast<int64_t>(value.get<uint64_t>());
+      meta->owner_pid = static_cast<int64_t>(value.get<uint64_t>());
     } else {
       return false;
     }
@@ -466,7 +466,7 @@ Error lockPortable(FileSystem& fs, const Machine& m, std::string_view path,
         cause = Error::Wrap(ErrNoOwner,
                             Format("lock file holds no owner record; %s", RemoveHint(abs)));
       } else {
-        cause = Error::Wrap(ErrHeld, Format("lock held by running process %d", meta.OwnerPID));
+        cause = Error::Wrap(ErrHeld, Format("lock held by running process %d", meta.owner_pid));
       }
       return Error::Wrap(cause, Format("can't Lock file %q: has non-zero size", path));
     }

@@ -75,9 +75,9 @@ extern const Error ErrNoOwner;  // "lock file names no owner"
 
 // The record in the file.
 struct pidLockMeta {
-  int64_t OwnerPID = 0;
-  std::string BootID;                  // "" when absent
-  std::optional<uint64_t> StartTime;  // absent in the node's records
+  int64_t owner_pid = 0;
+  std::string boot_id;                  // "" when absent
+  std::optional<uint64_t> start_time;  // absent in the node's records
 };
 
 // Whether the process with this id runs. Passed in so that the stale rule

@@ -346,9 +346,9 @@ TEST_F(LockTest, RecordNamesTheBootAndTheStart) {
   ASSERT_TRUE(DecodeRecord(record, &meta));
   std::string boot = ReadFile("/proc/sys/kernel/random/boot_id");
   boot.pop_back();  // its newline
-  EXPECT_EQ(meta.BootID, boot);
-  ASSERT_TRUE(meta.StartTime.has_value());
-  EXPECT_EQ(meta.StartTime, ThisMachine(PosixFileSystem()).start_time(::getpid()));
+  EXPECT_EQ(meta.boot_id, boot);
+  ASSERT_TRUE(meta.start_time.has_value());
+  EXPECT_EQ(meta.start_time, ThisMachine(PosixFileSystem()).start_time(::getpid()));
   // Judged on this machine, the lock of this running process is held.
   EXPECT_FALSE(isStaleLock(path_));
   EXPECT_TRUE(c->Close().ok());

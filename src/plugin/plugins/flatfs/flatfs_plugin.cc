@@ -13,18 +13,18 @@ namespace {
 class datastoreConfig final : public fsrepo::DatastoreConfig {
  public:
   datastoreConfig(std::string path, flatfs::ShardIdV1 shard, bool sync)
-      : path_(std::move(path)), shardFun_(std::move(shard)), syncField_(sync) {}
+      : path_(std::move(path)), shard_fun_(std::move(shard)), sync_field_(sync) {}
 
   using fsrepo::DatastoreConfig::Create;
   Error Create(const std::string& repo, fsrepo::OpenMode mode,
                std::shared_ptr<Batching>* out) const override {
     const std::string p = ResolvePath(repo, path_);
     flatfs::Options o;
-    o.sync = syncField_;
+    o.sync = sync_field_;
     // Existing only: a missing directory or SHARDING file is an error.
     o.create = mode == fsrepo::OpenMode::kCreate;
     std::shared_ptr<flatfs::Datastore> ds;
-    if (Error err = flatfs::CreateOrOpen(p, shardFun_, o, &ds)) return err;
+    if (Error err = flatfs::CreateOrOpen(p, shard_fun_, o, &ds)) return err;
     *out = std::move(ds);
     return Error();
   }
@@ -34,14 +34,14 @@ class datastoreConfig final : public fsrepo::DatastoreConfig {
     spec.Set("type", "flatfs");
     spec.Set("path", path_);
     spec.Set("shardFunc",
-             Format("/repo/flatfs/shard/v1/%s/%d", shardFun_.funName(), shardFun_.param()));
+             Format("/repo/flatfs/shard/v1/%s/%d", shard_fun_.funName(), shard_fun_.param()));
     return spec;
   }
 
  private:
   const std::string path_;
-  const flatfs::ShardIdV1 shardFun_;
-  const bool syncField_;
+  const flatfs::ShardIdV1 shard_fun_;
+  const bool sync_field_;
 };
 
 }  // namespace
