@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nolt::testutil::ReadFileOrEmpty;
+using nolt::testutil::WriteFileOrDie;
 
 const std::string kBuild = NOLT_BUILD_DIR;
 
@@ -25,10 +26,6 @@ struct Outcome {
   int status = -1;
   std::string out;
 };
-
-void WriteFile(const fs::path& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << data;
-}
 
 class CheckRepoTest : public ::testing::Test {
  protected:
@@ -130,13 +127,13 @@ TEST_F(CheckRepoTest, FindsDamage) {
          const fs::path p = BlockFiles()[3];
          std::string bytes = ReadFileOrEmpty(p);
          bytes[bytes.size() / 2] ^= 1;
-         WriteFile(p, bytes);
+         WriteFileOrDie(p, bytes);
          return "content does not match its name: " + p.string();
        }},
       {"version-1 name at version 12",
        [&] {
          fs::create_directories(v1.parent_path());
-         WriteFile(v1, v1_bytes);
+         WriteFileOrDie(v1, v1_bytes);
          const std::string name = v1.filename().string();
          return "version-1 name left at version 12: /blocks/" +
                 name.substr(0, name.size() - 5) + " (" + v1.string() + ")";
@@ -145,13 +142,13 @@ TEST_F(CheckRepoTest, FindsDamage) {
        [&] {
          const std::string p = repo_ + "/blocks/.temp/temp-123456789";
          fs::create_directories(repo_ + "/blocks/.temp");
-         WriteFile(p, "half a block");
+         WriteFileOrDie(p, "half a block");
          return "temporary file left: " + p;
        }},
       {"stray file in a shard",
        [&] {
          const fs::path p = BlockFiles()[0].parent_path() / "put-42";
-         WriteFile(p, "x");
+         WriteFileOrDie(p, "x");
          return "stray file: " + p.string();
        }},
       {"temporary name of an interrupted reverse run",
@@ -164,7 +161,7 @@ TEST_F(CheckRepoTest, FindsDamage) {
       {"temporary file of the tool",
        [&] {
          const std::string p = repo_ + "/repo.lock.77-0.tmp";
-         WriteFile(p, "{\"OwnerPID\":77}\n");
+         WriteFileOrDie(p, "{\"OwnerPID\":77}\n");
          return "temporary file left: " + p;
        }},
       {"block file in the wrong shard",
@@ -197,7 +194,7 @@ TEST_F(CheckRepoTest, UnknownHashFunctionIsUnchecked) {
   const std::string name = nolt::Base32Encode(unknown);
   const std::string shard = name.substr(name.size() - 3, 2);
   fs::create_directories(repo_ + "/blocks/" + shard);
-  WriteFile(repo_ + "/blocks/" + shard + "/" + name + ".data", content);
+  WriteFileOrDie(repo_ + "/blocks/" + shard + "/" + name + ".data", content);
   Outcome o = Check();
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_NE(o.out.find(", 1 unchecked (hash function not known)\n"), std::string::npos) << o.out;

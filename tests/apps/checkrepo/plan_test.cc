@@ -18,19 +18,15 @@
 #include <leveldb/db.h>
 #include <nlohmann/json.hpp>
 
+#include "testutil/files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
+using nolt::testutil::ReadFileOrEmpty;
 using nlohmann::json;
 
 const std::string kBuild = NOLT_BUILD_DIR;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class PlanTest : public ::testing::Test {
  protected:
@@ -45,7 +41,7 @@ class PlanTest : public ::testing::Test {
 
   int Sh(const std::string& command) {
     const int raw = std::system((command + " >" + tmp_ + "/out 2>&1 </dev/null").c_str());
-    out_ = Slurp(tmp_ + "/out");
+    out_ = ReadFileOrEmpty(tmp_ + "/out");
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   }
   int Plan(const std::string& flags) {
@@ -54,7 +50,7 @@ class PlanTest : public ::testing::Test {
   json PlanJson(const std::string& flags) {
     const std::string file = tmp_ + "/plan.json";
     EXPECT_EQ(Plan(flags + " -json " + file), 0) << out_;
-    return json::parse(Slurp(file));
+    return json::parse(ReadFileOrEmpty(file));
   }
   // Names, sizes and contents of every file of the repository, and the
   // LevelDB store's keys and values (read through the in-memory overlay).
@@ -69,7 +65,7 @@ class PlanTest : public ::testing::Test {
         d += " " + std::to_string(fs::file_size(p));
         // LevelDB's own files are compared by their keys below; the rest
         // byte for byte.
-        if (p.parent_path().filename() != "datastore") d += " " + Slurp(p);
+        if (p.parent_path().filename() != "datastore") d += " " + ReadFileOrEmpty(p);
       }
       d += "\n";
     }
@@ -162,7 +158,7 @@ TEST_F(PlanTest, GenericPathWhenTheDirectPathIsOff) {
                "/nolt-checkrepo -plan -dir " + repo_ + " -json " + tmp_ + "/g.json"),
             0)
       << out_;
-  const json g = json::parse(Slurp(tmp_ + "/g.json"));
+  const json g = json::parse(ReadFileOrEmpty(tmp_ + "/g.json"));
   for (const json& s : g["stores"]) EXPECT_NE(s["path"], "direct") << s.dump();
   EXPECT_EQ(g["counts"]["direct_keys"], 0);
   EXPECT_EQ(g["counts"]["keys_to_move"], p["counts"]["keys_to_move"]);
@@ -194,7 +190,7 @@ TEST_F(PlanTest, UsageAndRefusals) {
                " -path " + repo_),
             2);
   EXPECT_NE(out_.find("NOLT_FS_MIGRATION_11_TO_12_PLAN"), std::string::npos) << out_;
-  EXPECT_EQ(Slurp(repo_ + "/version"), "11\n");
+  EXPECT_EQ(ReadFileOrEmpty(repo_ + "/version"), "11\n");
 }
 
 TEST_F(PlanTest, ChangesNothingEvenWhenKilled) {

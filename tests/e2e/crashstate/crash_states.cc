@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "e2e/powercut/strace_events.h"
+#include "testutil/files.h"
 
 namespace nolt::crashstate {
 
@@ -99,8 +100,7 @@ bool Trace::Load(const std::string& root, const std::string& trace_text, std::st
     } else if (S_ISREG(st.st_mode)) {
       auto [in, fresh] = inodes.emplace(st.st_ino, static_cast<int>(initial_.data.size()));
       if (fresh) {
-        std::ifstream f(p, std::ios::binary);
-        initial_.data.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        initial_.data.push_back(testutil::ReadFileOrEmpty(p));
       }
       initial_.names[p] = in->second;
     }

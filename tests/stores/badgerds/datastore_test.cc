@@ -19,6 +19,7 @@
 #include "stores/badgerds/engine_txn.h"
 #include "stores/badgerds/txn.h"
 #include "stores/query_builder.h"
+#include "testutil/files.h"
 
 namespace nolt::badgerds {
 namespace {
@@ -429,10 +430,8 @@ TEST_F(BadgerDSTest, ForeignEngineDirectoryIsRefusedAndLeftAlone) {
   auto snapshot = [&] {
     std::map<std::string, std::string> seen;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream ss;
-      if (e.is_regular_file()) ss << in.rdbuf();
-      seen[fs::relative(e.path(), dir).string()] = ss.str();
+      seen[fs::relative(e.path(), dir).string()] =
+          e.is_regular_file() ? testutil::ReadFileOrEmpty(e.path()) : "";
     }
     return seen;
   };

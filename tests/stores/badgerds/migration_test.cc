@@ -18,6 +18,7 @@
 #include "blockkeys/multihash.h"
 #include "stores/badgerds/datastore.h"
 #include "stores/levelds/datastore.h"
+#include "testutil/files.h"
 
 // The suppressions of this test program (tsan_suppressions.cc), handed on
 // to the tool when it runs under the thread sanitizer.
@@ -27,13 +28,7 @@ namespace nolt::badgerds {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testutil::ReadFileOrEmpty;
 
 struct Block {
   std::string data;
@@ -117,7 +112,7 @@ class Repo {
     const int raw = std::system(cmd.c_str());
     return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   }
-  std::string Output() const { return Read(dir_ / "out"); }
+  std::string Output() const { return ReadFileOrEmpty(dir_ / "out"); }
 
  private:
   fs::path dir_;
@@ -162,7 +157,7 @@ TEST(BadgerdsMigrationTest, ForwardAndBackOverLogStructuredStores) {
     });
 
     ASSERT_EQ(repo.Run(""), 0) << repo.Output();
-    EXPECT_EQ(Read(dir / "version"), "12\n");
+    EXPECT_EQ(ReadFileOrEmpty(dir / "version"), "12\n");
     repo.With(true, [&](nolt::Datastore& ds, const std::string& mp) {
       std::string v;
       for (const Block& b : v1) {
@@ -177,7 +172,7 @@ TEST(BadgerdsMigrationTest, ForwardAndBackOverLogStructuredStores) {
     });
 
     ASSERT_EQ(repo.Run("-revert"), 0) << repo.Output();
-    EXPECT_EQ(Read(dir / "version"), "11\n");
+    EXPECT_EQ(ReadFileOrEmpty(dir / "version"), "11\n");
     EXPECT_TRUE(fs::exists(dir / "11-to-12-cids.txt.reverted"));
     repo.With(true, [&](nolt::Datastore& ds, const std::string& mp) {
       std::string v;
@@ -203,7 +198,7 @@ TEST(BadgerdsMigrationTest, EmptySideFamiliesMadeByAToolDoNotHideTheBlocks) {
     fs::remove_all(dir);
     Repo repo(dir, std::nullopt, Mount{"badgerroot", true});
     if (sync_writes) {
-      std::string config = Read(dir / "config");
+      std::string config = ReadFileOrEmpty(dir / "config");
       config.replace(config.find(R"("syncWrites":false)"), 18, R"("syncWrites":true)");
       std::ofstream(dir / "config") << config;
     }
@@ -238,7 +233,7 @@ TEST(BadgerdsMigrationTest, EmptySideFamiliesMadeByAToolDoNotHideTheBlocks) {
         << repo.Output();
     EXPECT_NE(repo.Output().find("1 CIDv1 keys added to backup file for /filestore"), std::string::npos)
         << repo.Output();
-    EXPECT_EQ(Read(dir / "version"), "12\n");
+    EXPECT_EQ(ReadFileOrEmpty(dir / "version"), "12\n");
     repo.With(true, [&](nolt::Datastore& ds, const std::string&) {
       std::string v;
       for (const Block& b : v1) {

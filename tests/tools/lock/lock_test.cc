@@ -25,23 +25,15 @@
 #include "base/faulty_filesystem.h"
 #include "base/os_error.h"
 #include "tools/repolock/repolock.h"
+#include "testutil/files.h"
+#include "testutil/temp_dir.h"
 
 namespace nolt::lock {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using testutil::ReadFileOrEmpty;
+using testutil::WriteFileOrDie;
 
 std::string Record(int64_t pid) { return "{\"OwnerPID\":" + std::to_string(pid) + "}\n"; }
 
@@ -58,15 +50,7 @@ pid_t DeadPid() {
 
 class LockTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("nolt_lock_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "repo.lock").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { path_ = (dir_ / "repo.lock").string(); }
 
   static std::string Refused(const std::string& dir) {
     return "failed to acquire repo lock at " + dir +
@@ -78,18 +62,19 @@ class LockTest : public ::testing::Test {
     return v;
   }
 
-  fs::path dir_;
+  testutil::TempDir tmp_;
+  fs::path dir_ = tmp_.path();
   std::string path_;
 };
 
 TEST_F(LockTest, ClaimAndRelease) {
   std::unique_ptr<Closer> c;
   ASSERT_TRUE(repolock::Lock2(dir_.string(), &c).ok());
-  EXPECT_EQ(ReadFile(path_), Own());
+  EXPECT_EQ(ReadFileOrEmpty(path_), Own());
   EXPECT_TRUE(c->Close().ok());
   EXPECT_FALSE(fs::exists(path_));
   // A second Close deletes nothing and returns the same outcome.
-  WriteFile(path_, "someone else's");
+  WriteFileOrDie(path_, "someone else's");
   EXPECT_TRUE(c->Close().ok());
   EXPECT_TRUE(fs::exists(path_));
 }
@@ -101,13 +86,13 @@ TEST_F(LockTest, ClaimLeavesOnlyTheFilledLockFile) {
   std::unique_ptr<lockCloser> held;
   ASSERT_TRUE(lockPortable(path_, &held).ok());
   EXPECT_EQ(Names(), std::vector<std::string>{"repo.lock"});
-  EXPECT_EQ(ReadFile(path_), Own());
+  EXPECT_EQ(ReadFileOrEmpty(path_), Own());
   fs::remove(path_);
-  WriteFile(path_, "");  // a file of size zero left by someone
+  WriteFileOrDie(path_, "");  // a file of size zero left by someone
   std::unique_ptr<lockCloser> second;
   EXPECT_FALSE(lockPortable(path_, &second).ok());
   EXPECT_EQ(Names(), std::vector<std::string>{"repo.lock"});
-  EXPECT_EQ(ReadFile(path_), "");
+  EXPECT_EQ(ReadFileOrEmpty(path_), "");
 }
 
 TEST_F(LockTest, CloseKeepsItsFailure) {
@@ -175,25 +160,25 @@ TEST_F(LockTest, ExistingLockFiles) {
       {"not json\n", false},
   };
   for (const Case& c : cases) {
-    WriteFile(path_, c.content);
+    WriteFileOrDie(path_, c.content);
     EXPECT_EQ(isStaleLock(path_), c.stale) << c.content;
     std::unique_ptr<lockCloser> lc;
     Error err = lockPortable(path_, &lc);
     if (c.stale) {
       ASSERT_TRUE(err.ok()) << c.content << ": " << err.message();
-      EXPECT_EQ(ReadFile(path_), Own());
+      EXPECT_EQ(ReadFileOrEmpty(path_), Own());
       EXPECT_TRUE(lc->Close().ok());
     } else {
       EXPECT_EQ(err.message(), "can't Lock file \"" + path_ + "\": has non-zero size")
           << c.content;
-      EXPECT_EQ(ReadFile(path_), c.content) << "lock file changed";
+      EXPECT_EQ(ReadFileOrEmpty(path_), c.content) << "lock file changed";
     }
   }
   EXPECT_FALSE(isStaleLock((dir_ / "absent").string()));
 }
 
 TEST_F(LockTest, EmptyLockFileBlocks) {
-  WriteFile(path_, "");
+  WriteFileOrDie(path_, "");
   std::unique_ptr<lockCloser> lc;
   Error err = lockPortable(path_, &lc);
   EXPECT_EQ(err.message(),
@@ -231,31 +216,31 @@ TEST_F(LockTest, RefusalNamesTheCause) {
       {"missing directory", [&] { return missing; }, "no such directory: " + missing},
       {"not a directory",
        [&] {
-         WriteFile(file, "x");
+         WriteFileOrDie(file, "x");
          return file;
        },
        "not a directory: " + file},
       {"held",
        [&] {
-         WriteFile(lock, Record(::getpid()));
+         WriteFileOrDie(lock, Record(::getpid()));
          return repo;
        },
        "lock held by running process " + self},
       {"empty",
        [&] {
-         WriteFile(lock, "");
+         WriteFileOrDie(lock, "");
          return repo;
        },
        "lock file is empty" + hint},
       {"no owner",
        [&] {
-         WriteFile(lock, "{\"OwnerPID\":0}\n");
+         WriteFileOrDie(lock, "{\"OwnerPID\":0}\n");
          return repo;
        },
        "lock file holds no owner record" + hint},
       {"garbage",
        [&] {
-         WriteFile(lock, "\x01\x02garbage");
+         WriteFileOrDie(lock, "\x01\x02garbage");
          return repo;
        },
        "lock file holds no owner record" + hint},
@@ -271,14 +256,14 @@ TEST_F(LockTest, RefusalNamesTheCause) {
     fs::create_directories(repo);
     const std::string path = c.setup();
     const std::vector<std::string> before = Names();
-    const std::string lock_before = fs::is_regular_file(lock) ? ReadFile(lock) : "";
+    const std::string lock_before = fs::is_regular_file(lock) ? ReadFileOrEmpty(lock) : "";
     std::unique_ptr<Closer> closer;
     Error err = repolock::Lock2(path, &closer);
     EXPECT_EQ(err.message(), Refused(path) + c.cause) << c.name;
     EXPECT_EQ(closer, nullptr) << c.name;
     EXPECT_EQ(Names(), before) << c.name;
     if (fs::is_regular_file(lock)) {
-      EXPECT_EQ(ReadFile(lock), lock_before) << c.name;
+      EXPECT_EQ(ReadFileOrEmpty(lock), lock_before) << c.name;
     }
   }
 }
@@ -307,7 +292,7 @@ TEST_F(LockTest, InjectedFailuresNameTheCause) {
   };
   for (const Case& c : cases) {
     fs::remove(path_);
-    if (std::string(c.name) == "lock file refused") WriteFile(path_, Record(::getpid()));
+    if (std::string(c.name) == "lock file refused") WriteFileOrDie(path_, Record(::getpid()));
     FaultyFileSystem faulty;
     faulty.FailOn(c.op, c.path, c.errnum, c.nth);
     std::unique_ptr<Closer> closer;
@@ -329,7 +314,7 @@ TEST_F(LockTest, LinksRefusedFallBackToCreation) {
   std::unique_ptr<lockCloser> lc;
   Error err = lockPortable(faulty, ProcessRuns, path_, &lc);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(ReadFile(path_), Own());
+  EXPECT_EQ(ReadFileOrEmpty(path_), Own());
   EXPECT_EQ(Names(), std::vector<std::string>{"repo.lock"});
   EXPECT_TRUE(lc->Close().ok());
   EXPECT_FALSE(fs::exists(path_));
@@ -340,11 +325,11 @@ TEST_F(LockTest, LinksRefusedFallBackToCreation) {
 TEST_F(LockTest, RecordNamesTheBootAndTheStart) {
   std::unique_ptr<Closer> c;
   ASSERT_TRUE(repolock::Lock2(dir_.string(), &c).ok());
-  const std::string record = ReadFile(path_);
+  const std::string record = ReadFileOrEmpty(path_);
   EXPECT_EQ(record.rfind("{\"OwnerPID\":" + std::to_string(::getpid()) + ",", 0), 0u) << record;
   pidLockMeta meta;
   ASSERT_TRUE(DecodeRecord(record, &meta));
-  std::string boot = ReadFile("/proc/sys/kernel/random/boot_id");
+  std::string boot = ReadFileOrEmpty("/proc/sys/kernel/random/boot_id");
   boot.pop_back();  // its newline
   EXPECT_EQ(meta.boot_id, boot);
   ASSERT_TRUE(meta.start_time.has_value());
@@ -403,7 +388,7 @@ TEST_F(LockTest, LockFilesAfterAReboot) {
     EXPECT_EQ(Judge(c.content, c.mtime_s * 1000000000, m), c.want) << c.name;
     // The same file on disk, claimed through the whole lock.
     fs::remove(path_);
-    WriteFile(path_, c.content);
+    WriteFileOrDie(path_, c.content);
     const struct timespec times[2] = {{c.mtime_s, 0}, {c.mtime_s, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
     std::unique_ptr<lockCloser> lc;
@@ -411,17 +396,17 @@ TEST_F(LockTest, LockFilesAfterAReboot) {
     switch (c.want) {
       case Verdict::kStale:
         ASSERT_TRUE(err.ok()) << c.name << ": " << err.message();
-        EXPECT_EQ(ReadFile(path_), OwnRecord(m)) << c.name;
+        EXPECT_EQ(ReadFileOrEmpty(path_), OwnRecord(m)) << c.name;
         EXPECT_TRUE(lc->Close().ok());
         break;
       case Verdict::kHeld:
         EXPECT_EQ(err.Unwrap().message().rfind("lock held by running process ", 0), 0u)
             << c.name << ": " << err.message();
-        EXPECT_EQ(ReadFile(path_), c.content) << c.name;
+        EXPECT_EQ(ReadFileOrEmpty(path_), c.content) << c.name;
         break;
       case Verdict::kNoOwner:
         EXPECT_TRUE(Is(err, ErrNoOwner)) << c.name << ": " << err.message();
-        EXPECT_EQ(ReadFile(path_), c.content) << c.name;
+        EXPECT_EQ(ReadFileOrEmpty(path_), c.content) << c.name;
         break;
     }
   }
@@ -460,7 +445,7 @@ TEST_F(LockTest, ClaimSyncsTheRecordBeforeTheName) {
                           self + " --gtest_filter=LockTest.ClaimSyncsTheRecordBeforeTheName" +
                           " >/dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::istringstream in(ReadFile(trace));
+  std::istringstream in(ReadFileOrEmpty(trace));
   // The steps in the order they must come; each line must name its path.
   const std::string tmp = path_ + ".";
   std::vector<std::string> seen;
@@ -476,7 +461,7 @@ TEST_F(LockTest, ClaimSyncsTheRecordBeforeTheName) {
   }
   const std::vector<std::string> want = {"write record", "sync record",        "link",
                                          "remove private name", "sync dir", "release"};
-  EXPECT_EQ(seen, want) << ReadFile(trace);
+  EXPECT_EQ(seen, want) << ReadFileOrEmpty(trace);
 }
 
 // A directory that cannot be flock'ed (some network file systems) does not
@@ -634,7 +619,7 @@ TEST_F(LockTest, LeftoverPrivateFiles) {
   std::vector<std::string> want;
   for (const Case& c : cases) {
     const std::string p = (dir_ / c.name).string();
-    WriteFile(p, c.content);
+    WriteFileOrDie(p, c.content);
     const struct timespec times[2] = {{c.mtime_s, 0}, {c.mtime_s, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
     if (!c.removed) want.push_back(c.name);
@@ -664,8 +649,8 @@ TEST_F(LockTest, LeftoverPrivateFiles) {
   EXPECT_GT(last_sync, last_remove);
   EXPECT_TRUE(lc->Close().ok());
   // A lock held by a running process is left alone, its directory too.
-  for (const Case& c : cases) WriteFile(dir_ / c.name, "");
-  WriteFile(path_, rec(300, "this-boot", 500));
+  for (const Case& c : cases) WriteFileOrDie(dir_ / c.name, "");
+  WriteFileOrDie(path_, rec(300, "this-boot", 500));
   names = Names();
   EXPECT_FALSE(lockPortable(PosixFileSystem(), m, path_, &lc).ok());
   EXPECT_EQ(Names(), names);
@@ -676,8 +661,8 @@ TEST_F(LockTest, LeftoverPrivateFiles) {
 TEST_F(LockTest, LeftoversOfEndedAndRunningProcesses) {
   const std::string dead = "repo.lock." + std::to_string(DeadPid()) + "-0.tmp";
   const std::string self = "repo.lock." + std::to_string(::getpid()) + "-99.tmp";
-  WriteFile(dir_ / dead, "");
-  WriteFile(dir_ / self, "");
+  WriteFileOrDie(dir_ / dead, "");
+  WriteFileOrDie(dir_ / self, "");
   std::unique_ptr<Closer> c;
   ASSERT_TRUE(repolock::Lock2(dir_.string(), &c).ok());
   std::vector<std::string> names = Names();
@@ -703,7 +688,7 @@ TEST_F(LockTest, FailedCleanUpStillClaims) {
       {"removal", FsOp::kRemove, leftover},
   };
   for (const Case& c : cases) {
-    WriteFile(leftover, "x");  // unreadable or not, it is judged by its name's owner
+    WriteFileOrDie(leftover, "x");  // unreadable or not, it is judged by its name's owner
     FaultyFileSystem faulty;
     faulty.FailOn(c.op, c.path, EIO, 1, -1);
     std::unique_ptr<lockCloser> lc;
@@ -783,7 +768,7 @@ int RaceForStaleLock(const std::string& path, int n, std::string* holder) {
     got++;
     if (c == 'W') wins++;
   }
-  *holder = ReadFile(path);
+  *holder = ReadFileOrEmpty(path);
   ::close(hold[1]);
   ::close(answers[0]);
   for (pid_t k : kids) ::waitpid(k, nullptr, 0);
@@ -796,7 +781,7 @@ TEST_F(LockTest, StaleLockRaceHasOneWinner) {
   int rounds = 200;
   if (const char* r = std::getenv("NOLT_LOCK_RACE_ROUNDS")) rounds = std::atoi(r);
   constexpr int kRacers = 8;
-  WriteFile(path_, Record(DeadPid()));
+  WriteFileOrDie(path_, Record(DeadPid()));
   for (int round = 0; round < rounds; round++) {
     std::string holder;
     const int wins = RaceForStaleLock(path_, kRacers, &holder);

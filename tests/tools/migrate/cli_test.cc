@@ -21,16 +21,14 @@ namespace {
 namespace testutil = nolt::testutil;
 
 namespace fs = std::filesystem;
+using testutil::ReadFileOrEmpty;
+using testutil::WriteFileOrDie;
 
 struct Result {
   int status = -1;
   std::string out, err;
 };
 
-std::string ReadFile(const fs::path& p) { return testutil::ReadFileOrEmpty(p); }
-void WriteFile(const fs::path& p, const std::string& content) {
-  testutil::WriteFileOrDie(p, content);
-}
 
 class CliTest : public ::testing::Test {
  protected:
@@ -157,7 +155,7 @@ TEST_F(RepoCliTest, WrongVersion) {
        "reverting 11-to-12 repo migration\n"},
   };
   for (const Case& c : cases) {
-    WriteFile(Version(), c.content);
+    WriteFileOrDie(Version(), c.content);
     std::vector<std::string> args = c.flags;
     args.push_back("-path");
     args.push_back(repo_);
@@ -166,7 +164,7 @@ TEST_F(RepoCliTest, WrongVersion) {
     EXPECT_EQ(r.err, c.err) << c.content;
     EXPECT_EQ(r.out.rfind(c.first_out, 0), 0u) << r.out;
     EXPECT_FALSE(fs::exists(Lock())) << "lock left behind";
-    EXPECT_EQ(ReadFile(Version()), c.content) << "version changed";
+    EXPECT_EQ(ReadFileOrEmpty(Version()), c.content) << "version changed";
   }
 }
 
@@ -181,7 +179,7 @@ TEST_F(RepoCliTest, Lock) {
   const std::string refused = "error: failed to acquire repo lock at " + repo_ +
                               "/repo.lock\nIs a daemon running? please stop it before "
                               "running migration\ncause: ";
-  WriteFile(Version(), "12\n");
+  WriteFileOrDie(Version(), "12\n");
   // Held by a running process (this test), or empty: refused, left alone.
   const std::string hint =
       "; remove " + Lock() + " if no node or migration uses the repository\n";
@@ -189,18 +187,18 @@ TEST_F(RepoCliTest, Lock) {
            {"{\"OwnerPID\":" + std::to_string(::getpid()) + "}\n",
             "lock held by running process " + std::to_string(::getpid()) + "\n"},
            {std::string(), "lock file is empty" + hint}}) {
-    WriteFile(Lock(), held);
+    WriteFileOrDie(Lock(), held);
     Result r = Run({"-path", repo_});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, refused + cause);
-    EXPECT_EQ(ReadFile(Lock()), held);
-    EXPECT_EQ(ReadFile(Version()), "12\n");
+    EXPECT_EQ(ReadFileOrEmpty(Lock()), held);
+    EXPECT_EQ(ReadFileOrEmpty(Version()), "12\n");
   }
   // Left by a process that is gone: replaced, and removed at the end.
   pid_t child = fork();
   if (child == 0) _exit(0);
   waitpid(child, nullptr, 0);
-  WriteFile(Lock(), "{\"OwnerPID\":" + std::to_string(child) + "}\n");
+  WriteFileOrDie(Lock(), "{\"OwnerPID\":" + std::to_string(child) + "}\n");
   Result r = Run({"-path", repo_});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: versions differ (expected: 11, actual:12)\n");
