@@ -22,15 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "../common/manifest.h"
 #include "../common/repo_formats.h"
 
 namespace {
-
-struct Entry {
-  std::string store, v11, v12, sha;
-  int version = 1;
-  bool v12only = false, reachable = false;
-};
 
 bool ReadFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -41,16 +36,6 @@ bool ReadFile(const std::string& path, std::string* out) {
   return true;
 }
 
-// The keys a value must have in a settled state.
-std::set<std::string> Expected(const Entry& e, const std::string& state) {
-  if (e.v11 == e.v12) return {e.v11};
-  if (state == "11") return {e.v12only ? e.v12 : e.v11};
-  if (state == "12") return {e.v12};
-  // reverted
-  if (e.v12only && !e.reachable) return {e.v12};
-  return {e.v11, e.v12};
-}
-
 }  // namespace
 
 namespace checkrepo {
@@ -58,23 +43,14 @@ namespace checkrepo {
 int CheckManifest(const std::string& dir, const std::string& state, std::string manifest_path) {
   if (manifest_path.empty()) manifest_path = dir + ".manifest";
 
-  std::vector<Entry> entries;
+  std::vector<sample::ManifestEntry> entries;
   {
     std::ifstream in(manifest_path);
     if (!in) {
       std::fprintf(stderr, "cannot read %s\n", manifest_path.c_str());
       return 2;
     }
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream ls(line);
-      Entry e;
-      int v12only = 0, reachable = 0;
-      ls >> e.store >> e.v11 >> e.v12 >> e.sha >> e.version >> v12only >> reachable;
-      e.v12only = v12only != 0;
-      e.reachable = reachable != 0;
-      entries.push_back(e);
-    }
+    entries = sample::ReadManifest(in);
   }
 
   // What is stored: every .data file of the flat-file store and every
@@ -122,50 +98,11 @@ int CheckManifest(const std::string& dir, const std::string& state, std::string 
     }
   }
 
-  long problems = 0, lost = 0;
-  std::set<std::string> known;
-  for (const Entry& e : entries) {
-    known.insert(e.v11);
-    known.insert(e.v12);
-    bool any_copy = false;
-    for (const std::string& k : {e.v11, e.v12}) {
-      auto it = present.find(k);
-      if (it == present.end()) continue;
-      if (it->second != e.sha) {
-        std::printf("corrupt value under %s\n", k.c_str());
-        problems++;
-      } else {
-        any_copy = true;
-      }
-    }
-    if (!any_copy) {
-      std::printf("lost: %s (%s)\n", e.v11.c_str(), e.v12.c_str());
-      lost++;
-      problems++;
-      continue;
-    }
-    if (state == "any") continue;
-    const std::set<std::string> want = Expected(e, state);
-    for (const std::string& k : {e.v11, e.v12}) {
-      const bool has = present.count(k) != 0;
-      const bool should = want.count(k) != 0;
-      if (has && !should) {
-        std::printf("unexpected key %s\n", k.c_str());
-        problems++;
-      } else if (!has && should) {
-        std::printf("missing key %s\n", k.c_str());
-        problems++;
-      }
-    }
-  }
-  for (const auto& [k, sha] : present) {
-    if (!known.count(k)) {
-      std::printf("unknown key %s\n", k.c_str());
-      problems++;
-    }
-  }
-  std::printf("%zu values checked, %ld problems, %ld lost\n", entries.size(), problems, lost);
-  return problems == 0 ? 0 : 1;
+  const sample::ManifestOutcome outcome = sample::CheckAgainstManifest(
+      entries, present, state, [](const std::string& text) { std::printf("%s\n", text.c_str()); });
+  std::printf("%zu values checked, %ld problems, %ld lost\n", entries.size(), outcome.problems,
+              outcome.lost);
+  return outcome.problems == 0 ? 0 : 1;
 }
 
 }  // namespace checkrepo

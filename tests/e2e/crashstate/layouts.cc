@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "../../../apps/common/manifest.h"
 #include "../../../apps/common/repo_formats.h"
 #include "e2e/run_tool.h"
 
@@ -101,20 +102,6 @@ void AddLargeBlock(size_t size, char fill, std::map<std::string, std::string>* k
   const std::string v12 = "/blocks/" + sample::Base32Upper(mh);
   *manifest += "blocks " + v11 + " " + v12 + " " + sample::Hex(sample::Sha256(data)) + " 1 0 0\n";
   (*kv)[v11] = std::move(data);
-}
-
-struct Entry {
-  std::string store, v11, v12, sha;
-  bool v12only = false, reachable = false;
-};
-
-// The keys a value must have in a settled state (as nolt-checkrepo has it).
-std::set<std::string> Expected(const Entry& e, const std::string& state) {
-  if (e.v11 == e.v12) return {e.v11};
-  if (state == "11") return {e.v12only ? e.v12 : e.v11};
-  if (state == "12") return {e.v12};
-  if (e.v12only && !e.reachable) return {e.v12};
-  return {e.v11, e.v12};
 }
 
 // Every /blocks and /filestore value of the store in `path`, read-only.
@@ -226,17 +213,8 @@ int CheckRepo(Layout layout, const std::string& dir, const std::string& manifest
     if (o.status == 0) return 0;
     return report->find("cannot open LevelDB") != std::string::npos ? 2 : 1;
   }
-  std::vector<Entry> entries;
   std::istringstream in(ReadFileOrEmpty(manifest));
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream ls(line);
-    Entry e;
-    int version = 0, v12only = 0, reachable = 0;
-    ls >> e.store >> e.v11 >> e.v12 >> e.sha >> version >> v12only >> reachable;
-    e.v12only = v12only != 0;
-    e.reachable = reachable != 0;
-    entries.push_back(e);
-  }
+  const std::vector<sample::ManifestEntry> entries = sample::ReadManifest(in);
   std::map<std::string, std::string> present;
   if (HasFlatBlocks(layout)) present = FlatBlocks(dir);
   std::string why;
@@ -244,43 +222,12 @@ int CheckRepo(Layout layout, const std::string& dir, const std::string& manifest
     *report = why + "\n";
     return 2;
   }
+  for (auto& [k, value] : present) value = sample::Hex(sample::Sha256(value));
   std::ostringstream out;
-  int problems = 0;
-  auto problem = [&](const std::string& what) {
-    out << what << "\n";
-    problems++;
-  };
-  std::set<std::string> known;
-  for (const Entry& e : entries) {
-    known.insert(e.v11);
-    known.insert(e.v12);
-    bool any_copy = false;
-    for (const std::string& k : {e.v11, e.v12}) {
-      auto it = present.find(k);
-      if (it == present.end()) continue;
-      if (sample::Hex(sample::Sha256(it->second)) != e.sha) {
-        problem("corrupt value under " + k);
-      } else {
-        any_copy = true;
-      }
-    }
-    if (!any_copy) {
-      problem("lost: " + e.v11 + " (" + e.v12 + ")");
-      continue;
-    }
-    if (state == "any") continue;
-    const std::set<std::string> want = Expected(e, state);
-    for (const std::string& k : {e.v11, e.v12}) {
-      const bool has = present.count(k) != 0;
-      if (has && !want.count(k)) problem("unexpected key " + k);
-      if (!has && want.count(k)) problem("missing key " + k);
-    }
-  }
-  for (const auto& [k, v] : present) {
-    if (!known.count(k)) problem("unknown key " + k);
-  }
+  const sample::ManifestOutcome outcome = sample::CheckAgainstManifest(
+      entries, present, state, [&](const std::string& text) { out << text << "\n"; });
   *report = out.str();
-  return problems == 0 ? 0 : 1;
+  return outcome.problems == 0 ? 0 : 1;
 }
 
 }  // namespace nolt::crashstate
