@@ -46,8 +46,8 @@ Error DescendantsVisiting(const ContextPtr& ctx, const merkledag::LinkFetcher& f
   // and outside its lock: the place to hand new members on.
   const merkledag::LinkFetcher verified = [&fetch, &options](const ContextPtr& c, const Cid& cid,
                                                              std::vector<Link>* links) {
-    if (options.OnMember) {
-      if (Error err = options.OnMember(cid)) return err;
+    if (options.on_member) {
+      if (Error err = options.on_member(cid)) return err;
     }
     if (Error err = blockservice::ValidateCid(cid)) return err;
     return fetch(c, cid, links);
@@ -79,6 +79,81 @@ Error Descendants(const ContextPtr& ctx, const merkledag::LinkFetcher& fetch, ci
                              options);
 }
 
+namespace {
+
+// The walks of one ColoredSet call and what they share: the visit into the
+// set, the output queue, whether a walk missed some links, and the first
+// failure of the caller's hook. `options` must outlive it.
+class ColoredWalks {
+ public:
+  ColoredWalks(const ContextPtr& ctx, NodeGetter& getter, Channel<Result>& output,
+               merkledag::VisitFunc visit, const ColoredSetOptions& options)
+      : ctx_(ctx), getter_(getter), output_(output), visit_(std::move(visit)),
+        walk_options_(options) {
+    // A failure of the caller's hook ends everything, not just one walk.
+    if (options.on_member) {
+      walk_options_.on_member = [this, &hook = options.on_member](const Cid& c) {
+        Error err = hook(c);
+        if (err) {
+          std::lock_guard<std::mutex> l(member_mu_);
+          if (!member_err_) member_err_ = err;
+        }
+        return err;
+      };
+    }
+  }
+
+  // The links of a CID, or (when they cannot be read) none: the failure
+  // is reported and the CID treated as a leaf; with `tolerate_missing` a
+  // missing block is no failure.
+  merkledag::LinkFetcher Fetcher(bool tolerate_missing) {
+    return [this, tolerate_missing](const ContextPtr& c, const Cid& cid, std::vector<Link>* links) {
+      Error err = GetLinks(c, getter_, cid, links);
+      if (!err) return Error();
+      links->clear();
+      if (tolerate_missing && Is(err, merkledag::ErrNotFound)) return Error();
+      failed_.store(true, std::memory_order_relaxed);
+      Error send_err;
+      if (!Report(c, output_, cid, CannotFetchLinksError(cid, err), &send_err)) return send_err;
+      return Error();
+    };
+  }
+
+  // Walks from `roots`. A failed walk is reported and marks the set
+  // incomplete; the hook's failure, the context's end or a failed report
+  // is returned.
+  Error Walk(const merkledag::LinkFetcher& fetch, const std::vector<Cid>& roots) {
+    Error err = DescendantsVisiting(ctx_, fetch, visit_, roots, walk_options_);
+    if (!err) return Error();
+    if (Error hook_err = HookFailure()) return hook_err;
+    // The context ending is the caller's own doing, not a walk failure.
+    if (ctx_->Done()) return ctx_->Err();
+    failed_.store(true, std::memory_order_relaxed);
+    Error send_err;
+    if (!Report(ctx_, output_, Cid(), err, &send_err)) return send_err;
+    return Error();
+  }
+
+  bool incomplete() const { return failed_.load(std::memory_order_relaxed); }
+
+ private:
+  Error HookFailure() {
+    std::lock_guard<std::mutex> l(member_mu_);
+    return member_err_;
+  }
+
+  const ContextPtr& ctx_;
+  NodeGetter& getter_;
+  Channel<Result>& output_;
+  const merkledag::VisitFunc visit_;
+  ColoredSetOptions walk_options_;
+  std::atomic<bool> failed_{false};
+  std::mutex member_mu_;
+  Error member_err_;  // guarded by member_mu_
+};
+
+}  // namespace
+
 Error ColoredSet(const ContextPtr& ctx, pin::Pinner& pinner, NodeGetter& getter,
                  const std::vector<Cid>& best_effort_roots, Channel<Result>& output,
                  cid::Set* set, const ColoredSetOptions& options) {
@@ -90,71 +165,25 @@ Error ColoredSet(const ContextPtr& ctx, pin::Pinner& pinner, NodeGetter& getter,
   const merkledag::VisitFunc visit = [set, &compact](const Cid& c) {
     return set != nullptr ? set->Visit(c) : compact.Visit(c.KeyString());
   };
-  std::atomic<bool> failed{false};
-
-  // A failure of the caller's hook ends everything, not just one walk.
-  std::mutex member_mu;
-  Error member_err;
-  ColoredSetOptions walk_options = options;
-  if (options.OnMember) {
-    walk_options.OnMember = [&](const Cid& c) {
-      Error err = options.OnMember(c);
-      if (err) {
-        std::lock_guard<std::mutex> l(member_mu);
-        if (!member_err) member_err = err;
-      }
-      return err;
-    };
-  }
-  auto hook_failure = [&] {
-    std::lock_guard<std::mutex> l(member_mu);
-    return member_err;
-  };
-
-  // A CID whose links cannot be read is reported and treated as a leaf.
-  auto make_fetcher = [&](bool tolerate_missing) -> merkledag::LinkFetcher {
-    return [&, tolerate_missing](const ContextPtr& c, const Cid& cid, std::vector<Link>* links) {
-      Error err = GetLinks(c, getter, cid, links);
-      if (!err) return Error();
-      links->clear();
-      if (tolerate_missing && Is(err, merkledag::ErrNotFound)) return Error();
-      failed.store(true, std::memory_order_relaxed);
-      Error send_err;
-      if (!Report(c, output, cid, CannotFetchLinksError(cid, err), &send_err)) return send_err;
-      return Error();
-    };
-  };
-  const merkledag::LinkFetcher strict = make_fetcher(false);
-  const merkledag::LinkFetcher best_effort = make_fetcher(true);
-
-  // A failed walk is reported and marks the set incomplete.
-  auto walk = [&](const merkledag::LinkFetcher& fetch, const std::vector<Cid>& roots) -> Error {
-    Error err = DescendantsVisiting(ctx, fetch, visit, roots, walk_options);
-    if (!err) return Error();
-    if (Error hook_err = hook_failure()) return hook_err;
-    // The context ending is the caller's own doing, not a walk failure.
-    if (ctx->Done()) return ctx->Err();
-    failed.store(true, std::memory_order_relaxed);
-    Error send_err;
-    if (!Report(ctx, output, Cid(), err, &send_err)) return send_err;
-    return Error();
-  };
+  ColoredWalks walks(ctx, getter, output, visit, options);
+  const merkledag::LinkFetcher strict = walks.Fetcher(false);
+  const merkledag::LinkFetcher best_effort = walks.Fetcher(true);
 
   std::vector<Cid> keys;
   if (Error err = pinner.RecursiveKeys(ctx, &keys)) return err;
-  if (Error err = walk(strict, keys)) return err;
-  if (Error err = walk(best_effort, best_effort_roots)) return err;
+  if (Error err = walks.Walk(strict, keys)) return err;
+  if (Error err = walks.Walk(best_effort, best_effort_roots)) return err;
 
   if (Error err = pinner.DirectKeys(ctx, &keys)) return err;
   for (const Cid& c : keys) {
-    if (!visit(c) || !options.OnMember) continue;
-    if (Error err = options.OnMember(c)) return err;
+    if (!visit(c) || !options.on_member) continue;
+    if (Error err = options.on_member(c)) return err;
   }
 
   if (Error err = pinner.InternalPins(ctx, &keys)) return err;
-  if (Error err = walk(strict, keys)) return err;
+  if (Error err = walks.Walk(strict, keys)) return err;
 
-  if (failed.load(std::memory_order_relaxed)) return ErrCannotFetchAllLinks;
+  if (walks.incomplete()) return ErrCannotFetchAllLinks;
   return Error();
 }
 

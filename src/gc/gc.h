@@ -35,7 +35,7 @@ struct ColoredSetOptions {
   // Called once for every new member, from the walk's workers (several at
   // once) before the member's links are read, and from the caller's task
   // for direct pins. It may block; an error it returns ends the walk.
-  std::function<Error(const Cid&)> OnMember;
+  std::function<Error(const Cid&)> on_member;
 };
 
 // "garbage collection aborted: could not retrieve some links"
@@ -46,7 +46,7 @@ Error CannotFetchLinksError(const Cid& key, const Error& err);
 
 // Fills `*set` with every CID reached. On success that is the whole
 // colored set. With a null `set` the members are only handed to
-// `options.OnMember`, and kept in a compact set of their own meanwhile. ErrCannotFetchAllLinks means that the links of some members
+// `options.on_member`, and kept in a compact set of their own meanwhile. ErrCannotFetchAllLinks means that the links of some members
 // could not be read (each was sent on `output`): the set then holds every
 // CID that could be reached past them. A pinner listing's error or the
 // context's error ends the computation early, with what was reached so
@@ -58,7 +58,7 @@ Error ColoredSet(const ContextPtr& ctx, pin::Pinner& pinner, NodeGetter& getter,
 
 // Adds every CID reachable from `roots` (roots included) to `set`, walking
 // each root with `options.Concurrency` workers and calling
-// `options.OnMember` for each CID it adds. CIDs are validated before they
+// `options.on_member` for each CID it adds. CIDs are validated before they
 // are fetched; a validation failure ends the walks with the message that
 // tells the user how to list such hashes.
 Error Descendants(const ContextPtr& ctx, const merkledag::LinkFetcher& fetch, cid::Set* set,

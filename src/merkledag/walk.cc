@@ -19,8 +19,8 @@ struct Item {
 Error FetchOne(const ContextPtr& ctx, const LinkFetcher& fetch, const WalkOptions& options,
                const Cid& cid, std::vector<Link>* links) {
   Error err = fetch(ctx, cid, links);
-  if (err && options.ErrorHandler) {
-    err = options.ErrorHandler(err);
+  if (err && options.error_handler) {
+    err = options.error_handler(err);
     if (!err) links->clear();
   }
   return err;

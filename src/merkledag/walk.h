@@ -33,7 +33,7 @@ struct WalkOptions {
   bool skip_root = false;
   int concurrency = 1;
   // May replace a fetch error (returning success skips the CID's links).
-  std::function<Error(const Error&)> ErrorHandler;
+  std::function<Error(const Error&)> error_handler;
 };
 
 // The number of fetching workers of a concurrent walk.

@@ -256,7 +256,7 @@ TEST_F(ColoredSetTest, EightReadersHandEveryMemberOnOnce) {
   std::mutex mu;
   std::map<Cid, int> seen;
   options_.concurrency = 8;
-  options_.OnMember = [&](const Cid& c) {
+  options_.on_member = [&](const Cid& c) {
     std::lock_guard<std::mutex> l(mu);
     seen[c]++;
     return Error();
@@ -278,7 +278,7 @@ TEST_F(ColoredSetTest, EightReadersHandEveryMemberOnOnce) {
 TEST_F(ColoredSetTest, HookFailureEndsEverything) {
   pinner_.recursive = {Node("a", {Node("b", {})})};
   pinner_.direct = {Node("c", {})};
-  options_.OnMember = [](const Cid&) { return Error::New("queue gone"); };
+  options_.on_member = [](const Cid&) { return Error::New("queue gone"); };
   cid::Set set;
   EXPECT_EQ(Run({}, &set).message(), "queue gone");
   EXPECT_TRUE(results_.empty());

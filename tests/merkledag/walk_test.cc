@@ -124,7 +124,7 @@ TEST(WalkTest, FirstErrorEndsTheWalk) {
   EXPECT_EQ(err.message(), "no node " + N(2).String());
 
   WalkOptions o = Concurrent();
-  o.ErrorHandler = [](const Error&) { return Error(); };
+  o.error_handler = [](const Error&) { return Error(); };
   cid::Set all;
   EXPECT_FALSE(Walk(Context::Background(), g.Fetcher(), N(0),
                     [&](const Cid& c) { return all.Visit(c); }, o));

@@ -114,7 +114,7 @@ Error sweep(const ContextPtr& ctx, Channel<Swap>* swaps, const std::shared_ptr<B
 
   gc::ColoredSetOptions walk;
   walk.concurrency = options.Readers;
-  walk.OnMember = [&](const Cid& c) -> Error {
+  walk.on_member = [&](const Cid& c) -> Error {
     if (options.OnWalked) options.OnWalked(1);
     if (c.Version() == 0) return Error();
     Swap s{BlocksPrefix().Child(NewKeyFromBinary(c.KeyString())),

@@ -31,8 +31,73 @@ bool PassesFilters(const query::Query& q, const query::Entry& e) {
   return true;
 }
 
-// One query's worker task: walks the iterator of its transaction and sends
-// the results, applying offset, limit and filters itself.
+IteratorOptions QueryIteratorOptions(const query::Query& q) {
+  IteratorOptions io;
+  io.prefetch_values = !q.keys_only;
+  const std::string prefix = NewKey(q.prefix).String();
+  if (prefix != "/") io.prefix = prefix + "/";
+  io.reverse = !q.orders.empty() && IsOrder(q.orders.front(), true);
+  return io;
+}
+
+// The entry under the iterator as the filters and the results see it.
+Error EntryAt(EngineIterator& it, const query::Query& q, query::Result* r) {
+  r->key.assign(it.key());
+  if (q.keys_only) {
+    r->size = it.value_size();
+  } else {
+    if (Error err = it.ValueCopy(&r->value)) return err;
+    r->size = static_cast<int64_t>(r->value.size());
+  }
+  if (q.return_expirations && it.expires_at() != 0) {
+    r->expiration = ExpiryTime(it.expires_at());
+  }
+  return Error();
+}
+
+// Sends the query's results from the transaction `txn`: skips `offset`
+// entries that pass the filters, then sends up to `limit` that do, then the
+// iterator's failure if any. `send` returns false once nothing more is to
+// be sent. An entry that cannot be read is sent as its error.
+template <typename SendFn>
+void SendFromTxn(EngineTxn& txn, const query::Query& q, SendFn&& send) {
+  if (txn.done()) {
+    send(query::Result(ErrDiscardedTxn));
+    return;
+  }
+  std::unique_ptr<EngineIterator> it = txn.NewIterator(QueryIteratorOptions(q));
+  it->Rewind();
+  bool ok = true;
+  for (int64_t skipped = 0; ok && skipped < q.offset && it->Valid(); it->Next()) {
+    if (q.filters.empty()) {
+      skipped++;
+      continue;
+    }
+    query::Result r;
+    if (Error err = EntryAt(*it, q, &r)) {
+      ok = send(query::Result(err));
+      continue;
+    }
+    if (PassesFilters(q, r)) skipped++;
+  }
+  for (int64_t sent = 0; ok && (q.limit == 0 || sent < q.limit) && it->Valid(); it->Next()) {
+    query::Result r;
+    if (Error err = EntryAt(*it, q, &r)) {
+      r = query::Result(err);
+    } else if (!PassesFilters(q, r)) {
+      continue;
+    }
+    ok = send(std::move(r));
+    sent++;
+  }
+  if (ok) {
+    if (Error err = it->status()) send(query::Result(err));
+  }
+}
+
+// One query's worker task: walks the iterator of its transaction (or of an
+// implicit one) and sends the results, applying offset, limit and filters
+// itself.
 void Stream(const std::shared_ptr<Core>& core, std::shared_ptr<EngineTxn> txn,
             const query::Query& q, query::ProcessGroup& proc,
             Channel<query::Result>& out) {
@@ -58,59 +123,7 @@ void Stream(const std::shared_ptr<Core>& core, std::shared_ptr<EngineTxn> txn,
     } else {
       const bool implicit = txn == nullptr;
       if (implicit) txn = core->db->NewTransaction(false);
-      IteratorOptions io;
-      io.prefetch_values = !q.keys_only;
-      const std::string prefix = NewKey(q.prefix).String();
-      if (prefix != "/") io.prefix = prefix + "/";
-      io.reverse = !q.orders.empty() && IsOrder(q.orders.front(), true);
-
-      if (txn->done()) {
-        send(query::Result(ErrDiscardedTxn));
-      } else {
-        std::unique_ptr<EngineIterator> it = txn->NewIterator(io);
-        it->Rewind();
-        // The entry under the iterator as the filters and the results see it.
-        auto entry = [&](query::Result* r) -> Error {
-          r->key.assign(it->key());
-          if (q.keys_only) {
-            r->size = it->value_size();
-          } else {
-            if (Error err = it->ValueCopy(&r->value)) return err;
-            r->size = static_cast<int64_t>(r->value.size());
-          }
-          if (q.return_expirations && it->expires_at() != 0) {
-            r->expiration = ExpiryTime(it->expires_at());
-          }
-          return Error();
-        };
-
-        bool ok = true;
-        for (int64_t skipped = 0; ok && skipped < q.offset && it->Valid(); it->Next()) {
-          if (q.filters.empty()) {
-            skipped++;
-            continue;
-          }
-          query::Result r;
-          if (Error err = entry(&r)) {
-            ok = send(query::Result(err));
-            continue;
-          }
-          if (PassesFilters(q, r)) skipped++;
-        }
-        for (int64_t sent = 0; ok && (q.limit == 0 || sent < q.limit) && it->Valid(); it->Next()) {
-          query::Result r;
-          if (Error err = entry(&r)) {
-            r = query::Result(err);
-          } else if (!PassesFilters(q, r)) {
-            continue;
-          }
-          ok = send(std::move(r));
-          sent++;
-        }
-        if (ok) {
-          if (Error err = it->status()) send(query::Result(err));
-        }
-      }
+      SendFromTxn(*txn, q, send);
       if (implicit) txn->Discard();
     }
   }

@@ -189,6 +189,63 @@ Error OneFolder(const WalkCtx& w, const std::string& dir, int64_t* size, std::st
 // How many entries a thread looks at between two reports.
 constexpr uint64_t kReportEvery = 256;
 
+// What a thread found out about one entry of a shared directory.
+struct EntrySlot {
+  bool done = false;
+  int64_t size = 0;
+  std::string label;
+  Error err;
+};
+
+// Looks up the first slots->size() of `names` in `dir` into their slots
+// with `threads` threads (this one among them), taking the next name in
+// turn; every thread stops at the first failure or once the deadline has
+// passed. True when a thread met the deadline.
+bool LookUpShared(const WalkCtx& w, Fd* dir_fd, const std::string& dir,
+                  const std::vector<std::string>& names, int threads,
+                  std::vector<EntrySlot>* slots) {
+  const size_t n = slots->size();
+  std::atomic<size_t> next{0};
+  std::atomic<bool> late{false};
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    uint64_t unreported = 0;
+    while (!failed.load(std::memory_order_relaxed)) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) break;
+      if (Clock::now() > w.deadline) {
+        late.store(true, std::memory_order_relaxed);
+        break;
+      }
+      EntrySlot& s = (*slots)[i];
+      s.err = EntrySize(w, dir_fd, dir, names[i], &s.size, &s.label);
+      s.done = true;
+      if (s.err) {
+        failed.store(true, std::memory_order_relaxed);
+        break;
+      }
+      if (++unreported >= kReportEvery) {
+        if (w.looked) w.looked(unreported);
+        unreported = 0;
+      }
+    }
+    if (w.looked && unreported > 0) w.looked(unreported);
+  };
+  TaskGroup group;
+  const size_t helpers = std::min(static_cast<size_t>(threads), n);
+  for (size_t t = 1; t < helpers; t++) {
+    try {
+      group.Go(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the figure is the same, only slower
+    }
+  }
+  work();  // this thread takes its share too, so the walk ends even alone
+  // The tasks return nothing; their failures are in the slots.
+  (void)group.Wait();
+  return late.load();
+}
+
 // The top directory's entries shared out among `threads`. Which entries
 // are looked at does not depend on the order in which they are done (the
 // first `limit` of the shuffle), so the figure is the one-thread figure;
@@ -203,59 +260,13 @@ Error SharedFolder(const WalkCtx& w, const std::string& dir, int threads, int64_
   const bool limited = DiskUsageFilesAverage > 0;
   const size_t n =
       limited ? std::min(names.size(), static_cast<size_t>(DiskUsageFilesAverage)) : names.size();
-
-  struct Slot {
-    bool done = false;
-    int64_t size = 0;
-    std::string label;
-    Error err;
-  };
-  std::vector<Slot> slots(n);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> late{false};
-  std::atomic<bool> failed{false};
-  auto work = [&] {
-    uint64_t unreported = 0;
-    while (!failed.load(std::memory_order_relaxed)) {
-      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
-      if (i >= n) break;
-      if (Clock::now() > w.deadline) {
-        late.store(true, std::memory_order_relaxed);
-        break;
-      }
-      Slot& s = slots[i];
-      s.err = EntrySize(w, dir_fd.get(), dir, names[i], &s.size, &s.label);
-      s.done = true;
-      if (s.err) {
-        failed.store(true, std::memory_order_relaxed);
-        break;
-      }
-      if (++unreported >= kReportEvery) {
-        if (w.looked) w.looked(unreported);
-        unreported = 0;
-      }
-    }
-    if (w.looked && unreported > 0) w.looked(unreported);
-  };
-  {
-    TaskGroup group;
-    const size_t helpers = std::min(static_cast<size_t>(threads), n);
-    for (size_t t = 1; t < helpers; t++) {
-      try {
-        group.Go(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the figure is the same, only slower
-      }
-    }
-    work();  // this thread takes its share too, so the walk ends even alone
-    // The tasks return nothing; their failures are in the slots.
-    (void)group.Wait();
-  }
+  std::vector<EntrySlot> slots(n);
+  const bool late = LookUpShared(w, dir_fd.get(), dir, names, threads, &slots);
 
   std::string label(kExactA);
   int64_t total = 0;
   size_t looked = 0;
-  for (Slot& s : slots) {
+  for (EntrySlot& s : slots) {
     if (!s.done) continue;
     // The failure the one-thread walk would have met first.
     if (s.err) return std::move(s.err);
@@ -265,7 +276,7 @@ Error SharedFolder(const WalkCtx& w, const std::string& dir, int threads, int64_
   }
   // As after the one-thread loop: a deadline passed by the last entry
   // still marks the figure timed out; a full sample makes it approximate.
-  if (late.load() || Clock::now() > w.deadline) {
+  if (late || Clock::now() > w.deadline) {
     label = kTimedoutA;
   } else if (limited && looked >= static_cast<size_t>(DiskUsageFilesAverage)) {
     label = kApproxA;
