@@ -251,6 +251,157 @@ std::string FloatVerb(double d, char verb, int prec) {
   return buf;
 }
 
+// A verb with its flags, width and precision, as written after a '%'.
+struct VerbSpec {
+  bool minus = false, zero = false, plus = false, sharp = false;
+  int width = 0;
+  int prec = -1;  // -1: none given
+  char verb = 0;
+};
+
+// Reads the flags, width, precision and verb at format[*i] (just after a
+// '%') and moves *i past them; false when the format ends before a verb.
+bool ParseVerbSpec(std::string_view format, size_t* pos, VerbSpec* spec) {
+  size_t i = *pos;
+  for (; i < format.size(); i++) {
+    const char f = format[i];
+    if (f == '-') spec->minus = true;
+    else if (f == '0') spec->zero = true;
+    else if (f == '+') spec->plus = true;
+    else if (f == '#') spec->sharp = true;
+    else if (f == ' ') continue;
+    else break;
+  }
+  while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+    spec->width = spec->width * 10 + (format[i] - '0');
+    i++;
+  }
+  if (i < format.size() && format[i] == '.') {
+    i++;
+    spec->prec = 0;
+    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+      spec->prec = spec->prec * 10 + (format[i] - '0');
+      i++;
+    }
+  }
+  if (i >= format.size()) {
+    *pos = i;
+    return false;
+  }
+  spec->verb = format[i++];
+  *pos = i;
+  return true;
+}
+
+using K = FmtArg::Kind;
+
+bool IsInteger(const FmtArg& a) { return a.kind() == K::kInt || a.kind() == K::kUint; }
+
+// An integer argument as a code point, out-of-range values as U+FFFD.
+uint32_t RuneOf(const FmtArg& a) {
+  const uint64_t v = a.kind() == K::kInt ? static_cast<uint64_t>(a.i()) : a.u();
+  return v > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(v);
+}
+
+// %s, %v and %w.
+std::string ValueVerb(const VerbSpec& spec, const FmtArg& a) {
+  const char verb = spec.verb;
+  if (a.kind() == K::kDouble && verb == 'v') return FloatVerb(a.d(), 'v', spec.prec);
+  if (verb == 'w' && a.kind() != K::kError) return BadVerb('w', a);
+  if (verb == 's' && a.kind() != K::kString && a.kind() != K::kError && a.kind() != K::kNil) {
+    return BadVerb('s', a);
+  }
+  if (a.kind() == K::kNil && verb == 's') return "%!s(<nil>)";
+  std::string body = DefaultText(a);
+  if (spec.prec >= 0 && a.kind() == K::kString) {
+    body = std::string(RunePrefix(body, static_cast<size_t>(spec.prec)));
+  }
+  return body;
+}
+
+// %x and %X: integers in base 16, strings and errors byte by byte.
+std::string HexVerb(const VerbSpec& spec, const FmtArg& a) {
+  const bool upper = spec.verb == 'X';
+  if (IsInteger(a)) {
+    std::string body = IntText(a, 16, upper, spec.plus);
+    if (spec.sharp) body.insert(body[0] == '-' ? 1 : 0, upper ? "0X" : "0x");
+    return body;
+  }
+  if (a.kind() != K::kString && a.kind() != K::kError) return BadVerb(spec.verb, a);
+  const std::string& s = a.kind() == K::kString ? a.str() : a.err().message();
+  static const char kLower[] = "0123456789abcdef";
+  static const char kUpper[] = "0123456789ABCDEF";
+  const char* hex = upper ? kUpper : kLower;
+  std::string body;
+  for (unsigned char b : s) {
+    body.push_back(hex[b >> 4]);
+    body.push_back(hex[b & 0xF]);
+  }
+  return body;
+}
+
+// %q: strings and errors quoted, integers as a quoted character literal
+// (as Go prints %q of a rune).
+std::string QuoteVerb(const FmtArg& a) {
+  if (a.kind() == K::kString) return Quote(a.str());
+  if (a.kind() == K::kError) return Quote(a.err().message());
+  if (!IsInteger(a)) return BadVerb('q', a);
+  std::string body = "'";
+  AppendQuotedRune(&body, RuneOf(a), '\'');
+  body += "'";
+  return body;
+}
+
+// The text of one verb for its argument, before padding.
+std::string VerbText(const VerbSpec& spec, const FmtArg& a) {
+  switch (spec.verb) {
+    case 's':
+    case 'v':
+    case 'w':
+      return ValueVerb(spec, a);
+    case 'd':
+      return IsInteger(a) ? IntText(a, 10, false, spec.plus) : BadVerb('d', a);
+    case 'x':
+    case 'X':
+      return HexVerb(spec, a);
+    case 'q':
+      return QuoteVerb(a);
+    case 'c': {
+      if (!IsInteger(a)) return BadVerb('c', a);
+      std::string body;
+      AppendRune(&body, RuneOf(a));
+      return body;
+    }
+    case 't':
+      if (a.kind() == K::kBool) return a.u() ? "true" : "false";
+      return BadVerb('t', a);
+    case 'f':
+    case 'e':
+    case 'g':
+      if (a.kind() == K::kDouble) return FloatVerb(a.d(), spec.verb, spec.prec);
+      return BadVerb(spec.verb, a);
+    default:
+      return BadVerb(spec.verb, a);
+  }
+}
+
+// "%!(EXTRA type=value, ...)" for the arguments no verb used.
+void AppendExtra(std::string* out, std::span<const FmtArg> extra) {
+  *out += "%!(EXTRA ";
+  for (size_t k = 0; k < extra.size(); k++) {
+    if (k > 0) *out += ", ";
+    const FmtArg& a = extra[k];
+    if (a.kind() == FmtArg::Kind::kNil) {
+      *out += "<nil>";
+    } else {
+      *out += a.type_name();
+      *out += "=";
+      *out += DefaultText(a);
+    }
+  }
+  *out += ")";
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -280,8 +431,7 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
   size_t argi = 0;
   size_t i = 0;
   while (i < format.size()) {
-    const char c = format[i];
-    if (c != '%') {
+    if (format[i] != '%') {
       const size_t next = format.find('%', i);
       const size_t end = next == std::string_view::npos ? format.size() : next;
       out.append(format.substr(i, end - i));
@@ -289,39 +439,12 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
       continue;
     }
     i++;
-    if (i >= format.size()) {
+    VerbSpec spec;
+    if (!ParseVerbSpec(format, &i, &spec)) {
       out += "%!(NOVERB)";
       break;
     }
-    bool minus = false, zero = false, plus = false, sharp = false;
-    for (; i < format.size(); i++) {
-      const char f = format[i];
-      if (f == '-') minus = true;
-      else if (f == '0') zero = true;
-      else if (f == '+') plus = true;
-      else if (f == '#') sharp = true;
-      else if (f == ' ') continue;
-      else break;
-    }
-    int width = 0;
-    while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      width = width * 10 + (format[i] - '0');
-      i++;
-    }
-    int prec = -1;
-    if (i < format.size() && format[i] == '.') {
-      i++;
-      prec = 0;
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        prec = prec * 10 + (format[i] - '0');
-        i++;
-      }
-    }
-    if (i >= format.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
-    const char verb = format[i++];
+    const char verb = spec.verb;
     if (verb == '%') {
       out.push_back('%');
       continue;
@@ -332,102 +455,11 @@ std::string FormatArgs(std::string_view format, std::span<const FmtArg> args) {
       out += "(MISSING)";
       continue;
     }
-    const FmtArg& a = args[argi++];
-    using K = FmtArg::Kind;
-    std::string body;
-    switch (verb) {
-      case 's':
-      case 'v':
-      case 'w':
-        if (a.kind() == K::kDouble && verb == 'v') body = FloatVerb(a.d(), 'v', prec);
-        else if (verb == 'w' && a.kind() != K::kError) body = BadVerb('w', a);
-        else if (verb == 's' && a.kind() != K::kString && a.kind() != K::kError &&
-                 a.kind() != K::kNil) {
-          body = BadVerb('s', a);
-        } else if (a.kind() == K::kNil && verb == 's') {
-          body = "%!s(<nil>)";
-        } else {
-          body = DefaultText(a);
-          if (prec >= 0 && a.kind() == K::kString) {
-            body = std::string(RunePrefix(body, static_cast<size_t>(prec)));
-          }
-        }
-        break;
-      case 'd':
-        if (a.kind() == K::kInt || a.kind() == K::kUint) body = IntText(a, 10, false, plus);
-        else body = BadVerb('d', a);
-        break;
-      case 'x':
-      case 'X':
-        if (a.kind() == K::kInt || a.kind() == K::kUint) {
-          body = IntText(a, 16, verb == 'X', plus);
-          if (sharp) body.insert(body[0] == '-' ? 1 : 0, verb == 'X' ? "0X" : "0x");
-        } else if (a.kind() == K::kString || a.kind() == K::kError) {
-          const std::string& s = a.kind() == K::kString ? a.str() : a.err().message();
-          static const char kLower[] = "0123456789abcdef";
-          static const char kUpper[] = "0123456789ABCDEF";
-          const char* hex = verb == 'X' ? kUpper : kLower;
-          for (unsigned char b : s) {
-            body.push_back(hex[b >> 4]);
-            body.push_back(hex[b & 0xF]);
-          }
-        } else {
-          body = BadVerb(verb, a);
-        }
-        break;
-      case 'q':
-        if (a.kind() == K::kString) body = Quote(a.str());
-        else if (a.kind() == K::kError) body = Quote(a.err().message());
-        else if (a.kind() == K::kInt || a.kind() == K::kUint) {
-          // A quoted character literal, as Go prints %q of a rune.
-          const uint64_t v = a.kind() == K::kInt ? static_cast<uint64_t>(a.i()) : a.u();
-          body = "'";
-          AppendQuotedRune(&body, v > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(v), '\'');
-          body += "'";
-        } else {
-          body = BadVerb('q', a);
-        }
-        break;
-      case 'c':
-        if (a.kind() == K::kInt || a.kind() == K::kUint) {
-          const uint64_t v = a.kind() == K::kInt ? static_cast<uint64_t>(a.i()) : a.u();
-          AppendRune(&body, v > 0x10FFFF ? 0xFFFD : static_cast<uint32_t>(v));
-        } else {
-          body = BadVerb('c', a);
-        }
-        break;
-      case 't':
-        if (a.kind() == K::kBool) body = a.u() ? "true" : "false";
-        else body = BadVerb('t', a);
-        break;
-      case 'f':
-      case 'e':
-      case 'g':
-        if (a.kind() == K::kDouble) body = FloatVerb(a.d(), verb, prec);
-        else if (a.kind() == K::kInt || a.kind() == K::kUint) body = BadVerb(verb, a);
-        else body = BadVerb(verb, a);
-        break;
-      default:
-        body = BadVerb(verb, a);
-        break;
-    }
-    Pad(&out, body, width, minus, zero && !minus && verb != 's' && verb != 'q');
+    const std::string body = VerbText(spec, args[argi++]);
+    Pad(&out, body, spec.width, spec.minus,
+        spec.zero && !spec.minus && verb != 's' && verb != 'q');
   }
-  if (argi < args.size()) {
-    out += "%!(EXTRA ";
-    for (size_t k = argi; k < args.size(); k++) {
-      if (k > argi) out += ", ";
-      const FmtArg& a = args[k];
-      if (a.kind() == FmtArg::Kind::kNil) {
-        out += "<nil>";
-      } else {
-        out += a.type_name();
-        out += "=";
-        out += DefaultText(a);
-      }
-    }
-    out += ")";
-  }
+  if (argi < args.size()) AppendExtra(&out, args.subspan(argi));
   return out;
 }
 
