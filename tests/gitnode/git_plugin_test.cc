@@ -29,7 +29,7 @@ std::string Deflate(const std::string& data) {
 }
 
 TEST(GitPluginTest, Identity) {
-  gitPlugin pl;
+  GitPlugin pl;
   EXPECT_EQ(pl.Name(), "weft-git");
   EXPECT_EQ(pl.Version(), "0.0.1");
   EXPECT_TRUE(pl.Init(Environment{}).ok());
@@ -45,7 +45,7 @@ TEST(GitPluginTest, GitRawDecodesOnlyAfterInjection) {
   const BlockPtr block = NewBlockWithCid(kBlob, gitnode::ObjectCid(kBlob));
   NodePtr node;
   EXPECT_EQ(decoders.Decode(block, &node).message(), "unrecognized object type: 120");
-  gitPlugin pl;
+  GitPlugin pl;
   ASSERT_TRUE(pl.RegisterBlockDecoders(decoders).ok());
   ASSERT_TRUE(decoders.Decode(block, &node).ok());
   auto blob = std::dynamic_pointer_cast<const gitnode::Blob>(node);
@@ -62,7 +62,7 @@ TEST(GitPluginTest, InputParserTable) {
     other_called = true;
     return Error();
   };
-  gitPlugin pl;
+  GitPlugin pl;
   ASSERT_TRUE(pl.RegisterInputEncParsers(table).ok());
   ASSERT_TRUE(table["raw"].contains("git"));
   ASSERT_TRUE(table["zlib"].contains("git"));

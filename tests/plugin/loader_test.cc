@@ -125,22 +125,22 @@ class LoaderTest : public ::testing::Test {
 TEST(LoaderStateTest, Texts) {
   const char* want[] = {"Loading",  "Initializing", "Initialized", "Injecting", "Injected",
                         "Starting", "Started",      "Closing",     "Closed",    "Failed"};
-  for (int i = 0; i < 10; i++) EXPECT_EQ(StateText(static_cast<loaderState>(i)), want[i]);
-  EXPECT_EQ(StateText(static_cast<loaderState>(10)), "Unknown");
-  EXPECT_EQ(StateText(static_cast<loaderState>(-1)), "Unknown");
+  for (int i = 0; i < 10; i++) EXPECT_EQ(StateText(static_cast<LoaderState>(i)), want[i]);
+  EXPECT_EQ(StateText(static_cast<LoaderState>(10)), "Unknown");
+  EXPECT_EQ(StateText(static_cast<LoaderState>(-1)), "Unknown");
 }
 
 TEST_F(LoaderTest, StepsOutOfOrderAreRefused) {
   PluginLoader loader(repo_, {});
   EXPECT_EQ(loader.Inject().message(), "loader state must be Initialized, was Loading");
   ASSERT_TRUE(loader.Initialize().ok());
-  EXPECT_EQ(loader.state(), loaderState::Initialized);
+  EXPECT_EQ(loader.state(), LoaderState::kInitialized);
   EXPECT_EQ(loader.Initialize().message(), "loader state must be Loading, was Initialized");
   EXPECT_EQ(loader.Load(std::make_shared<PlainPlugin>("late")).message(),
             "loader state must be Loading, was Initialized");
   EXPECT_EQ(loader.LoadDirectory(repo_).message(), "loader state must be Loading, was Initialized");
   ASSERT_TRUE(loader.Inject().ok());
-  EXPECT_EQ(loader.state(), loaderState::Injected);
+  EXPECT_EQ(loader.state(), LoaderState::kInjected);
   EXPECT_EQ(loader.Inject().message(), "loader state must be Initialized, was Injected");
   EXPECT_EQ(loader.Initialize().message(), "loader state must be Loading, was Injected");
 }
@@ -186,7 +186,7 @@ TEST_F(LoaderTest, FailedInitLeavesFailed) {
   bad->init_err = Error::New("cannot start");
   ASSERT_TRUE(loader.Load(bad).ok());
   EXPECT_EQ(loader.Initialize(), bad->init_err);
-  EXPECT_EQ(loader.state(), loaderState::Failed);
+  EXPECT_EQ(loader.state(), LoaderState::kFailed);
   EXPECT_EQ(loader.Inject().message(), "loader state must be Initialized, was Failed");
 }
 
@@ -210,13 +210,13 @@ TEST_F(LoaderTest, CodecPluginNeedsARegistry) {
   ASSERT_FALSE(loader.Initialize());
   EXPECT_EQ(loader.Inject().message(), "plugin codec: no block decoder registry to register into");
   EXPECT_EQ(codec->decoders_seen, nullptr);
-  EXPECT_EQ(loader.state(), loaderState::Failed);
+  EXPECT_EQ(loader.state(), LoaderState::kFailed);
 }
 
 TEST_F(LoaderTest, NoPluginsDirectoryLoadsThePreloadedPlugins) {
   std::unique_ptr<PluginLoader> loader;
   ASSERT_TRUE(NewPluginLoader(repo_, &loader).ok());
-  EXPECT_EQ(loader->state(), loaderState::Loading);
+  EXPECT_EQ(loader->state(), LoaderState::kLoading);
   std::vector<std::string> want;
   for (const PluginPtr& pl : PreloadPlugins()) want.push_back(pl->Name());
   std::sort(want.begin(), want.end());
@@ -354,7 +354,7 @@ TEST_F(LoaderTest, InjectFillsTheRegistries) {
     CHECK_OR_RETURN(before.message() == "unknown datastore type: fakeds", before.message());
     if (Error err = loader.Initialize()) return err.message();
     if (Error err = loader.Inject()) return err.message();
-    CHECK_OR_RETURN(loader.state() == loaderState::Injected, "state " + StateText(loader.state()));
+    CHECK_OR_RETURN(loader.state() == LoaderState::kInjected, "state " + StateText(loader.state()));
     Error after = fsrepo::AnyDatastoreConfig(config::Value::parse(R"({"type": "fakeds"})"), &cfg);
     CHECK_OR_RETURN(after.message() == "fake parser ran", after.message());
     CHECK_OR_RETURN(fake->decoders_seen == &DefaultBlockDecoder(), "block decoder registry");
@@ -374,7 +374,7 @@ TEST_F(LoaderTest, FailedInjectionLeavesFailed) {
     if (Error err = loader.Initialize()) return err.message();
     Error err = loader.Inject();
     CHECK_OR_RETURN(err == fake->tracer_err, err.message());
-    CHECK_OR_RETURN(loader.state() == loaderState::Failed, StateText(loader.state()));
+    CHECK_OR_RETURN(loader.state() == LoaderState::kFailed, StateText(loader.state()));
     return "";
   });
 }
@@ -417,7 +417,7 @@ TEST_F(LoaderTest, SecondInjectionInOneProcessIsRefused) {
       }
       CHECK_OR_RETURN(err.message() == "already have a datastore named \"" + first_type + "\"",
                       err.message());
-      CHECK_OR_RETURN(loader->state() == loaderState::Failed, StateText(loader->state()));
+      CHECK_OR_RETURN(loader->state() == LoaderState::kFailed, StateText(loader->state()));
     }
     return "";
   });

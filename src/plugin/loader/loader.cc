@@ -80,18 +80,18 @@ Error InjectDatastore(plugin::PluginDatastore& pl) {
 
 }  // namespace
 
-std::string StateText(loaderState state) {
+std::string StateText(LoaderState state) {
   switch (state) {
-    case loaderState::Loading: return "Loading";
-    case loaderState::Initializing: return "Initializing";
-    case loaderState::Initialized: return "Initialized";
-    case loaderState::Injecting: return "Injecting";
-    case loaderState::Injected: return "Injected";
-    case loaderState::Starting: return "Starting";
-    case loaderState::Started: return "Started";
-    case loaderState::Closing: return "Closing";
-    case loaderState::Closed: return "Closed";
-    case loaderState::Failed: return "Failed";
+    case LoaderState::kLoading: return "Loading";
+    case LoaderState::kInitializing: return "Initializing";
+    case LoaderState::kInitialized: return "Initialized";
+    case LoaderState::kInjecting: return "Injecting";
+    case LoaderState::kInjected: return "Injected";
+    case LoaderState::kStarting: return "Starting";
+    case LoaderState::kStarted: return "Started";
+    case LoaderState::kClosing: return "Closing";
+    case LoaderState::kClosed: return "Closed";
+    case LoaderState::kFailed: return "Failed";
   }
   return "Unknown";
 }
@@ -100,21 +100,21 @@ PluginLoader::PluginLoader(std::string repo, config::PluginsSection cfg, BlockDe
                            FileSystem& fs)
     : config_(std::move(cfg)), repo_(std::move(repo)), decoders_(decoders), fs_(fs) {}
 
-Error PluginLoader::assertState(loaderState want) const {
+Error PluginLoader::AssertState(LoaderState want) const {
   if (state_ != want) {
     return Errorf("loader state must be %s, was %s", StateText(want), StateText(state_));
   }
   return Error();
 }
 
-Error PluginLoader::transition(loaderState from, loaderState to) {
-  if (Error err = assertState(from)) return err;
+Error PluginLoader::Transition(LoaderState from, LoaderState to) {
+  if (Error err = AssertState(from)) return err;
   state_ = to;
   return Error();
 }
 
 Error PluginLoader::Load(const plugin::PluginPtr& pl) {
-  if (Error err = assertState(loaderState::Loading)) return err;
+  if (Error err = AssertState(LoaderState::kLoading)) return err;
   const std::string name = pl->Name();
   if (auto it = plugins_.find(name); it != plugins_.end()) {
     return Errorf("plugin: %s, is duplicated in version: %s, while trying to load dynamically: %s",
@@ -129,7 +129,7 @@ Error PluginLoader::Load(const plugin::PluginPtr& pl) {
 }
 
 Error PluginLoader::LoadDirectory(const std::string& dir) {
-  if (Error err = assertState(loaderState::Loading)) return err;
+  if (Error err = AssertState(LoaderState::kLoading)) return err;
   FileInfo st;
   if (Error err = fs_.Stat(dir, &st)) {
     if (Is(err, ErrNotExist)) return Error();
@@ -165,7 +165,7 @@ Error PluginLoader::LoadDirectory(const std::string& dir) {
 }
 
 Error PluginLoader::Initialize() {
-  if (Error err = transition(loaderState::Loading, loaderState::Initializing)) return err;
+  if (Error err = Transition(LoaderState::kLoading, LoaderState::kInitializing)) return err;
   for (const auto& [name, pl] : plugins_) {
     plugin::Environment env;
     env.repo = repo_;
@@ -173,15 +173,15 @@ Error PluginLoader::Initialize() {
       env.config = it->second.config;
     }
     if (Error err = pl->Init(env)) {
-      state_ = loaderState::Failed;
+      state_ = LoaderState::kFailed;
       return err;
     }
   }
-  return transition(loaderState::Initializing, loaderState::Initialized);
+  return Transition(LoaderState::kInitializing, LoaderState::kInitialized);
 }
 
 Error PluginLoader::Inject() {
-  if (Error err = transition(loaderState::Initialized, loaderState::Injecting)) return err;
+  if (Error err = Transition(LoaderState::kInitialized, LoaderState::kInjecting)) return err;
   for (const auto& [name, pl] : plugins_) {
     Error err;
     if (auto* weft = dynamic_cast<plugin::PluginWEFT*>(pl.get())) err = InjectWEFT(*weft, decoders_);
@@ -192,11 +192,11 @@ Error PluginLoader::Inject() {
       if (auto* ds = dynamic_cast<plugin::PluginDatastore*>(pl.get())) err = InjectDatastore(*ds);
     }
     if (err) {
-      state_ = loaderState::Failed;
+      state_ = LoaderState::kFailed;
       return err;
     }
   }
-  return transition(loaderState::Injecting, loaderState::Injected);
+  return Transition(LoaderState::kInjecting, LoaderState::kInjected);
 }
 
 Error NewPluginLoader(const std::string& repo, std::unique_ptr<PluginLoader>* out) {

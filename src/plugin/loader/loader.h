@@ -31,21 +31,21 @@ namespace nolt::loader {
 
 // The loader's states. Starting, Started, Closing and Closed belong to the
 // node's own life and are never entered here.
-enum class loaderState : int {
-  Loading = 0,
-  Initializing = 1,
-  Initialized = 2,
-  Injecting = 3,
-  Injected = 4,
-  Starting = 5,
-  Started = 6,
-  Closing = 7,
-  Closed = 8,
-  Failed = 9,
+enum class LoaderState : int {
+  kLoading = 0,
+  kInitializing = 1,
+  kInitialized = 2,
+  kInjecting = 3,
+  kInjected = 4,
+  kStarting = 5,
+  kStarted = 6,
+  kClosing = 7,
+  kClosed = 8,
+  kFailed = 9,
 };
 
 // "Loading", "Initializing", ..., "Failed"; "Unknown" for other values.
-std::string StateText(loaderState state);
+std::string StateText(LoaderState state);
 
 class PluginLoader {
  public:
@@ -80,15 +80,15 @@ class PluginLoader {
   // Injected). The first failure is returned and leaves the loader Failed.
   Error Inject();
 
-  loaderState state() const { return state_; }
+  LoaderState state() const { return state_; }
   // The loaded plug-ins by name.
   const std::map<std::string, plugin::PluginPtr>& plugins() const { return plugins_; }
 
  private:
-  Error assertState(loaderState want) const;
-  Error transition(loaderState from, loaderState to);
+  Error AssertState(LoaderState want) const;
+  Error Transition(LoaderState from, LoaderState to);
 
-  loaderState state_ = loaderState::Loading;
+  LoaderState state_ = LoaderState::kLoading;
   std::map<std::string, plugin::PluginPtr> plugins_;
   std::vector<plugin::PluginPtr> started_;  // started by the node; unused here
   config::PluginsSection config_;

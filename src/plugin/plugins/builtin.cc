@@ -22,16 +22,16 @@ std::vector<PluginPtr> BuiltinPlugins() {
   std::vector<PluginPtr> list;
 
   // 1. git codec
-  list.push_back(std::make_shared<gitPlugin>());
+  list.push_back(std::make_shared<GitPlugin>());
 
   // 2. badgerds
-  list.push_back(std::make_shared<plugins::badgerdsPlugin>());
+  list.push_back(std::make_shared<plugins::BadgerdsPlugin>());
 
   // 3. flatfs
-  list.push_back(std::make_shared<flatfsPlugin>());
+  list.push_back(std::make_shared<FlatfsPlugin>());
 
   // 4. levelds
-  list.push_back(std::make_shared<plugins::leveldsPlugin>());
+  list.push_back(std::make_shared<plugins::LeveldsPlugin>());
 
   return list;
 }

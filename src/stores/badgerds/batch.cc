@@ -4,27 +4,27 @@
 
 namespace nolt::badgerds {
 
-batch::~batch() {
+DatastoreBatch::~DatastoreBatch() {
   if (finished_) return;
   batch_->Cancel();
   log::GetLogger("badger").Error("batch not committed or canceled");
 }
 
-Error batch::Put(const Key& key, std::string_view value) {
+Error DatastoreBatch::Put(const Key& key, std::string_view value) {
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
   finished_ = false;
   return batch_->Set(key.String(), value);
 }
 
-Error batch::Delete(const Key& key) {
+Error DatastoreBatch::Delete(const Key& key) {
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
   finished_ = false;
   return batch_->Delete(key.String());
 }
 
-Error batch::Commit() {
+Error DatastoreBatch::Commit() {
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
   finished_ = true;
@@ -35,7 +35,7 @@ Error batch::Commit() {
   return Error();
 }
 
-Error batch::Cancel() {
+Error DatastoreBatch::Cancel() {
   finished_ = true;
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;

@@ -1,4 +1,4 @@
-// batch: writes of the log-structured datastore collected in an engine
+// DatastoreBatch: writes of the log-structured datastore collected in an engine
 // write batch. Commit applies them in one atomic write (after a crash all
 // of them or none), in the order they were added, synced before it returns
 // whatever the store's sync setting, so durable once it succeeds; a failed
@@ -16,11 +16,11 @@
 
 namespace nolt::badgerds {
 
-class batch : public Batch {
+class DatastoreBatch : public Batch {
  public:
-  batch(std::shared_ptr<Core> core, std::unique_ptr<EngineBatch> b)
+  DatastoreBatch(std::shared_ptr<Core> core, std::unique_ptr<EngineBatch> b)
       : core_(std::move(core)), batch_(std::move(b)) {}
-  ~batch() override;
+  ~DatastoreBatch() override;
 
   Error Commit() override;
   Error Delete(const Key& key) override;

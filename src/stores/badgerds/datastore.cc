@@ -67,7 +67,7 @@ Error NewDatastore(const std::string& path, const Options* options,
   core->gc_sleep = o.gc_sleep;
   std::shared_ptr<Datastore> ds(new Datastore(std::move(core)));
   if (ds->core_->gc_interval > std::chrono::nanoseconds::zero()) {
-    ds->collector_ = std::thread([d = ds.get()] { d->collector(); });
+    ds->collector_ = std::thread([d = ds.get()] { d->CollectorLoop(); });
   }
   *out = std::move(ds);
   return Error();
@@ -141,7 +141,7 @@ Error Datastore::Sync(const Key&) {
 Error Datastore::Batch(std::unique_ptr<nolt::Batch>* out) {
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
-  *out = std::make_unique<batch>(core_, core_->db->NewWriteBatch());
+  *out = std::make_unique<DatastoreBatch>(core_, core_->db->NewWriteBatch());
   return Error();
 }
 
@@ -159,11 +159,11 @@ Error Datastore::NewTransaction(bool read_only, std::unique_ptr<Txn>* out) {
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
   std::shared_ptr<EngineTxn> t = core_->db->NewTransaction(!read_only);
-  *out = std::make_unique<txn>(core_, std::move(t));
+  *out = std::make_unique<DatastoreTxn>(core_, std::move(t));
   return Error();
 }
 
-Error Datastore::gcOnce() {
+Error Datastore::CollectOnce() {
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
   return core_->db->RunValueLogGC(core_->gc_discard_ratio);
@@ -171,17 +171,17 @@ Error Datastore::gcOnce() {
 
 Error Datastore::CollectGarbage() {
   while (true) {
-    Error err = gcOnce();
+    Error err = CollectOnce();
     if (!err) continue;
     return Is(err, ErrNoRewrite) ? Error() : err;
   }
 }
 
-void Datastore::collector() {
+void Datastore::CollectorLoop() {
   const Context& closing = *core_->closing;
   std::chrono::nanoseconds wait = core_->gc_interval;
   while (!closing.WaitFor(wait)) {
-    Error err = gcOnce();
+    Error err = CollectOnce();
     if (!err) {
       wait = core_->gc_sleep;
     } else if (Is(err, ErrClosed)) {

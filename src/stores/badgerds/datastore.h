@@ -58,13 +58,13 @@ class Datastore : public Batching,
 
   // One collection attempt: ErrNoRewrite when nothing was worth rewriting,
   // ErrRejected while another runs, ErrClosed once closed.
-  Error gcOnce();
+  Error CollectOnce();
 
  private:
   friend Error NewDatastore(const std::string& path, const Options* options,
                             std::shared_ptr<Datastore>* out);
   explicit Datastore(std::shared_ptr<Core> core);
-  void collector();
+  void CollectorLoop();
   // Runs `fn` on an implicit transaction (read-write when `update`).
   template <typename F>
   Error WithTxn(bool update, F fn);

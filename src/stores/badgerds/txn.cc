@@ -4,77 +4,77 @@
 
 namespace nolt::badgerds {
 
-txn::~txn() { Discard(); }
+DatastoreTxn::~DatastoreTxn() { Discard(); }
 
-Error txn::Commit() {
+Error DatastoreTxn::Commit() {
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
   return txn_->Commit();
 }
 
-void txn::Discard() {
+void DatastoreTxn::Discard() {
   ReadLock l;
   if (core_->Enter(&l)) return;  // closing ends the transaction itself
   txn_->Discard();
 }
 
-Error txn::Delete(const Key& key) {
+Error DatastoreTxn::Delete(const Key& key) {
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
   return txn_->Delete(key.String());
 }
 
-Error txn::Get(const Key& key, std::string* value) {
+Error DatastoreTxn::Get(const Key& key, std::string* value) {
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
   return TxnGet(*txn_, key, value);
 }
 
-Error txn::GetSize(const Key& key, int64_t* size) {
+Error DatastoreTxn::GetSize(const Key& key, int64_t* size) {
   *size = -1;
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
   return TxnGetSize(*txn_, key, size);
 }
 
-Error txn::Has(const Key& key, bool* exists) {
+Error DatastoreTxn::Has(const Key& key, bool* exists) {
   *exists = false;
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
   return TxnHas(*txn_, key, exists);
 }
 
-Error txn::Put(const Key& key, std::string_view value) {
+Error DatastoreTxn::Put(const Key& key, std::string_view value) {
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
   return txn_->Set(key.String(), value);
 }
 
-Error txn::Query(const query::Query& q, query::ResultsPtr* results) {
+Error DatastoreTxn::Query(const query::Query& q, query::ResultsPtr* results) {
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
   return RunQuery(core_, txn_, q, results);
 }
 
-Error txn::PutWithTTL(const Key& key, std::string_view value, std::chrono::nanoseconds ttl) {
+Error DatastoreTxn::PutWithTTL(const Key& key, std::string_view value, std::chrono::nanoseconds ttl) {
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
   return txn_->SetWithTTL(key.String(), value, ttl);
 }
 
-Error txn::SetTTL(const Key& key, std::chrono::nanoseconds ttl) {
+Error DatastoreTxn::SetTTL(const Key& key, std::chrono::nanoseconds ttl) {
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
   return TxnSetTTL(*txn_, key, ttl);
 }
 
-Error txn::GetExpiration(const Key& key, std::chrono::system_clock::time_point* expiration) {
+Error DatastoreTxn::GetExpiration(const Key& key, std::chrono::system_clock::time_point* expiration) {
   ReadLock l;
   if (Error err = core_->Enter(&l)) return err;
   return TxnGetExpiration(*txn_, key, expiration);
 }
 
-Error txn::Sync(const Key&) {
+Error DatastoreTxn::Sync(const Key&) {
   ReadLock l;
   return core_->Enter(&l);
 }

@@ -1,4 +1,4 @@
-// txn: a transaction handed out by the log-structured datastore, read-only
+// DatastoreTxn: a transaction handed out by the log-structured datastore, read-only
 // or read-write, with the time-to-live operations besides those of Txn.
 // Every call answers ErrClosed once the store has closed (the store's Close
 // ends the transaction). Close the query streams of a transaction before
@@ -15,11 +15,11 @@
 
 namespace nolt::badgerds {
 
-class txn : public Txn {
+class DatastoreTxn : public Txn {
  public:
-  txn(std::shared_ptr<Core> core, std::shared_ptr<EngineTxn> t)
+  DatastoreTxn(std::shared_ptr<Core> core, std::shared_ptr<EngineTxn> t)
       : core_(std::move(core)), txn_(std::move(t)) {}
-  ~txn() override;
+  ~DatastoreTxn() override;
 
   Error Commit() override;
   Error Delete(const Key& key) override;

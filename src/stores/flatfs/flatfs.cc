@@ -410,8 +410,8 @@ Error ResetTempDir(FileSystem& fs, const std::string& temp) {
 Error Create(const std::string& path, const ShardIdV1& fun, FileSystem& fs) {
   Error mk = fs.Mkdir(path, 0755);
   if (mk && !Is(mk, ErrExist)) return mk;
-  ShardIdV1 dsFun;
-  Error err = ReadShardFunc(path, &dsFun, fs);
+  ShardIdV1 stored;
+  Error err = ReadShardFunc(path, &stored, fs);
   if (err == ErrShardingFileMissing) {
     bool empty = false;
     if (Error e = DirIsEmpty(fs, path, &empty)) return e;
@@ -424,8 +424,8 @@ Error Create(const std::string& path, const ShardIdV1& fun, FileSystem& fs) {
     return sync;
   }
   if (err) return err;
-  if (fun.String() == dsFun.String()) return ErrDatastoreExists;
-  return Mismatch(fun, dsFun);
+  if (fun.String() == stored.String()) return ErrDatastoreExists;
+  return Mismatch(fun, stored);
 }
 
 Error Open(const std::string& path, const Options& opts, std::shared_ptr<Datastore>* out) {

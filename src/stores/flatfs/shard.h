@@ -26,11 +26,11 @@ class ShardIdV1 {
   // next-to-last/2 (the default) until assigned.
   ShardIdV1();
 
-  const std::string& funName() const { return fun_name_; }
+  const std::string& fun_name() const { return fun_name_; }
   int64_t param() const { return param_; }
   Kind kind() const { return kind_; }
 
-  // "/repo/flatfs/shard/v1/" + funName + "/" + param.
+  // "/repo/flatfs/shard/v1/" + fun_name() + "/" + param.
   std::string String() const;
 
   // Appends the directory name for `k` (a key's text without its leading

@@ -182,7 +182,7 @@ bool ParsePrivateName(std::string_view name, std::string_view base, int64_t* pid
 // is not, since its claim may be under way.
 bool PrivateFileStale(int64_t pid, std::string_view content, int64_t mtime_ns, const Machine& m) {
   if (pid <= 0 || pid > INT_MAX) return true;
-  pidLockMeta meta;
+  LockRecord meta;
   if (DecodeRecord(content, &meta) && meta.owner_pid == pid) {
     return Judge(content, mtime_ns, m) == Verdict::kStale;
   }
@@ -313,8 +313,8 @@ std::string OwnRecord(const Machine& m) {
   return j.dump() + "\n";
 }
 
-Verdict Judge(std::string_view content, int64_t mtime_ns, const Machine& m, pidLockMeta* out) {
-  pidLockMeta meta;
+Verdict Judge(std::string_view content, int64_t mtime_ns, const Machine& m, LockRecord* out) {
+  LockRecord meta;
   const bool decoded = DecodeRecord(content, &meta);
   if (out != nullptr) *out = meta;
   if (!decoded || meta.owner_pid == 0) {
@@ -342,7 +342,7 @@ bool ProcessRuns(int64_t pid) {
   return Is(PathError("kill", Format("%d", pid), errno), ErrPermission);
 }
 
-bool DecodeRecord(std::string_view content, pidLockMeta* meta) {
+bool DecodeRecord(std::string_view content, LockRecord* meta) {
   if (content.size() > kMaxRecord) return false;
   nlohmann::ordered_json j;
   std::istringstream in{std::string(content)};
@@ -388,7 +388,7 @@ bool IsStale(std::string_view record, const ProcessAlive& alive) {
   return Judge(record, 0, m) == Verdict::kStale;
 }
 
-bool isStaleLock(const std::string& abs) {
+bool IsStaleLock(const std::string& abs) {
   FileSystem& fs = PosixFileSystem();
   FileInfo info;
   std::string record;
@@ -396,7 +396,7 @@ bool isStaleLock(const std::string& abs) {
   return Judge(record, info.mtime_ns, ThisMachine(fs)) == Verdict::kStale;
 }
 
-Error lockCloser::Close() {
+Error LockCloser::Close() {
   std::call_once(once_, [this] {
     err_ = f_.Close();
     if (Error err = fs_.Remove(abs_)) err_ = err;
@@ -432,8 +432,8 @@ Error ClaimExclusive(FileSystem& fs, const std::string& abs, std::string_view re
   return Error();
 }
 
-Error lockPortable(FileSystem& fs, const Machine& m, std::string_view path,
-                   std::unique_ptr<lockCloser>* closer) {
+Error LockPortable(FileSystem& fs, const Machine& m, std::string_view path,
+                   std::unique_ptr<LockCloser>* closer) {
   std::string abs;
   if (Error err = AbsPath(path, &abs)) {
     return Error::Wrap(err, Format("can't Lock file %q: can't find abs path: %v", path, err));
@@ -450,7 +450,7 @@ Error lockPortable(FileSystem& fs, const Machine& m, std::string_view path,
   if (!fs.Stat(abs, &info)) {
     std::string record;
     Error read_err = info.size == 0 ? Error() : ReadRecord(fs, abs, &record);
-    pidLockMeta meta;
+    LockRecord meta;
     const Verdict verdict = read_err ? Verdict::kNoOwner : Judge(record, info.mtime_ns, m, &meta);
     if (verdict == Verdict::kStale) {
       // A failed delete shows up in the claim below.
@@ -480,15 +480,15 @@ Error lockPortable(FileSystem& fs, const Machine& m, std::string_view path,
     }
     return err;
   }
-  *closer = std::make_unique<lockCloser>(fs, std::move(fd), abs);
+  *closer = std::make_unique<LockCloser>(fs, std::move(fd), abs);
   return Error();
 }
 
-Error lockPortable(FileSystem& fs, const ProcessAlive& alive, std::string_view path,
-                   std::unique_ptr<lockCloser>* closer) {
+Error LockPortable(FileSystem& fs, const ProcessAlive& alive, std::string_view path,
+                   std::unique_ptr<LockCloser>* closer) {
   Machine m = ThisMachine(fs);
   m.alive = alive;
-  return lockPortable(fs, m, path, closer);
+  return LockPortable(fs, m, path, closer);
 }
 
 Error Lock(std::string_view path, std::unique_ptr<Closer>* closer) {
@@ -496,8 +496,8 @@ Error Lock(std::string_view path, std::unique_ptr<Closer>* closer) {
 }
 
 Error Lock(FileSystem& fs, std::string_view path, std::unique_ptr<Closer>* closer) {
-  std::unique_ptr<lockCloser> lc;
-  if (Error err = lockPortable(fs, ThisMachine(fs), path, &lc)) return err;
+  std::unique_ptr<LockCloser> lc;
+  if (Error err = LockPortable(fs, ThisMachine(fs), path, &lc)) return err;
   *closer = std::move(lc);
   return Error();
 }

@@ -74,7 +74,7 @@ extern const Error ErrHeld;     // "lock held by a running process"
 extern const Error ErrNoOwner;  // "lock file names no owner"
 
 // The record in the file.
-struct pidLockMeta {
+struct LockRecord {
   int64_t owner_pid = 0;
   std::string boot_id;                  // "" when absent
   std::optional<uint64_t> start_time;  // absent in the node's records
@@ -109,7 +109,7 @@ Machine ThisMachine(FileSystem& fs);
 // not JSON, not an object (null counts as an empty record) or its OwnerPID
 // is not an integer. A BootID that is not a string, or a StartTime that is
 // not an unsigned integer, is ignored as absent.
-bool DecodeRecord(std::string_view content, pidLockMeta* meta);
+bool DecodeRecord(std::string_view content, LockRecord* meta);
 
 // The record this process writes: its id and, where `m` knows them, the
 // boot's id and its own start time.
@@ -125,7 +125,7 @@ enum class Verdict {
 // `content` and was last written at `mtime_ns` (ns since the epoch).
 // *meta (may be null) gets what the record decoded to.
 Verdict Judge(std::string_view content, int64_t mtime_ns, const Machine& m,
-              pidLockMeta* meta = nullptr);
+              LockRecord* meta = nullptr);
 
 // The stale rule with the liveness probe alone (no boot known): the record
 // decodes, names an owner other than 0, and that owner does not run (an id
@@ -135,14 +135,14 @@ bool IsStale(std::string_view record, const ProcessAlive& alive);
 // The handle of a claimed lock file. Close (or the destructor) closes the
 // file and deletes it, once; a failed delete is the outcome, else a failed
 // close. Safe to close from several threads.
-class lockCloser : public Closer {
+class LockCloser : public Closer {
  public:
-  lockCloser(FileSystem& fs, Fd f, std::string abs)
+  LockCloser(FileSystem& fs, Fd f, std::string abs)
       : fs_(fs), f_(std::move(f)), abs_(std::move(abs)) {}
   // Drops the outcome: a caller that needs it calls Close first.
-  ~lockCloser() override { (void)Close(); }
-  lockCloser(const lockCloser&) = delete;
-  lockCloser& operator=(const lockCloser&) = delete;
+  ~LockCloser() override { (void)Close(); }
+  LockCloser(const LockCloser&) = delete;
+  LockCloser& operator=(const LockCloser&) = delete;
 
   Error Close() override;
   const std::string& path() const { return abs_; }
@@ -173,15 +173,15 @@ Error Lock(FileSystem& fs, std::string_view path, std::unique_ptr<Closer>* close
 
 // The steps of Lock on the given file system and machine; exposed for
 // tests. The second form is ThisMachine(fs) with the liveness probe given.
-Error lockPortable(FileSystem& fs, const Machine& m, std::string_view path,
-                   std::unique_ptr<lockCloser>* closer);
-Error lockPortable(FileSystem& fs, const ProcessAlive& alive, std::string_view path,
-                   std::unique_ptr<lockCloser>* closer);
-inline Error lockPortable(std::string_view path, std::unique_ptr<lockCloser>* closer) {
-  return lockPortable(PosixFileSystem(), ProcessRuns, path, closer);
+Error LockPortable(FileSystem& fs, const Machine& m, std::string_view path,
+                   std::unique_ptr<LockCloser>* closer);
+Error LockPortable(FileSystem& fs, const ProcessAlive& alive, std::string_view path,
+                   std::unique_ptr<LockCloser>* closer);
+inline Error LockPortable(std::string_view path, std::unique_ptr<LockCloser>* closer) {
+  return LockPortable(PosixFileSystem(), ProcessRuns, path, closer);
 }
 // Whether the file at `abs` is stale on this machine (Judge).
-bool isStaleLock(const std::string& abs);
+bool IsStaleLock(const std::string& abs);
 
 }  // namespace nolt::lock
 

@@ -263,7 +263,7 @@ TEST_F(BadgerDSTest, Transactions) {
   ASSERT_FALSE(ds_->NewTransaction(false, &rw));
   ASSERT_FALSE(rw->Put(NewKey("/b"), "b1"));
   ASSERT_FALSE(rw->Delete(NewKey("/a")));
-  auto* t = static_cast<txn*>(rw.get());
+  auto* t = static_cast<DatastoreTxn*>(rw.get());
   ASSERT_FALSE(t->PutWithTTL(NewKey("/c"), "c1", std::chrono::hours(1)));
   std::string v;
   ASSERT_FALSE(rw->Get(NewKey("/b"), &v));
@@ -317,7 +317,7 @@ TEST_F(BadgerDSTest, Batches) {
 
   ASSERT_FALSE(ds_->Batch(&b));
   ASSERT_FALSE(b->Put(NewKey("/cancelled"), "1"));
-  ASSERT_FALSE(static_cast<batch*>(b.get())->Cancel());
+  ASSERT_FALSE(static_cast<DatastoreBatch*>(b.get())->Cancel());
   ASSERT_FALSE(b->Commit());
   EXPECT_EQ(ds_->Get(NewKey("/cancelled"), &v), ErrNotFound);
 
@@ -374,7 +374,7 @@ TEST_F(BadgerDSTest, EverythingAfterCloseIsClosed) {
   EXPECT_EQ(size, -1);
   EXPECT_EQ(du, 0u);
   t->Discard();
-  (void)static_cast<batch*>(b.get())->Cancel();  // closed store: only releasing matters here
+  (void)static_cast<DatastoreBatch*>(b.get())->Cancel();  // closed store: only releasing matters here
 }
 
 TEST_F(BadgerDSTest, CloseEndsARunningQueryWithOneClosedResult) {
@@ -461,7 +461,7 @@ TEST_F(BadgerDSTest, GarbageCollection) {
   o.engine.value_log_file_size = 1 << 20;
   o.engine.value_threshold = 1000;
   Open(o);
-  EXPECT_TRUE(Is(ds_->gcOnce(), ErrNoRewrite));
+  EXPECT_TRUE(Is(ds_->CollectOnce(), ErrNoRewrite));
   EXPECT_FALSE(ds_->CollectGarbage());
   o.gc_discard_ratio = 1.5;  // refused by the engine: an error, not "nothing to do"
   ds_.reset();

@@ -83,21 +83,21 @@ TEST_F(LockTest, ClaimAndRelease) {
 // right after the claim must not leave an empty file that blocks every later
 // run), and the claim leaves no other file behind, won or lost.
 TEST_F(LockTest, ClaimLeavesOnlyTheFilledLockFile) {
-  std::unique_ptr<lockCloser> held;
-  ASSERT_TRUE(lockPortable(path_, &held).ok());
+  std::unique_ptr<LockCloser> held;
+  ASSERT_TRUE(LockPortable(path_, &held).ok());
   EXPECT_EQ(Names(), std::vector<std::string>{"repo.lock"});
   EXPECT_EQ(ReadFileOrEmpty(path_), Own());
   fs::remove(path_);
   WriteFileOrDie(path_, "");  // a file of size zero left by someone
-  std::unique_ptr<lockCloser> second;
-  EXPECT_FALSE(lockPortable(path_, &second).ok());
+  std::unique_ptr<LockCloser> second;
+  EXPECT_FALSE(LockPortable(path_, &second).ok());
   EXPECT_EQ(Names(), std::vector<std::string>{"repo.lock"});
   EXPECT_EQ(ReadFileOrEmpty(path_), "");
 }
 
 TEST_F(LockTest, CloseKeepsItsFailure) {
-  std::unique_ptr<lockCloser> c;
-  ASSERT_TRUE(lockPortable(path_, &c).ok());
+  std::unique_ptr<LockCloser> c;
+  ASSERT_TRUE(LockPortable(path_, &c).ok());
   fs::remove(path_);  // gone under the holder's feet
   Error first = c->Close();
   EXPECT_EQ(first.message(), "remove " + path_ + ": no such file or directory");
@@ -161,9 +161,9 @@ TEST_F(LockTest, ExistingLockFiles) {
   };
   for (const Case& c : cases) {
     WriteFileOrDie(path_, c.content);
-    EXPECT_EQ(isStaleLock(path_), c.stale) << c.content;
-    std::unique_ptr<lockCloser> lc;
-    Error err = lockPortable(path_, &lc);
+    EXPECT_EQ(IsStaleLock(path_), c.stale) << c.content;
+    std::unique_ptr<LockCloser> lc;
+    Error err = LockPortable(path_, &lc);
     if (c.stale) {
       ASSERT_TRUE(err.ok()) << c.content << ": " << err.message();
       EXPECT_EQ(ReadFileOrEmpty(path_), Own());
@@ -174,13 +174,13 @@ TEST_F(LockTest, ExistingLockFiles) {
       EXPECT_EQ(ReadFileOrEmpty(path_), c.content) << "lock file changed";
     }
   }
-  EXPECT_FALSE(isStaleLock((dir_ / "absent").string()));
+  EXPECT_FALSE(IsStaleLock((dir_ / "absent").string()));
 }
 
 TEST_F(LockTest, EmptyLockFileBlocks) {
   WriteFileOrDie(path_, "");
-  std::unique_ptr<lockCloser> lc;
-  Error err = lockPortable(path_, &lc);
+  std::unique_ptr<LockCloser> lc;
+  Error err = LockPortable(path_, &lc);
   EXPECT_EQ(err.message(),
             "failed to create lock file " + path_ + " open " + path_ + ": file exists");
   EXPECT_TRUE(fs::exists(path_));
@@ -189,8 +189,8 @@ TEST_F(LockTest, EmptyLockFileBlocks) {
 TEST_F(LockTest, RelativePath) {
   const fs::path cwd = fs::current_path();
   fs::current_path(dir_);
-  std::unique_ptr<lockCloser> lc;
-  Error err = lockPortable("./sub/../repo.lock", &lc);
+  std::unique_ptr<LockCloser> lc;
+  Error err = LockPortable("./sub/../repo.lock", &lc);
   fs::current_path(cwd);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(lc->path(), path_);
@@ -311,8 +311,8 @@ TEST_F(LockTest, InjectedFailuresNameTheCause) {
 TEST_F(LockTest, LinksRefusedFallBackToCreation) {
   FaultyFileSystem faulty;
   faulty.FailOn(FsOp::kLink, "", EPERM, 1, -1);
-  std::unique_ptr<lockCloser> lc;
-  Error err = lockPortable(faulty, ProcessRuns, path_, &lc);
+  std::unique_ptr<LockCloser> lc;
+  Error err = LockPortable(faulty, ProcessRuns, path_, &lc);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(ReadFileOrEmpty(path_), Own());
   EXPECT_EQ(Names(), std::vector<std::string>{"repo.lock"});
@@ -327,7 +327,7 @@ TEST_F(LockTest, RecordNamesTheBootAndTheStart) {
   ASSERT_TRUE(repolock::Lock2(dir_.string(), &c).ok());
   const std::string record = ReadFileOrEmpty(path_);
   EXPECT_EQ(record.rfind("{\"OwnerPID\":" + std::to_string(::getpid()) + ",", 0), 0u) << record;
-  pidLockMeta meta;
+  LockRecord meta;
   ASSERT_TRUE(DecodeRecord(record, &meta));
   std::string boot = ReadFileOrEmpty("/proc/sys/kernel/random/boot_id");
   boot.pop_back();  // its newline
@@ -335,7 +335,7 @@ TEST_F(LockTest, RecordNamesTheBootAndTheStart) {
   ASSERT_TRUE(meta.start_time.has_value());
   EXPECT_EQ(meta.start_time, ThisMachine(PosixFileSystem()).start_time(::getpid()));
   // Judged on this machine, the lock of this running process is held.
-  EXPECT_FALSE(isStaleLock(path_));
+  EXPECT_FALSE(IsStaleLock(path_));
   EXPECT_TRUE(c->Close().ok());
 }
 
@@ -391,8 +391,8 @@ TEST_F(LockTest, LockFilesAfterAReboot) {
     WriteFileOrDie(path_, c.content);
     const struct timespec times[2] = {{c.mtime_s, 0}, {c.mtime_s, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path_.c_str(), times, 0), 0);
-    std::unique_ptr<lockCloser> lc;
-    Error err = lockPortable(PosixFileSystem(), m, path_, &lc);
+    std::unique_ptr<LockCloser> lc;
+    Error err = LockPortable(PosixFileSystem(), m, path_, &lc);
     switch (c.want) {
       case Verdict::kStale:
         ASSERT_TRUE(err.ok()) << c.name << ": " << err.message();
@@ -423,8 +423,8 @@ TEST_F(LockTest, LockFilesAfterAReboot) {
 // the lock's name and the directory's sync come in that order.
 TEST_F(LockTest, ClaimSyncsTheRecordBeforeTheName) {
   if (const char* path = std::getenv("NOLT_LOCK_CLAIM_ONLY")) {
-    std::unique_ptr<lockCloser> lc;
-    ASSERT_TRUE(lockPortable(path, &lc).ok());
+    std::unique_ptr<LockCloser> lc;
+    ASSERT_TRUE(LockPortable(path, &lc).ok());
     (void)lc->Close();  // released after the trace; its outcome is not the point
     return;
   }
@@ -469,8 +469,8 @@ TEST_F(LockTest, ClaimSyncsTheRecordBeforeTheName) {
 TEST_F(LockTest, NoDirectoryLockStillClaims) {
   FaultyFileSystem faulty;
   faulty.FailOn(FsOp::kFlock, "", ENOLCK, 1, -1);
-  std::unique_ptr<lockCloser> lc;
-  Error err = lockPortable(faulty, ProcessRuns, path_, &lc);
+  std::unique_ptr<LockCloser> lc;
+  Error err = LockPortable(faulty, ProcessRuns, path_, &lc);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(faulty.Injected(FsOp::kFlock), 1);
   EXPECT_TRUE(lc->Close().ok());
@@ -482,8 +482,8 @@ TEST_F(LockTest, RemovalFailuresAreReported) {
   {
     FaultyFileSystem faulty;
     faulty.FailOn(FsOp::kRemove, ".tmp", EIO);
-    std::unique_ptr<lockCloser> lc;
-    Error err = lockPortable(faulty, ProcessRuns, path_, &lc);
+    std::unique_ptr<LockCloser> lc;
+    Error err = LockPortable(faulty, ProcessRuns, path_, &lc);
     EXPECT_EQ(err.message().rfind("remove " + path_ + ".", 0), 0u) << err.message();
     EXPECT_NE(err.message().find(".tmp: input/output error"), std::string::npos);
     EXPECT_EQ(err.Unwrap().message(), "input/output error: " + dir_.string());
@@ -491,8 +491,8 @@ TEST_F(LockTest, RemovalFailuresAreReported) {
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
   }
   FaultyFileSystem faulty;
-  std::unique_ptr<lockCloser> lc;
-  ASSERT_TRUE(lockPortable(faulty, ProcessRuns, path_, &lc).ok());
+  std::unique_ptr<LockCloser> lc;
+  ASSERT_TRUE(LockPortable(faulty, ProcessRuns, path_, &lc).ok());
   faulty.FailOn(FsOp::kRemove, "repo.lock", EIO);
   Error err = lc->Close();
   EXPECT_EQ(err.message(), "remove " + path_ + ": input/output error");
@@ -532,8 +532,8 @@ TEST_F(LockTest, FailedClaimsLeaveNoPrivateFile) {
     if (child == 0) {
       FaultyFileSystem faulty;
       for (const Fault& f : c.faults) faulty.FailOn(f.op, f.path, EIO);
-      std::unique_ptr<lockCloser> lc;
-      if (lockPortable(faulty, ProcessRuns, path_, &lc).ok()) _exit(2);
+      std::unique_ptr<LockCloser> lc;
+      if (LockPortable(faulty, ProcessRuns, path_, &lc).ok()) _exit(2);
       // The directory is synced after the private name's removal was
       // tried, so that a power cut does not bring the file back.
       const std::vector<FsCall> calls = faulty.Calls();
@@ -557,8 +557,8 @@ TEST_F(LockTest, FailedClaimsLeaveNoPrivateFile) {
                   left[0].ends_with(".tmp"))
           << c.name << ": " << left[0];
     }
-    std::unique_ptr<lockCloser> lc;
-    Error err = lockPortable(path_, &lc);
+    std::unique_ptr<LockCloser> lc;
+    Error err = LockPortable(path_, &lc);
     ASSERT_TRUE(err.ok()) << c.name << ": " << err.message();
     EXPECT_EQ(Names(), std::vector<std::string>{"repo.lock"}) << c.name;
     EXPECT_TRUE(lc->Close().ok());
@@ -631,8 +631,8 @@ TEST_F(LockTest, LeftoverPrivateFiles) {
   want.push_back("repo.lock.302-2.tmp");
   want.push_back("repo.lock");
   FaultyFileSystem record;
-  std::unique_ptr<lockCloser> lc;
-  Error err = lockPortable(record, m, path_, &lc);
+  std::unique_ptr<LockCloser> lc;
+  Error err = LockPortable(record, m, path_, &lc);
   ASSERT_TRUE(err.ok()) << err.message();
   std::vector<std::string> names = Names();
   std::sort(names.begin(), names.end());
@@ -652,7 +652,7 @@ TEST_F(LockTest, LeftoverPrivateFiles) {
   for (const Case& c : cases) WriteFileOrDie(dir_ / c.name, "");
   WriteFileOrDie(path_, rec(300, "this-boot", 500));
   names = Names();
-  EXPECT_FALSE(lockPortable(PosixFileSystem(), m, path_, &lc).ok());
+  EXPECT_FALSE(LockPortable(PosixFileSystem(), m, path_, &lc).ok());
   EXPECT_EQ(Names(), names);
 }
 
@@ -691,8 +691,8 @@ TEST_F(LockTest, FailedCleanUpStillClaims) {
     WriteFileOrDie(leftover, "x");  // unreadable or not, it is judged by its name's owner
     FaultyFileSystem faulty;
     faulty.FailOn(c.op, c.path, EIO, 1, -1);
-    std::unique_ptr<lockCloser> lc;
-    Error err = lockPortable(faulty, ProcessRuns, path_, &lc);
+    std::unique_ptr<LockCloser> lc;
+    Error err = LockPortable(faulty, ProcessRuns, path_, &lc);
     ASSERT_TRUE(err.ok()) << c.name << ": " << err.message();
     EXPECT_EQ(faulty.Injected(c.op), 1) << c.name;
     std::vector<std::string> names = Names();
@@ -719,11 +719,11 @@ TEST_F(LockTest, ReadOnlyFileSystemIsNamed) {
 TEST_F(LockTest, OneWinner) {
   for (int round = 0; round < 20; round++) {
     std::atomic<int> wins{0};
-    std::vector<std::unique_ptr<lockCloser>> held(8);
+    std::vector<std::unique_ptr<LockCloser>> held(8);
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; t++) {
       ts.emplace_back([&, t] {
-        if (lockPortable(path_, &held[t]).ok()) wins++;
+        if (LockPortable(path_, &held[t]).ok()) wins++;
       });
     }
     for (auto& th : ts) th.join();
@@ -750,8 +750,8 @@ int RaceForStaleLock(const std::string& path, int n, std::string* holder) {
       ::close(hold[1]);
       char c;
       (void)!::read(go[0], &c, 1);  // returns at EOF: everybody starts together
-      std::unique_ptr<lockCloser> lc;
-      const char won = lockPortable(path, &lc).ok() ? 'W' : 'L';
+      std::unique_ptr<LockCloser> lc;
+      const char won = LockPortable(path, &lc).ok() ? 'W' : 'L';
       (void)!::write(answers[1], &won, 1);
       (void)!::read(hold[0], &c, 1);  // until the parent has every answer
       _exit(0);                       // a winner's lock stays, naming a dead pid
@@ -800,8 +800,8 @@ void ClaimWithoutRoom(const std::string& path) {
   ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit rl = {0, 0};
   ::setrlimit(RLIMIT_FSIZE, &rl);
-  std::unique_ptr<lockCloser> lc;
-  Error err = lockPortable(path, &lc);
+  std::unique_ptr<LockCloser> lc;
+  Error err = LockPortable(path, &lc);
   const bool ok = !err.ok() && err.message().rfind("write " + path, 0) == 0 && !fs::exists(path);
   _exit(ok ? 0 : 1);
 }

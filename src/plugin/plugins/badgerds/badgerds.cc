@@ -13,9 +13,9 @@ namespace nolt::plugins {
 
 namespace {
 
-class datastoreConfig : public fsrepo::DatastoreConfig {
+class BadgerdsOpener : public fsrepo::DatastoreConfig {
  public:
-  explicit datastoreConfig(BadgerdsConfig cfg) : cfg_(std::move(cfg)) {}
+  explicit BadgerdsOpener(BadgerdsConfig cfg) : cfg_(std::move(cfg)) {}
 
   using fsrepo::DatastoreConfig::Create;
   Error Create(const std::string& repo, fsrepo::OpenMode mode,
@@ -79,10 +79,10 @@ Error BadgerdsDatastoreConfig(const config::Value& params,
                               std::unique_ptr<fsrepo::DatastoreConfig>* out) {
   BadgerdsConfig c;
   if (Error err = ParseBadgerdsConfig(params, &c)) return err;
-  *out = std::make_unique<datastoreConfig>(std::move(c));
+  *out = std::make_unique<BadgerdsOpener>(std::move(c));
   return Error();
 }
 
-fsrepo::ConfigFromMap badgerdsPlugin::DatastoreConfigParser() { return BadgerdsDatastoreConfig; }
+fsrepo::ConfigFromMap BadgerdsPlugin::DatastoreConfigParser() { return BadgerdsDatastoreConfig; }
 
 }  // namespace nolt::plugins

@@ -19,7 +19,7 @@
 
 namespace nolt::plugins {
 
-class badgerdsPlugin : public plugin::PluginDatastore {
+class BadgerdsPlugin : public plugin::PluginDatastore {
  public:
   Error Init(const plugin::Environment&) override { return Error(); }
   std::string Name() const override { return "ds-badgerds"; }

@@ -10,9 +10,9 @@ namespace nolt::plugin {
 
 namespace {
 
-class datastoreConfig final : public fsrepo::DatastoreConfig {
+class FlatfsOpener final : public fsrepo::DatastoreConfig {
  public:
-  datastoreConfig(std::string path, flatfs::ShardIdV1 shard, bool sync)
+  FlatfsOpener(std::string path, flatfs::ShardIdV1 shard, bool sync)
       : path_(std::move(path)), shard_fun_(std::move(shard)), sync_field_(sync) {}
 
   using fsrepo::DatastoreConfig::Create;
@@ -34,7 +34,7 @@ class datastoreConfig final : public fsrepo::DatastoreConfig {
     spec.Set("type", "flatfs");
     spec.Set("path", path_);
     spec.Set("shardFunc",
-             Format("/repo/flatfs/shard/v1/%s/%d", shard_fun_.funName(), shard_fun_.param()));
+             Format("/repo/flatfs/shard/v1/%s/%d", shard_fun_.fun_name(), shard_fun_.param()));
     return spec;
   }
 
@@ -46,9 +46,9 @@ class datastoreConfig final : public fsrepo::DatastoreConfig {
 
 }  // namespace
 
-Error flatfsPlugin::Init(const Environment&) { return Error(); }
+Error FlatfsPlugin::Init(const Environment&) { return Error(); }
 
-fsrepo::ConfigFromMap flatfsPlugin::DatastoreConfigParser() { return FlatfsDatastoreConfig; }
+fsrepo::ConfigFromMap FlatfsPlugin::DatastoreConfigParser() { return FlatfsDatastoreConfig; }
 
 Error FlatfsDatastoreConfig(const config::Value& params,
                             std::unique_ptr<fsrepo::DatastoreConfig>* out) {
@@ -62,7 +62,7 @@ Error FlatfsDatastoreConfig(const config::Value& params,
   if (!config::LookupBool(params, "sync", &sync)) {
     return Error::New("'sync' field is missing or not boolean");
   }
-  *out = std::make_unique<datastoreConfig>(*path, shard, sync);
+  *out = std::make_unique<FlatfsOpener>(*path, shard, sync);
   return Error();
 }
 

@@ -15,7 +15,7 @@
 
 namespace nolt::plugin {
 
-class flatfsPlugin final : public PluginDatastore {
+class FlatfsPlugin final : public PluginDatastore {
  public:
   Error Init(const Environment& env) override;
   std::string Name() const override { return "ds-flatfs"; }

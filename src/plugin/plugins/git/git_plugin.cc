@@ -29,14 +29,14 @@ Error ParseFrom(gitnode::Reader& in, std::vector<std::shared_ptr<const Node>>* n
 
 }  // namespace
 
-Error gitPlugin::Init(const Environment&) { return Error(); }
+Error GitPlugin::Init(const Environment&) { return Error(); }
 
-Error gitPlugin::RegisterBlockDecoders(BlockDecoder& decoders) {
+Error GitPlugin::RegisterBlockDecoders(BlockDecoder& decoders) {
   decoders.Register(cid::kGitRaw, gitnode::DecodeBlock);
   return Error();
 }
 
-Error gitPlugin::RegisterInputEncParsers(InputEncParsers& parsers) {
+Error GitPlugin::RegisterInputEncParsers(InputEncParsers& parsers) {
   parsers["raw"]["git"] = ParseRawGit;
   parsers["zlib"]["git"] = ParseZlibGit;
   return Error();

@@ -16,7 +16,7 @@
 
 namespace nolt::plugin {
 
-class gitPlugin final : public PluginWEFT {
+class GitPlugin final : public PluginWEFT {
  public:
   Error Init(const Environment& env) override;
   std::string Name() const override { return "weft-git"; }

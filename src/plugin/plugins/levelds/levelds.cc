@@ -9,9 +9,9 @@ namespace nolt::plugins {
 
 namespace {
 
-class datastoreConfig : public fsrepo::DatastoreConfig {
+class LeveldsOpener : public fsrepo::DatastoreConfig {
  public:
-  datastoreConfig(std::string path, levelds::Compression compression)
+  LeveldsOpener(std::string path, levelds::Compression compression)
       : path_(std::move(path)), compression_(compression) {}
 
   using fsrepo::DatastoreConfig::Create;
@@ -57,10 +57,10 @@ Error LeveldsDatastoreConfig(const config::Value& params,
   } else {
     return Error::New(Format("unrecognized value for compression: %s", *compression));
   }
-  *out = std::make_unique<datastoreConfig>(*path, c);
+  *out = std::make_unique<LeveldsOpener>(*path, c);
   return Error();
 }
 
-fsrepo::ConfigFromMap leveldsPlugin::DatastoreConfigParser() { return LeveldsDatastoreConfig; }
+fsrepo::ConfigFromMap LeveldsPlugin::DatastoreConfigParser() { return LeveldsDatastoreConfig; }
 
 }  // namespace nolt::plugins

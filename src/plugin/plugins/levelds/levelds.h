@@ -15,7 +15,7 @@
 
 namespace nolt::plugins {
 
-class leveldsPlugin : public plugin::PluginDatastore {
+class LeveldsPlugin : public plugin::PluginDatastore {
  public:
   Error Init(const plugin::Environment&) override { return Error(); }
   std::string Name() const override { return "ds-level"; }

@@ -24,7 +24,7 @@ config::Value Node(std::string_view json) {
 }
 
 TEST(BadgerdsPluginTest, NamesItself) {
-  badgerdsPlugin p;
+  BadgerdsPlugin p;
   EXPECT_EQ(p.Name(), "ds-badgerds");
   EXPECT_EQ(p.Version(), "0.1.0");
   EXPECT_EQ(p.DatastoreTypeName(), "badgerds");
@@ -100,7 +100,7 @@ TEST(BadgerdsPluginTest, CreatesTheDirectoryAndOpensTheStore) {
     std::unique_ptr<fsrepo::DatastoreConfig> cfg;
     config::Value node = Node(R"({"type":"badgerds","syncWrites":false})");
     node["path"] = path;
-    ASSERT_FALSE(badgerdsPlugin().DatastoreConfigParser()(node, &cfg));
+    ASSERT_FALSE(BadgerdsPlugin().DatastoreConfigParser()(node, &cfg));
     EXPECT_EQ(cfg->DiskSpec().String(),
               config::EncodeValue(config::Value{{"path", path}, {"type", "badgerds"}}));
     std::shared_ptr<Batching> ds;

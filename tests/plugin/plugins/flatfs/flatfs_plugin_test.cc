@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 config::Value Node(std::string_view json) { return config::Value::parse(json); }
 
 TEST(FlatfsPluginTest, Identity) {
-  flatfsPlugin p;
+  FlatfsPlugin p;
   EXPECT_EQ(p.Name(), "ds-flatfs");
   EXPECT_EQ(p.Version(), "0.1.0");
   EXPECT_EQ(p.DatastoreTypeName(), "flatfs");
@@ -51,7 +51,7 @@ TEST(FlatfsPluginTest, CreateAndDiskSpec) {
   const fs::path repo = fs::temp_directory_path() / ("flatfs-plugin-" + std::to_string(::getpid()));
   fs::remove_all(repo);
   fs::create_directories(repo);
-  flatfsPlugin p;
+  FlatfsPlugin p;
   std::unique_ptr<fsrepo::DatastoreConfig> cfg;
   ASSERT_TRUE(p.DatastoreConfigParser()(
                    Node(R"({"type":"flatfs","path":"blocks","shardFunc":" /repo/flatfs/shard/v1/suffix/03 ","sync":false})"),

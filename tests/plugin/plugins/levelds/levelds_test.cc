@@ -21,7 +21,7 @@ config::Value Node(std::string_view json) {
 }
 
 TEST(LeveldsPluginTest, NamesItself) {
-  leveldsPlugin p;
+  LeveldsPlugin p;
   EXPECT_EQ(p.Name(), "ds-level");
   EXPECT_EQ(p.Version(), "0.1.0");
   EXPECT_EQ(p.DatastoreTypeName(), "levelds");
@@ -48,7 +48,7 @@ TEST(LeveldsPluginTest, ParserMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.node);
     std::unique_ptr<fsrepo::DatastoreConfig> cfg;
-    Error err = leveldsPlugin().DatastoreConfigParser()(Node(c.node), &cfg);
+    Error err = LeveldsPlugin().DatastoreConfigParser()(Node(c.node), &cfg);
     EXPECT_EQ(err.message(), c.error);
   }
 }
