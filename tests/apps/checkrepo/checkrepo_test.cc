@@ -13,6 +13,7 @@
 #include "blockkeys/base32.h"
 #include "blockkeys/multihash.h"
 #include "testutil/files.h"
+#include "testutil/temp_dir.h"
 
 namespace {
 
@@ -30,13 +31,9 @@ struct Outcome {
 class CheckRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nolt-checkrepo-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
     repo_ = tmp_ + "/repo";
     ASSERT_EQ(Run(kBuild + "/nolt-mkrepo -dir " + repo_ + " -blocks 300 -v12only 20").status, 0);
   }
-  void TearDown() override { fs::remove_all(tmp_); }
 
   Outcome Run(const std::string& command) {
     const std::string out = tmp_ + "/out";
@@ -83,7 +80,8 @@ class CheckRepoTest : public ::testing::Test {
     return s;
   }
 
-  std::string tmp_, repo_;
+  nolt::testutil::TempDir temp_dir_;
+  std::string tmp_ = temp_dir_.path(), repo_;
 };
 
 // The same repository passes before and after a forward and a reverse run,

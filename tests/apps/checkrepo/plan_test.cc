@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testutil/files.h"
+#include "testutil/temp_dir.h"
 
 namespace {
 
@@ -31,13 +32,9 @@ const std::string kBuild = NOLT_BUILD_DIR;
 class PlanTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nolt-plan-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
     repo_ = tmp_ + "/repo";
     ASSERT_EQ(Sh(kBuild + "/nolt-mkrepo -dir " + repo_ + " -blocks 300 -filestore 7 -pins 4"), 0);
   }
-  void TearDown() override { fs::remove_all(tmp_); }
 
   int Sh(const std::string& command) {
     const int raw = std::system((command + " >" + tmp_ + "/out 2>&1 </dev/null").c_str());
@@ -87,7 +84,8 @@ class PlanTest : public ::testing::Test {
     return d;
   }
 
-  std::string tmp_, repo_, out_;
+  nolt::testutil::TempDir temp_dir_;
+  std::string tmp_ = temp_dir_.path(), repo_, out_;
 };
 
 TEST_F(PlanTest, ForwardCountsPerStoreAndPath) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "testutil/files.h"
+#include "testutil/temp_dir.h"
 
 namespace {
 
@@ -55,12 +56,6 @@ std::string BlockTree(const fs::path& repo) {
 
 class MkrepoTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nolt-mkrepo-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(tmp_); }
 
   // Makes tmp_/NAME with the arguments; true on success.
   bool Make(const std::string& name, const std::string& args) {
@@ -70,7 +65,8 @@ class MkrepoTest : public ::testing::Test {
     return WIFEXITED(raw) && WEXITSTATUS(raw) == 0;
   }
 
-  std::string tmp_;
+  nolt::testutil::TempDir temp_dir_;
+  std::string tmp_ = temp_dir_.path();
 };
 
 const char kArgs[] = "-blocks 400 -v12only 30 -filestore 40 -pins 3 -direct 2 -seed 9";

@@ -12,6 +12,7 @@
 
 #include "base/faulty_filesystem.h"
 #include "testutil/files.h"
+#include "testutil/temp_dir.h"
 
 namespace nolt::report {
 namespace {
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/nolt-report-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string Read(const std::string& p) { return testutil::ReadFileOrEmpty(p); }
   // Everything in the directory but the named files.
@@ -38,7 +33,8 @@ class AtomicFileTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testutil::TempDir temp_dir_;
+  std::string dir_ = temp_dir_.path();
 };
 
 TEST_F(AtomicFileTest, CheckWritableRefusesWhatCannotBeWritten) {
