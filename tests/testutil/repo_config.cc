@@ -49,6 +49,12 @@ std::string MountConfig(const std::vector<std::string>& mounts) {
 })";
 }
 
+config::Value ConfigValue(std::string_view json) {
+  config::Value v;
+  EXPECT_FALSE(config::ParseValue(json, &v)) << json;
+  return v;
+}
+
 void WriteRepoConfig(const std::string& dir, const std::string& config) {
   WriteFileOrDie(dir + "/config", config);
 }

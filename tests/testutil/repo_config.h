@@ -4,7 +4,10 @@
 #define NOLT_TESTS_TESTUTIL_REPO_CONFIG_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "config/value.h"
 
 namespace nolt::testutil {
 
@@ -20,6 +23,10 @@ std::string BadgerMount(const std::string& mountpoint, const std::string& path);
 
 // A whole config whose datastore is a mount of `mounts`.
 std::string MountConfig(const std::vector<std::string>& mounts);
+
+// The JSON text as a config value, as the config parser reads it; a text
+// that does not parse fails the test and gives null.
+config::Value ConfigValue(std::string_view json);
 
 // Writes `config` as `dir`/config; throws std::runtime_error on failure.
 void WriteRepoConfig(const std::string& dir, const std::string& config);

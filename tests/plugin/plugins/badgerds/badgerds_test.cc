@@ -11,17 +11,14 @@
 #include "config/value.h"
 #include "datastore/datastore.h"
 #include "plugin/plugins/badgerds/byte_size.h"
+#include "testutil/repo_config.h"
 
 namespace nolt::plugins {
 namespace {
 
 namespace fs = std::filesystem;
 
-config::Value Node(std::string_view json) {
-  config::Value v;
-  EXPECT_FALSE(config::ParseValue(json, &v));
-  return v;
-}
+using testutil::ConfigValue;
 
 TEST(BadgerdsPluginTest, NamesItself) {
   BadgerdsPlugin p;
@@ -62,7 +59,7 @@ TEST(BadgerdsPluginTest, ParserFieldsDefaultsAndMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.node);
     BadgerdsConfig cfg;
-    Error err = ParseBadgerdsConfig(Node(c.node), &cfg);
+    Error err = ParseBadgerdsConfig(ConfigValue(c.node), &cfg);
     EXPECT_EQ(err.message(), c.error);
     if (err) continue;
     EXPECT_EQ(cfg.sync_writes, c.sync_writes);
@@ -98,7 +95,7 @@ TEST(BadgerdsPluginTest, CreatesTheDirectoryAndOpensTheStore) {
                                     {abs.string(), abs}}) {
     SCOPED_TRACE(path);
     std::unique_ptr<fsrepo::DatastoreConfig> cfg;
-    config::Value node = Node(R"({"type":"badgerds","syncWrites":false})");
+    config::Value node = ConfigValue(R"({"type":"badgerds","syncWrites":false})");
     node["path"] = path;
     ASSERT_FALSE(BadgerdsPlugin().DatastoreConfigParser()(node, &cfg));
     EXPECT_EQ(cfg->DiskSpec().String(),
@@ -115,7 +112,7 @@ TEST(BadgerdsPluginTest, CreatesTheDirectoryAndOpensTheStore) {
   // A file where the directory should be.
   std::ofstream(repo / "file") << "x";
   std::unique_ptr<fsrepo::DatastoreConfig> cfg;
-  ASSERT_FALSE(BadgerdsDatastoreConfig(Node(R"({"type":"badgerds","path":"file/store"})"), &cfg));
+  ASSERT_FALSE(BadgerdsDatastoreConfig(ConfigValue(R"({"type":"badgerds","path":"file/store"})"), &cfg));
   std::shared_ptr<Batching> ds;
   Error err = cfg->Create(repo.string(), &ds);
   EXPECT_TRUE(err.message().starts_with("mkdir ")) << err.message();

@@ -7,13 +7,14 @@
 
 #include "datastore/datastore.h"
 #include "stores/flatfs/flatfs.h"
+#include "testutil/repo_config.h"
 
 namespace nolt::plugin {
 namespace {
 
 namespace fs = std::filesystem;
 
-config::Value Node(std::string_view json) { return config::Value::parse(json); }
+using testutil::ConfigValue;
 
 TEST(FlatfsPluginTest, Identity) {
   FlatfsPlugin p;
@@ -42,7 +43,7 @@ TEST(FlatfsPluginTest, ParserErrors) {
   };
   for (const Case& c : cases) {
     std::unique_ptr<fsrepo::DatastoreConfig> cfg;
-    EXPECT_EQ(FlatfsDatastoreConfig(Node(c.json), &cfg).message(), c.want) << c.json;
+    EXPECT_EQ(FlatfsDatastoreConfig(ConfigValue(c.json), &cfg).message(), c.want) << c.json;
     EXPECT_EQ(cfg, nullptr);
   }
 }
@@ -54,7 +55,7 @@ TEST(FlatfsPluginTest, CreateAndDiskSpec) {
   FlatfsPlugin p;
   std::unique_ptr<fsrepo::DatastoreConfig> cfg;
   ASSERT_TRUE(p.DatastoreConfigParser()(
-                   Node(R"({"type":"flatfs","path":"blocks","shardFunc":" /repo/flatfs/shard/v1/suffix/03 ","sync":false})"),
+                   ConfigValue(R"({"type":"flatfs","path":"blocks","shardFunc":" /repo/flatfs/shard/v1/suffix/03 ","sync":false})"),
                    &cfg)
                   .ok());
   EXPECT_EQ(cfg->DiskSpec().Bytes(),
@@ -70,7 +71,7 @@ TEST(FlatfsPluginTest, CreateAndDiskSpec) {
   // An absolute path is used as it is.
   const std::string abs = (repo / "elsewhere").string();
   ASSERT_TRUE(FlatfsDatastoreConfig(
-                  Node(R"({"path":")" + abs + R"(","shardFunc":"/repo/flatfs/shard/v1/next-to-last/2","sync":true})"),
+                  ConfigValue(R"({"path":")" + abs + R"(","shardFunc":"/repo/flatfs/shard/v1/next-to-last/2","sync":true})"),
                   &cfg)
                   .ok());
   ASSERT_TRUE(cfg->Create("/nonexistent-repo", &ds).ok());

@@ -8,17 +8,14 @@
 
 #include "config/value.h"
 #include "datastore/datastore.h"
+#include "testutil/repo_config.h"
 
 namespace nolt::plugins {
 namespace {
 
 namespace fs = std::filesystem;
 
-config::Value Node(std::string_view json) {
-  config::Value v;
-  EXPECT_FALSE(config::ParseValue(json, &v));
-  return v;
-}
+using testutil::ConfigValue;
 
 TEST(LeveldsPluginTest, NamesItself) {
   LeveldsPlugin p;
@@ -48,7 +45,7 @@ TEST(LeveldsPluginTest, ParserMessages) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.node);
     std::unique_ptr<fsrepo::DatastoreConfig> cfg;
-    Error err = LeveldsPlugin().DatastoreConfigParser()(Node(c.node), &cfg);
+    Error err = LeveldsPlugin().DatastoreConfigParser()(ConfigValue(c.node), &cfg);
     EXPECT_EQ(err.message(), c.error);
   }
 }
@@ -62,7 +59,7 @@ TEST(LeveldsPluginTest, CreatesBelowTheRepositoryOrAtAnAbsolutePath) {
                                     {abs.string(), abs}}) {
     SCOPED_TRACE(path);
     std::unique_ptr<fsrepo::DatastoreConfig> cfg;
-    config::Value node = Node(R"({"type":"levelds","compression":"none"})");
+    config::Value node = ConfigValue(R"({"type":"levelds","compression":"none"})");
     node["path"] = path;
     ASSERT_FALSE(LeveldsDatastoreConfig(node, &cfg));
     EXPECT_EQ(cfg->DiskSpec().String(), config::EncodeValue(config::Value{{"path", path}, {"type", "levelds"}}));
