@@ -101,7 +101,7 @@ class Tag final : public GitNode {
   std::string tag_name;  // the "tag" header
   PersonInfo tagger;
   std::string message;
-  std::string dataSize;  // size text from the header, unchecked
+  std::string data_size;  // size text from the header, unchecked
 
   std::vector<Link> Links() const override;
 };

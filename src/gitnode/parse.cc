@@ -191,7 +191,7 @@ Error ParseCommit(BufReader& rd, std::string size_text, std::shared_ptr<GitNode>
 
 Error ParseTag(BufReader& rd, std::string size_text, std::shared_ptr<GitNode>* node) {
   auto t = std::make_shared<Tag>();
-  t->dataSize = std::move(size_text);
+  t->data_size = std::move(size_text);
   std::string line;
   for (;;) {
     if (Error err = rd.ReadLine(&line)) {

@@ -233,7 +233,7 @@ TEST(GitParseTest, Tag) {
   EXPECT_EQ(t->tag_name, "v2");
   EXPECT_EQ(t->tagger.name, "Tag Ger");
   EXPECT_EQ(t->message, "message\n");
-  EXPECT_EQ(t->dataSize, std::to_string(body.size()));
+  EXPECT_EQ(t->data_size, std::to_string(body.size()));
 }
 
 TEST(GitParseTest, PersonInfo) {

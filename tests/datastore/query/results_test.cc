@@ -135,9 +135,9 @@ TEST(ResultsTest, LimitClosesSourceOnce) {
 }
 
 TEST(ResultsTest, LimitReportsFailingClose) {
-  const Error closeErr = Error::New("close failed");
+  const Error close_err = Error::New("close failed");
   ResultsPtr src = ResultsFromIterator(
-      Query(), [](Result* r) { *r = Ok("/x"); return true; }, [&] { return closeErr; });
+      Query(), [](Result* r) { *r = Ok("/x"); return true; }, [&] { return close_err; });
   ResultsPtr r = NaiveLimit(std::move(src), 1);
   EXPECT_EQ(Keys(*r), (std::vector<std::string>{"/x", "ERR:close failed"}));
 }
