@@ -106,23 +106,8 @@ class ConcurrentWalk {
     starting_--;
     std::vector<Link> links;
     std::deque<Item> own;
-    while (true) {
-      Item item;
-      if (!own.empty()) {
-        if (finished_) return;
-        item = std::move(own.back());
-        own.pop_back();
-      } else {
-        if (pending_.empty() && !finished_) {
-          idle_++;
-          work_cv_.wait(l, [&] { return finished_ || !pending_.empty(); });
-          idle_--;
-        }
-        if (finished_) return;
-        item = std::move(pending_.front());
-        pending_.pop_front();
-        outstanding_++;
-      }
+    Item item;
+    while (TakeLocked(l, &own, &item)) {
       const bool fetch = (item.root && options_.skip_root) || visit_(item.cid);
       if (!fetch) {
         outstanding_--;
@@ -140,37 +125,67 @@ class ConcurrentWalk {
         return;
       }
       if (finished_) return;
-      const size_t before = pending_.size();
-      for (Link& link : links) {
-        if (pending_.size() < kMaxPendingItems) {
-          pending_.push_back(Item{std::move(link.cid)});
-        } else {
-          own.push_back(Item{std::move(link.cid)});
-          outstanding_++;
-        }
-      }
-      outstanding_--;
-      // Hand the oldest of this worker's own items (the largest subtrees)
-      // to workers that wait for work.
-      while (!own.empty() && pending_.size() < std::min(kMaxPendingItems, idle_)) {
-        pending_.push_back(std::move(own.front()));
-        own.pop_front();
-        outstanding_--;
-      }
-      if (pending_.empty() && outstanding_ == 0) {
-        Finish(Error());
-        return;
-      }
-      const size_t added = pending_.size() - before;
-      if (added > 0) {
-        SpawnLocked();
-        // Keep one item for this worker when it has none of its own; wake
-        // one idle worker for each further item, never the whole pool.
-        const size_t keep = own.empty() ? 1 : 0;
-        const size_t wake = std::min(added > keep ? added - keep : 0, idle_);
-        for (size_t i = 0; i < wake; i++) work_cv_.notify_one();
+      if (!QueueLinksLocked(&links, &own)) return;
+    }
+  }
+
+  // The next item for a worker: its own newest, else the shared queue's
+  // oldest, waiting for one. False once the walk has finished. `l` holds
+  // mu_.
+  bool TakeLocked(std::unique_lock<std::mutex>& l, std::deque<Item>* own, Item* item) {
+    if (!own->empty()) {
+      if (finished_) return false;
+      *item = std::move(own->back());
+      own->pop_back();
+      return true;
+    }
+    if (pending_.empty() && !finished_) {
+      idle_++;
+      work_cv_.wait(l, [&] { return finished_ || !pending_.empty(); });
+      idle_--;
+    }
+    if (finished_) return false;
+    *item = std::move(pending_.front());
+    pending_.pop_front();
+    outstanding_++;
+    return true;
+  }
+
+  // Queues the links of the item just fetched (see above), hands work to
+  // idle workers and completes the item. False when that finished the
+  // walk. Called under mu_.
+  bool QueueLinksLocked(std::vector<Link>* links, std::deque<Item>* own) {
+    const size_t before = pending_.size();
+    for (Link& link : *links) {
+      if (pending_.size() < kMaxPendingItems) {
+        pending_.push_back(Item{std::move(link.cid)});
+      } else {
+        own->push_back(Item{std::move(link.cid)});
+        outstanding_++;
       }
     }
+    outstanding_--;
+    // Hand the oldest of this worker's own items (the largest subtrees)
+    // to workers that wait for work.
+    while (!own->empty() && pending_.size() < std::min(kMaxPendingItems, idle_)) {
+      pending_.push_back(std::move(own->front()));
+      own->pop_front();
+      outstanding_--;
+    }
+    if (pending_.empty() && outstanding_ == 0) {
+      Finish(Error());
+      return false;
+    }
+    const size_t added = pending_.size() - before;
+    if (added > 0) {
+      SpawnLocked();
+      // Keep one item for this worker when it has none of its own; wake
+      // one idle worker for each further item, never the whole pool.
+      const size_t keep = own->empty() ? 1 : 0;
+      const size_t wake = std::min(added > keep ? added - keep : 0, idle_);
+      for (size_t i = 0; i < wake; i++) work_cv_.notify_one();
+    }
+    return true;
   }
 
   void Finish(const Error& err) {

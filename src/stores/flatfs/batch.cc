@@ -67,10 +67,10 @@ Error FlatfsBatch::Commit() {
 
 namespace {
 
-// One value of a commit on its way into place.
-// The temporary file is removed unless it was renamed into place or removed
-// by the commit: the commit's own failure is reported, and a temporary file
-// that cannot be removed is swept from .temp at the next open.
+// One value of a commit on its way into place. Its temporary file goes
+// unless the commit renamed it into place or removed it: the commit's own
+// failure is reported, and a temporary file that cannot be removed is swept
+// from .temp at the next open.
 struct Pending {
   const std::string* key;
   TempFileGuard temp;

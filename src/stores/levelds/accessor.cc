@@ -50,7 +50,9 @@ bool IsOrder(const query::OrderPtr& o, bool descending) {
   return dynamic_cast<const query::OrderByKey*>(o.get()) != nullptr;
 }
 
-// What the next and close functions of one query stream share.
+// One query stream's walk over the store. A walk that fails, or whose
+// store closes under it, ends its stream with one result carrying the
+// error: a short listing must never pass for a complete one.
 struct Walk {
   std::shared_ptr<Shared> shared;
   std::shared_ptr<Ops> ops;  // keeps a transaction's view alive
@@ -59,6 +61,44 @@ struct Walk {
   bool started = false;
   bool ended = false;
   bool keys_only = false;
+
+  // The stream's next result into *r; false at its end.
+  bool Next(query::Result* r) {
+    if (ended || cursor == nullptr) return false;
+    ReadLock l;
+    if (Error err = shared->Enter(&l)) {
+      ended = true;
+      *r = query::Result(err);
+      return true;
+    }
+    Cursor& c = *cursor;
+    bool ok;
+    if (!started) {
+      started = true;
+      ok = reverse ? c.Last() : c.First();
+    } else {
+      ok = reverse ? c.Prev() : c.Next();
+    }
+    if (!ok) {
+      ended = true;
+      Error err = c.status();
+      if (!err) return false;
+      *r = query::Result(err);
+      return true;
+    }
+    *r = query::Result();
+    r->key.assign(c.key());
+    const std::string_view v = c.value();
+    r->size = static_cast<int64_t>(v.size());
+    if (!keys_only) r->value.assign(v);
+    return true;
+  }
+
+  // Drops the cursor, under the store's close lock.
+  void Close() {
+    ReadLock l(shared->close_lk);
+    cursor.reset();
+  }
 };
 
 }  // namespace
@@ -90,43 +130,9 @@ Error Accessor::Query(const query::Query& q, query::ResultsPtr* results) {
   walk->ops = ops_;
   walk->keys_only = q.keys_only;
   walk->cursor = ops_->NewCursor(std::move(start), std::move(limit));
-
-  // A walk that fails, or whose store closes under it, ends its stream
-  // with one result carrying the error: a short listing must never pass
-  // for a complete one.
-  auto next = [walk](query::Result* r) {
-    if (walk->ended || walk->cursor == nullptr) return false;
-    ReadLock l;
-    if (Error err = walk->shared->Enter(&l)) {
-      walk->ended = true;
-      *r = query::Result(err);
-      return true;
-    }
-    Cursor& c = *walk->cursor;
-    bool ok;
-    if (!walk->started) {
-      walk->started = true;
-      ok = walk->reverse ? c.Last() : c.First();
-    } else {
-      ok = walk->reverse ? c.Prev() : c.Next();
-    }
-    if (!ok) {
-      walk->ended = true;
-      Error err = c.status();
-      if (!err) return false;
-      *r = query::Result(err);
-      return true;
-    }
-    *r = query::Result();
-    r->key.assign(c.key());
-    const std::string_view v = c.value();
-    r->size = static_cast<int64_t>(v.size());
-    if (!walk->keys_only) r->value.assign(v);
-    return true;
-  };
+  auto next = [walk](query::Result* r) { return walk->Next(r); };
   auto close = [walk]() {
-    ReadLock l(walk->shared->close_lk);
-    walk->cursor.reset();
+    walk->Close();
     return Error();
   };
   *results = query::NaiveQueryApply(naive, query::ResultsFromIterator(q, next, close));
