@@ -203,7 +203,7 @@ TEST_F(PlanTest, ChangesNothingEvenWhenKilled) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       const std::string bin = kBuild + "/nolt-checkrepo";
-      ::freopen("/dev/null", "w", stdout);
+      if (::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);
       ::execl(bin.c_str(), bin.c_str(), "-plan", "-dir", repo_.c_str(), nullptr);
       ::_exit(127);
     }
