@@ -35,4 +35,10 @@ Error DsKeyToMultihash(const Key& key, std::string* out) {
   return Error();
 }
 
+Error DsKeyToCid(const Key& key, Cid* out) {
+  std::string bytes;
+  if (Error err = BinaryFromDsKey(key, &bytes); err) return err;
+  return cid::Cast(bytes, out);
+}
+
 }  // namespace nolt

@@ -30,6 +30,11 @@ Error DsKeyToMultihash(const Key& key, std::string* out);
 // The version-11 block key of a CID: NewKeyFromBinary of its binary form.
 inline Key CidToDsKey(const Cid& c) { return NewKeyFromBinary(c.KeyString()); }
 
+// The CID a version-11 block key names: BinaryFromDsKey (either letter
+// case), then the bytes parsed as one CID; the decoding or parsing failure
+// otherwise.
+Error DsKeyToCid(const Key& key, Cid* out);
+
 }  // namespace nolt
 
 #endif  // NOLT_BLOCKKEYS_BLOCK_KEY_H_

@@ -103,6 +103,36 @@ TEST(BlockKeyTest, Version11To12) {
   EXPECT_EQ(RawKey("/blocks").Child(CidToDsKey(v0)), new_key);
 }
 
+// A version-11 key back to its CID, in either letter case; what is not a
+// CID's key fails with the decoding's or the parsing's message.
+TEST(BlockKeyTest, DsKeyToCid) {
+  std::string mh;
+  ASSERT_TRUE(multihash::Sum("x", multihash::kSha2_256, -1, &mh).ok());
+  const Cid c = cid::NewCidV1(cid::kRaw, mh);
+  const std::string upper = CidToDsKey(c).String();
+  std::string lower = upper;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (const std::string& text : {upper, lower}) {
+    Cid got;
+    ASSERT_FALSE(DsKeyToCid(NewKey(text), &got)) << text;
+    EXPECT_EQ(got, c);
+  }
+  struct Case {
+    const char* key;
+    const char* message;
+  } cases[] = {
+      {"/CIQ=", "illegal base32 data at input byte 3"},
+      {"/AI", "expected 1 as the cid version number, got: 2"},
+      {"/", "varints malformed, could not reach the end"},
+  };
+  for (const Case& c : cases) {
+    Cid got;
+    Error err = DsKeyToCid(RawKey(c.key), &got);
+    ASSERT_TRUE(err) << c.key;
+    EXPECT_EQ(err.message(), c.message);
+  }
+}
+
 TEST(BlockKeyTest, RoundTripRandom) {
   std::mt19937 rng(13);
   for (int i = 0; i < 2000; i++) {

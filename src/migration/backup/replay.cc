@@ -193,7 +193,7 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
   *done = Replayed{};
   report::EnterPhase(report::Phase::kMoves);
   Fd file;
-  if (Error err = getBackupFile(path, &file, fs_); err) {
+  if (Error err = OpenBackupForReading(path, &file, fs_); err) {
     stump::PrintError(err);
     return err;
   }
@@ -229,7 +229,7 @@ Error Migration::scanAndSwap(const std::string& path, bool reverse, Replayed* do
   // the first pass made durable lose their old names.
   if (removals.count() > 0 && !Is(err, ErrSyncFailed) && !ctx->Done()) {
     Fd again;
-    Error removed = getBackupFile(path, &again, fs_);
+    Error removed = OpenBackupForReading(path, &again, fs_);
     WorkerCounts second;
     uint64_t relines = 0;
     Error reread;

@@ -17,7 +17,6 @@
 #include "blockkeys/block_key.h"
 #include "config/config.h"
 #include "migration/backup/buffered_writer.h"
-#include "migration/scan/ds_key.h"
 #include "migration/move/fastpath.h"
 #include "migration/backup/line_reader.h"
 #include "migration/scan/scan.h"
@@ -129,7 +128,7 @@ Error Migration::reverseWork(const std::string& path, bool blocks_direct,
                              std::vector<PrefixWork>* work) {
   work->clear();
   Fd f;
-  if (Error err = getBackupFile(path, &f, fs_); err) return err;
+  if (Error err = OpenBackupForReading(path, &f, fs_); err) return err;
   LineReader reader(&f);
   return ReverseWork(&reader, blocks_direct, work, /*lines=*/nullptr);
 }
@@ -253,84 +252,25 @@ Error Migration::checkVersion(const migrate::Options& opts, Run* run) {
   return Error();
 }
 
-Error Migration::openBackup(const std::string& path, Fd* backup, ListedKeys* listed) {
-  bool created = false;
-  if (Error err = createBackupFile(DirName(path), kBackupFile, backup, &created, fs_); err) {
-    return err;
-  }
-  if (created) return Error();
-  // A rerun lists only the keys that the file does not hold yet; not
-  // knowing them would list every key again.
-  FileInfo info;
-  if (Error err = fs_.Fstat(*backup, &info); err) return err;
-  if (info.size == 0) return Error();
-  return listed->Load(path, fs_);
-}
-
 Error Migration::scan(const migrate::Options& opts, Run* run) {
-  const std::string& path = run->backup;
-  Fd backup;
-  ListedKeys listed;
-  if (Error err = openBackup(path, &backup, &listed); err) {
-    stump::PrintError(err);
-    return err;
-  }
-  Error err, done;
-  {
-    BufferedWriter writer(&backup, kBackupBufferSize);
-    for (const Key& prefix : {kBlocksPrefix, kFilestorePrefix}) {
-      err = scanPrefix(prefix, &writer, listed, run);
-      if (err || context()->Done()) break;
-    }
-    // The file never ends inside a line that a later run would append to.
-    done = writer.Flush();
-  }
-  // The list must outlive a power cut before any old key is deleted: the
-  // reverse run needs it, and a rerun needs its name, whoever created it.
-  // After a failed scan the lines found so far are kept as well as can be.
-  if (!done) done = fs_.Sync(backup);
-  Error close_err = backup.Close();
-  if (!done) done = close_err;
-  if (!done) done = syncDir(fs_, opts.flags.Path);
-  if (!err) err = done;
-  if (err) {
-    stump::PrintError(err);
-    return err;
-  }
-  // Every line of the file is replayed, the earlier runs' lines included.
-  run->to_move += listed.lines();
-  scanned_total_ = run->to_move;
-  if (EnableFlatFSFastPath) {
-    FlatFSBlockstore fs;
-    for (PrefixWork& w : run->work) {
-      w.direct = w.prefix == kBlocksPrefix && !IsBasicFlatFSBlockstore(dstore_, &fs);
-    }
-  }
-  return Error();
-}
-
-Error Migration::scanPrefix(const Key& prefix, BufferedWriter* writer, const ListedKeys& listed,
-                            Run* run) {
-  stump::PrintVerbose("  - Adding keys in prefix %s to backup file", prefix);
   ScanOptions scan;
   scan.store = dstore_;
-  scan.writer = writer;
-  scan.listed = &listed;
+  scan.fs = &fs_;
+  scan.repo_dir = opts.flags.Path;
   scan.ctx = context();
+  scan.workers = NWorkers;
   scan.direct = EnableFlatFSFastPath;
   ScanResult found;
-  // On a failed scan the lines found so far are kept as well as the writer
-  // can; the scan's failure is the one to report.
-  if (Error err = ScanPrefix(scan, prefix, &found); err) return err;
-  const WrittenLines& lines = found.lines;
-  stump::Print("%d CIDv1 keys added to backup file for %s", lines.appended, prefix);
-  if (lines.listed > 0) {
-    stump::PrintVerbose("  - %d more keys in prefix %s were in the backup file already",
-                        lines.listed, prefix);
+  if (Error err = ScanIntoBackup(scan, &found); err) return err;
+  run->to_move = found.to_replay;
+  scanned_total_ = run->to_move;
+  FlatFSBlockstore flat;
+  const bool blocks_direct = EnableFlatFSFastPath && !IsBasicFlatFSBlockstore(dstore_, &flat);
+  for (const PrefixFound& p : found.prefixes) {
+    const WrittenLines& lines = p.lines;
+    run->work.push_back(PrefixWork{p.prefix, lines.appended + lines.listed, lines.sample.keys(),
+                                   blocks_direct && p.prefix == kBlocksPrefix});
   }
-  run->to_move += lines.appended;
-  run->work.push_back(
-      PrefixWork{prefix, lines.appended + lines.listed, lines.sample.keys(), false});
   return Error();
 }
 
@@ -341,7 +281,7 @@ Error Migration::readBackup(const migrate::Options& opts, Run* run) {
     // line; no block of it was moved.
     Fd f;
     Error err = fs_.Open(run->backup, O_RDWR, 0, &f);
-    if (!err) err = dropCutLine(fs_, f);
+    if (!err) err = DropCutLastLine(fs_, f);
     if (!err) err = fs_.Sync(f);
     if (!err) err = f.Close();
     if (err) {

@@ -18,8 +18,6 @@
 #include "base/error.h"
 #include "base/filesystem.h"
 #include "datastore/datastore.h"
-#include "migration/backup/backup_file.h"
-#include "migration/backup/buffered_writer.h"
 #include "migration/run/space_check.h"
 #include "tools/lock/lock.h"
 #include "tools/migrate/migration.h"
@@ -106,8 +104,6 @@ class Migration : public migrate::Migration {
   // The forward scan: lists every version-1 key in the backup file and
   // makes the file durable, data and name.
   Error scan(const migrate::Options& opts, Run* run);
-  Error openBackup(const std::string& path, Fd* backup, ListedKeys* listed);
-  Error scanPrefix(const Key& prefix, BufferedWriter* writer, const ListedKeys& listed, Run* run);
   // The reverse run's reading: the backup file's name made durable, and
   // the work for the space check.
   Error readBackup(const migrate::Options& opts, Run* run);

@@ -10,7 +10,6 @@
 #include "base/os_error.h"
 #include "blockkeys/block_key.h"
 #include "migration/backup/line_reader.h"
-#include "migration/scan/ds_key.h"
 #include "migration/run/tuning.h"
 #include "progress/progress.h"
 
@@ -64,22 +63,6 @@ std::vector<StoreDir> StoreDirs(const config::Value& spec, const std::string& re
   std::vector<StoreDir> out;
   collect(spec, "/", repo, &out);
   return out;
-}
-
-void KeySample::Add(const Key& key) { AddText(key.String()); }
-
-void KeySample::AddText(std::string_view clean_key) {
-  seen_++;
-  if (keys_.size() < kSampleKeys) {
-    keys_.push_back(RawKey(clean_key));
-    return;
-  }
-  // xorshift64: a fixed sequence, so that a run's estimate is repeatable.
-  state_ ^= state_ << 13;
-  state_ ^= state_ >> 7;
-  state_ ^= state_ << 17;
-  const uint64_t slot = state_ % seen_;
-  if (slot < keys_.size()) keys_[slot] = RawKey(clean_key);
 }
 
 Error StatFileSystem(FileSystem& fs, const std::string& dir, FreeSpace* out, uint64_t* device) {
@@ -199,7 +182,7 @@ Error ReverseWork(LineReader* reader, bool blocks_direct, std::vector<PrefixWork
     n++;
     const Key old_key = NewKey(line);
     Cid cid;
-    if (dsKeyToCid(NewKey(old_key.BaseNamespace()), &cid)) continue;
+    if (DsKeyToCid(NewKey(old_key.BaseNamespace()), &cid)) continue;
     const Key parent = old_key.Parent();
     auto& [keys, sample] = by_prefix[parent.String()];
     keys++;

@@ -34,12 +34,11 @@
 #include "config/value.h"
 #include "datastore/datastore.h"
 #include "datastore/key.h"
+#include "migration/scan/key_sample.h"
 
 namespace nolt::migration {
 
 class LineReader;
-
-inline constexpr size_t kSampleKeys = 64;
 
 // One store of the stack that holds files of its own.
 struct StoreDir {
@@ -58,23 +57,6 @@ struct PrefixWork {
   uint64_t keys = 0;         // how many
   std::vector<Key> sample;   // some of them, to measure (at most kSampleKeys)
   bool direct = false;       // done by renaming or linking block files (no copies)
-};
-
-// A sample of at most kSampleKeys of a stream of keys, each kept with the
-// same chance (reservoir sampling with a fixed seed). Not safe for
-// concurrent use.
-class KeySample {
- public:
-  void Add(const Key& key);
-  // The same for clean key text, which becomes a Key only when it is kept.
-  void AddText(std::string_view clean_key);
-  uint64_t seen() const { return seen_; }
-  const std::vector<Key>& keys() const { return keys_; }
-
- private:
-  uint64_t seen_ = 0;
-  uint64_t state_ = 0x9e3779b97f4a7c15;
-  std::vector<Key> keys_;
 };
 
 // The reverse run's work, read from the backup file through `reader`

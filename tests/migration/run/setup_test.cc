@@ -14,9 +14,9 @@
 #include "plugin/plugins/levelds/levelds.h"
 #include "progress/progress.h"
 #include "repo/fsrepo/datastores.h"
-#include "shell.h"
+#include "migration/shell.h"
 #include "stores/flatfs/disk_usage.h"
-#include "temp_dir.h"
+#include "migration/temp_dir.h"
 
 namespace nolt::migration {
 namespace {

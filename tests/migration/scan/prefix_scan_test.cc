@@ -1,4 +1,4 @@
-#include "migration/scan/scan.h"
+#include "migration/scan/prefix_scan.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,16 +12,19 @@
 #include <vector>
 
 #include "base/faulty_filesystem.h"
-#include "blocks.h"
+#include "migration/blocks.h"
 #include "datastore/map_datastore.h"
 #include "datastore/mount/mount.h"
 #include "datastore/sync/mutex_datastore.h"
-#include "fixture.h"
+#include "migration/fixture.h"
 #include "measure/measure.h"
 #include "migration/move/swap.h"
-#include "migration/run/tuning.h"
+#include "migration/backup/backup_file.h"
+#include "migration/backup/buffered_writer.h"
+#include "migration/backup/listed_keys.h"
+#include "migration/scan/key_sample.h"
 #include "stores/flatfs/flatfs.h"
-#include "temp_dir.h"
+#include "migration/temp_dir.h"
 
 namespace nolt::migration {
 namespace {
@@ -49,12 +52,8 @@ std::vector<std::string> SortedLines(const std::string& text) {
 // and a backup file to scan into.
 class ScanTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    NWorkers = 1;
-    Open(flatfs::NextToLast(2));
-  }
+  void SetUp() override { Open(flatfs::NextToLast(2)); }
   void TearDown() override {
-    NWorkers = kDefaultNWorkers;
     if (store_) (void)store_->Close();  // nothing to keep in a test's store
   }
 
@@ -84,24 +83,24 @@ class ScanTest : public ::testing::Test {
   }
 
   // Scans `prefix` into a new file; returns the file's lines, sorted.
-  Error Scan(const Key& prefix, ScanResult* got, std::vector<std::string>* lines,
+  Error Scan(const Key& prefix, PrefixFound* got, std::vector<std::string>* lines,
              bool direct = true, const ListedKeys* listed = nullptr, ContextPtr ctx = nullptr) {
     TempDir out;
     Fd f;
-    EXPECT_FALSE(createBackupFile(out.path(), kBackupFile, &f));
+    EXPECT_FALSE(OpenBackupForAppend(out.path(), kBackupFile, &f));
     BufferedWriter w(&f, kBackupBufferSize);
     ScanOptions o;
     o.store = store_;
-    o.writer = &w;
-    o.listed = listed;
     o.ctx = ctx ? ctx : Context::Background();
+    o.workers = workers_;
     o.direct = direct;
-    Error err = ScanPrefix(o, prefix, got);
+    Error err = ScanPrefix(o, prefix, &w, listed, got);
     EXPECT_FALSE(w.Flush());
     *lines = SortedLines(out.Read(kBackupFile));
     return err;
   }
 
+  int64_t workers_ = 1;  // tasks of the direct listing
   TempDir dir_;
   FaultyFileSystem fs_;
   flatfs::ShardIdV1 shard_ = flatfs::NextToLast(2);
@@ -135,12 +134,12 @@ TEST_F(ScanTest, DirectListingMatchesTheQuery) {
     for (int i = 0; i < 300; i++) want.push_back(V11Key(CidV1("many " + std::to_string(i))).String());
     std::sort(want.begin(), want.end());
     for (int64_t workers : {1, 8}) {
-      NWorkers = workers;
+      workers_ = workers;
       for (bool direct : {true, false}) {
         SCOPED_TRACE(::testing::Message() << "shard " << shard.String() << ", " << workers
                                           << " workers, direct " << direct);
         ConsoleCapture console(/*verbose=*/true);
-        ScanResult got;
+        PrefixFound got;
         std::vector<std::string> lines;
         ASSERT_FALSE(Scan(kBlocks, &got, &lines, direct));
         EXPECT_EQ(lines, want);
@@ -164,10 +163,10 @@ TEST_F(ScanTest, ConcurrentShardsGiveEveryKeyOnce) {
     want.push_back(V11Key(c).String());
   }
   std::sort(want.begin(), want.end());
-  NWorkers = 8;
+  workers_ = 8;
   ConsoleCapture console;
   fs_.ClearCalls();
-  ScanResult got;
+  PrefixFound got;
   std::vector<std::string> lines;
   ASSERT_FALSE(Scan(kBlocks, &got, &lines));
   EXPECT_EQ(lines, want);
@@ -196,11 +195,11 @@ TEST_F(ScanTest, FailingListingFailsTheScan) {
   for (const Case& c : cases) {
     for (int64_t workers : {1, 8}) {
       SCOPED_TRACE(::testing::Message() << c.name << ", " << workers << " workers");
-      NWorkers = workers;
+      workers_ = workers;
       fs_.ClearFailures();
       fs_.FailOn(FsOp::kReadDir, c.path, EIO, c.nth);
       ConsoleCapture console;
-      ScanResult got;
+      PrefixFound got;
       std::vector<std::string> lines;
       EXPECT_EQ(Scan(kBlocks, &got, &lines), ErrWorkersFailed);
       EXPECT_GT(fs_.Injected(FsOp::kReadDir), 0);
@@ -221,7 +220,7 @@ TEST_F(ScanTest, VanishedShardIsNoFailure) {
   Block(Name(b));
   const std::string gone = Root() + "/" + shard_.Dir(Name(b));
   fs_.FailOn(FsOp::kReadDir, gone, ENOENT);
-  ScanResult got;
+  PrefixFound got;
   std::vector<std::string> lines;
   ASSERT_FALSE(Scan(kBlocks, &got, &lines));
   const std::vector<std::string> want =
@@ -233,11 +232,11 @@ TEST_F(ScanTest, VanishedShardIsNoFailure) {
 TEST_F(ScanTest, InterruptStopsTheListing) {
   for (int i = 0; i < 3000; i++) Block(Name(CidV1("block " + std::to_string(i))));
   for (int64_t workers : {1, 8}) {
-    NWorkers = workers;
+    workers_ = workers;
     for (bool direct : {true, false}) {
       auto [ctx, cancel] = Context::WithCancel(Context::Background());
       cancel();
-      ScanResult got;
+      PrefixFound got;
       std::vector<std::string> lines;
       ASSERT_FALSE(Scan(kBlocks, &got, &lines, direct, nullptr, ctx));
       // Cancelled before the first directory: at most the first entries of
@@ -269,9 +268,9 @@ TEST_F(ScanTest, RerunAppendsOnlyUnlistedKeys) {
   for (size_t i = 0; i < all.size(); i++) {
     if (i % 3 != 0) want.push_back(all[i]);
   }
-  NWorkers = 8;
+  workers_ = 8;
   for (bool direct : {true, false}) {
-    ScanResult got;
+    PrefixFound got;
     std::vector<std::string> lines;
     ASSERT_FALSE(Scan(kBlocks, &got, &lines, direct, &listed));
     EXPECT_EQ(lines, want);
@@ -279,55 +278,6 @@ TEST_F(ScanTest, RerunAppendsOnlyUnlistedKeys) {
     EXPECT_EQ(got.lines.listed, all.size() - want.size());
     EXPECT_EQ(got.version1, all.size());
   }
-}
-
-// Lines go out in pieces; a failing file keeps its first failure for the
-// final flush, and the counts still say what was found.
-TEST(LineSinkTest, WritesEveryLineAndKeepsTheFirstFailure) {
-  TempDir dir;
-  for (bool fail : {false, true}) {
-    Fd f;
-    ASSERT_FALSE(createBackupFile(dir.path(), fail ? "ro" : kBackupFile, &f));
-    if (fail) f = Fd(::open(dir.File("ro").c_str(), O_RDONLY), dir.File("ro"));
-    BufferedWriter w(&f, kBackupBufferSize);
-    LineSink::Shared shared;
-    shared.writer = &w;
-    {
-      LineSink sink(&shared);
-      // Enough for several pieces and more than the writer's buffer.
-      for (int i = 0; i < 60000; i++) sink.Add("/blocks/K" + std::to_string(i));
-      EXPECT_EQ(sink.lines().appended, 60000u);
-    }
-    EXPECT_EQ(static_cast<bool>(w.Flush()), fail);
-    if (!fail) {
-      const std::string text = dir.Read(kBackupFile);
-      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 60000);
-      EXPECT_TRUE(text.starts_with("/blocks/K0\n/blocks/K1\n"));
-      EXPECT_TRUE(text.ends_with("/blocks/K59999\n"));
-    }
-  }
-}
-
-TEST(ClassifyKeyTest, KindsOfNames) {
-  const Cid v1 = CidV1("x"), v0 = CidV0("x");
-  std::string lower = Name(v1);
-  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  struct Case {
-    std::string key;
-    KeyKind want;
-  } cases[] = {
-      {V11Key(v1).String(), KeyKind::kVersion1},
-      {"/blocks/" + lower, KeyKind::kVersion1},
-      {V11Key(v1, NewKey("/blocks/sub")).String(), KeyKind::kVersion1},
-      {V11Key(v0).String(), KeyKind::kVersion0},
-      {"/blocks/CIQ=", KeyKind::kNotACid},
-      {"/blocks/AI", KeyKind::kNotACid},  // version 2
-      {"/blocks", KeyKind::kNotACid},
-      {"/", KeyKind::kNotACid},
-      {V11Key(v1).String() + "AA", KeyKind::kNotACid},  // trailing bytes
-  };
-  std::string scratch;
-  for (const Case& c : cases) EXPECT_EQ(ClassifyKey(c.key, &scratch), c.want) << c.key;
 }
 
 }  // namespace

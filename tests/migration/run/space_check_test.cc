@@ -27,13 +27,6 @@ TEST(SpaceCheckTest, StoreDirsOfTheUsualDescription) {
   EXPECT_EQ(dirs[1].dir, "/mnt/disk/datastore");
 }
 
-TEST(SpaceCheckTest, SampleStaysBounded) {
-  KeySample s;
-  for (int i = 0; i < 10000; i++) s.Add(NewKey("/blocks/K" + std::to_string(i)));
-  EXPECT_EQ(s.seen(), 10000u);
-  EXPECT_EQ(s.keys().size(), kSampleKeys);
-}
-
 // Each case: one prefix of 1,000 values of 1,000 bytes on one store, and
 // what the run needs there.
 TEST(SpaceCheckTest, EstimatePerStoreAndDirection) {

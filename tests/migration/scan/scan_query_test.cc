@@ -1,20 +1,19 @@
-#include <gtest/gtest.h>
+#include "migration/scan/scan_query.h"
+
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "blocks.h"
-#include "fixture.h"
+#include "migration/blocks.h"
+#include "migration/fixture.h"
 #include "migration/backup/backup_file.h"
-#include "migration/scan/ds_key.h"
-#include "migration/scan/scan.h"
+#include "migration/backup/buffered_writer.h"
 #include "migration/move/swap.h"
-#include "migration/run/tuning.h"
-#include "temp_dir.h"
+#include "migration/temp_dir.h"
 
 namespace nolt::migration {
 namespace {
@@ -26,11 +25,10 @@ using testing::ObservedStore;
 using testing::TempDir;
 using testing::V11Key;
 
-// Scans through the query stack (a plain store: no direct listing).
-class PrepareTest : public ::testing::Test {
+// Scans through the query stack.
+class ScanQueryTest : public ::testing::Test {
  protected:
   void SetUp() override { store_ = std::make_shared<ObservedStore>(); }
-  void TearDown() override { NWorkers = kDefaultNWorkers; }
 
   // Scans `prefix` into a new backup file; `*found` gets its lines, sorted.
   Error Scan(const std::string& prefix, uint64_t* count, std::vector<std::string>* found) {
@@ -40,10 +38,10 @@ class PrepareTest : public ::testing::Test {
     BufferedWriter w(&f, kBackupBufferSize);
     ScanOptions o;
     o.store = store_;
-    o.writer = &w;
     o.ctx = Context::Background();
-    ScanResult got;
-    Error err = ScanPrefix(o, NewKey(prefix), &got);
+    o.workers = workers_;
+    PrefixFound got;
+    Error err = ScanQuery(o, NewKey(prefix), &w, nullptr, &got);
     EXPECT_FALSE(w.Flush());
     *count = got.version1;
     EXPECT_EQ(got.lines.appended, got.version1);
@@ -55,10 +53,11 @@ class PrepareTest : public ::testing::Test {
     return err;
   }
 
+  int64_t workers_ = 1;  // the query takes one task whatever the number
   std::shared_ptr<ObservedStore> store_;
 };
 
-TEST_F(PrepareTest, ListsVersion1KeysOnly) {
+TEST_F(ScanQueryTest, ListsVersion1KeysOnly) {
   const Cid raw = CidV1("raw block");
   const Cid cbor = CidV1("raw block", cid::kDagCBOR);  // same multihash, other codec
   const Cid v0 = CidV0("old block");
@@ -75,7 +74,7 @@ TEST_F(PrepareTest, ListsVersion1KeysOnly) {
     ASSERT_FALSE(store_->Put(k, "v"));
   }
   for (int64_t workers : {1, 8}) {
-    NWorkers = workers;
+    workers_ = workers;
     ConsoleCapture console(/*verbose=*/true);
     uint64_t count = 0;
     std::vector<std::string> found;
@@ -92,7 +91,7 @@ TEST_F(PrepareTest, ListsVersion1KeysOnly) {
   }
 }
 
-TEST_F(PrepareTest, FilestorePrefix) {
+TEST_F(ScanQueryTest, FilestorePrefix) {
   const Cid c = CidV1("file");
   ASSERT_FALSE(store_->Put(V11Key(c, NewKey("/filestore")), "v"));
   ASSERT_FALSE(store_->Put(V11Key(CidV1("block")), "v"));
@@ -103,7 +102,7 @@ TEST_F(PrepareTest, FilestorePrefix) {
   EXPECT_EQ(found, std::vector<std::string>{V11Key(c, NewKey("/filestore")).String()});
 }
 
-TEST_F(PrepareTest, FailedResultsFailTheScanAfterListingTheRest) {
+TEST_F(ScanQueryTest, FailedResultsFailTheScanAfterListingTheRest) {
   ConsoleCapture console;
   ASSERT_FALSE(store_->Put(V11Key(CidV1("a")), "v"));
   ASSERT_FALSE(store_->Put(V11Key(CidV1("b")), "v"));
@@ -116,96 +115,13 @@ TEST_F(PrepareTest, FailedResultsFailTheScanAfterListingTheRest) {
   EXPECT_EQ(console.Count("ERROR: leveldb: corrupt "), 1u);
 }
 
-TEST_F(PrepareTest, FailedQueryIsReturnedAtOnce) {
+TEST_F(ScanQueryTest, FailedQueryIsReturnedAtOnce) {
   const Error down = Error::New("store is down");
   store_->FailOn(ObservedStore::kQuery, "", down);
   uint64_t count = 9;
   std::vector<std::string> found;
   EXPECT_EQ(Scan("/blocks", &count, &found), down);
   EXPECT_EQ(count, 0u);
-}
-
-TEST(DsKeyToCidTest, ParsesBothLetterCasesAndRejectsTheRest) {
-  const Cid c = CidV1("x");
-  std::string lower = V11Key(c).BaseNamespace().data();
-  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  for (const std::string& text : {"/" + std::string(V11Key(c).BaseNamespace()), "/" + lower}) {
-    Cid got;
-    ASSERT_FALSE(dsKeyToCid(NewKey(text), &got)) << text;
-    EXPECT_EQ(got, c);
-  }
-  struct Case {
-    const char* key;
-    const char* message;
-  } cases[] = {
-      {"/CIQ=", "illegal base32 data at input byte 3"},
-      {"/AI", "expected 1 as the cid version number, got: 2"},
-      {"/", "varints malformed, could not reach the end"},
-  };
-  for (const Case& c : cases) {
-    Cid got;
-    Error err = dsKeyToCid(RawKey(c.key), &got);
-    ASSERT_TRUE(err) << c.key;
-    EXPECT_EQ(err.message(), c.message);
-  }
-}
-
-TEST(BackupFileTest, CreateWarnsAndAppends) {
-  TempDir dir;
-  ConsoleCapture console(/*verbose=*/true);
-  {
-    Fd f;
-    ASSERT_FALSE(createBackupFile(dir.path(), kBackupFile, &f));
-    ASSERT_FALSE(f.WriteAll("/blocks/A\n"));
-  }
-  struct stat st;
-  ASSERT_EQ(stat(dir.File(kBackupFile).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  {
-    Fd f;
-    ASSERT_FALSE(createBackupFile(dir.path() + "/", kBackupFile, &f));
-    ASSERT_FALSE(f.WriteAll("/blocks/B\n"));
-  }
-  EXPECT_EQ(dir.Read(kBackupFile), "/blocks/A\n/blocks/B\n");
-  const std::string path = dir.File(kBackupFile);
-  EXPECT_EQ(console.lines(), (std::vector<std::string>{
-                                 "  - backup file will be written to " + path,
-                                 "  - backup file will be written to " + path,
-                                 "WARN: backup file " + path +
-                                     " already exists. CIDs-Multihash pairs will be appended",
-                             }));
-}
-
-TEST(BackupFileTest, CutLastLineIsDroppedBeforeAppending) {
-  struct Case {
-    std::string before;
-    std::string kept;
-  } cases[] = {
-      {"/blocks/A\n/blocks/B\n", "/blocks/A\n/blocks/B\n"},
-      {"/blocks/A\n/blocks/BCU", "/blocks/A\n"},
-      {"/blocks/HALF", ""},
-      {"", ""},
-      {"/blocks/A\n" + std::string(10000, 'x'), "/blocks/A\n"},
-      {std::string(9000, 'y') + "\n" + std::string(5000, 'x'), std::string(9000, 'y') + "\n"},
-  };
-  for (const Case& c : cases) {
-    TempDir dir;
-    ConsoleCapture console;
-    dir.Write(kBackupFile, c.before);
-    Fd f;
-    ASSERT_FALSE(createBackupFile(dir.path(), kBackupFile, &f));
-    ASSERT_FALSE(f.WriteAll("/blocks/NEXT\n"));
-    EXPECT_EQ(dir.Read(kBackupFile), c.kept + "/blocks/NEXT\n");
-  }
-}
-
-TEST(BackupFileTest, CreateFailsInAMissingDirectory) {
-  ConsoleCapture console;
-  Fd f;
-  Error err = createBackupFile("/nonexistent-nolt-dir", kBackupFile, &f);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(),
-            "open /nonexistent-nolt-dir/11-to-12-cids.txt: no such file or directory");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "shell.h"
-#include "temp_dir.h"
+#include "migration/shell.h"
+#include "migration/temp_dir.h"
 
 namespace nolt::migration {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "shell.h"
+#include "migration/shell.h"
 
 namespace nolt::migration {
 namespace {

@@ -1,13 +1,14 @@
-// The parts of the forward scan shared by both listings (the key's kind and
-// the lines' way to the file), and the listing through the datastore query,
-// which takes its results in runs.
+#include "migration/scan/scan_query.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
-#include "blockkeys/base32.h"
-#include "blockkeys/cid.h"
 #include "datastore/query/results.h"
-#include "migration/scan/scan.h"
 #include "migration/move/swap.h"
+#include "migration/scan/classify_key.h"
+#include "migration/scan/line_sink.h"
 #include "progress/progress.h"
 #include "tools/stump/stump.h"
 
@@ -27,51 +28,19 @@ bool CleanText(std::string_view text) {
 
 }  // namespace
 
-KeyKind ClassifyKey(std::string_view clean_key, std::string* scratch) {
-  const size_t slash = clean_key.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? clean_key
-                                                                : clean_key.substr(slash + 1);
-  uint64_t version = 0;
-  if (Base32Decode(name, scratch) || cid::CheckBinary(*scratch, &version)) {
-    return KeyKind::kNotACid;
-  }
-  return version == 0 ? KeyKind::kVersion0 : KeyKind::kVersion1;
-}
-
-void LineSink::Add(std::string_view key) {
-  lines_.sample.AddText(key);
-  if (shared_->listed != nullptr && shared_->listed->Contains(key)) {
-    lines_.listed++;
-    return;
-  }
-  buf_.append(key);
-  buf_.push_back('\n');
-  lines_.appended++;
-  if (buf_.size() >= kPiece) Flush();
-}
-
-void LineSink::Flush() {
-  if (buf_.empty()) return;
-  {
-    std::lock_guard<std::mutex> l(shared_->mu);
-    // A failure sticks in the writer; the caller checks its final Flush.
-    (void)shared_->writer->Write(buf_);
-  }
-  buf_.clear();
-}
-
-// The listing through the query stack: one task pulls runs of results
-// (with no hand-off at all when the stack's results are iterators) and
-// writes their lines; the decoding costs far less than the store's reads.
-Error ScanQuery(const ScanOptions& opts, const Key& prefix, ScanResult* out) {
+// One task pulls runs of results (with no hand-off at all when the
+// stack's results are iterators) and writes their lines; the decoding
+// costs far less than the store's reads.
+Error ScanQuery(const ScanOptions& opts, const Key& prefix, BufferedWriter* writer,
+                const ListedKeys* listed, PrefixFound* out) {
   query::Query q;
   q.prefix = prefix.String();
   q.keys_only = true;
   query::ResultsPtr results;
   if (Error err = opts.store->Query(q, &results); err) return err;
   LineSink::Shared shared;
-  shared.writer = opts.writer;
-  shared.listed = opts.listed != nullptr && opts.listed->size() > 0 ? opts.listed : nullptr;
+  shared.writer = writer;
+  shared.listed = listed != nullptr && listed->size() > 0 ? listed : nullptr;
   LineSink sink(&shared);
   std::vector<query::Result> run;
   run.reserve(kRun);

@@ -17,19 +17,19 @@
 #include <vector>
 
 #include "base/faulty_filesystem.h"
-#include "blocks.h"
+#include "migration/blocks.h"
 #include "config/value.h"
 #include "repo/fsrepo/datastores.h"
 #include "datastore/map_datastore.h"
 #include "datastore/mount/mount.h"
 #include "datastore/sync/mutex_datastore.h"
-#include "fixture.h"
+#include "migration/fixture.h"
 #include "migration/backup/backup_file.h"
 #include "migration/backup/line_reader.h"
 #include "tools/migrate/interrupt.h"
 #include "migration/move/swapper.h"
 #include "migration/run/tuning.h"
-#include "temp_dir.h"
+#include "migration/temp_dir.h"
 
 namespace nolt::migration {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "migration/backup/backup_file.h"
+#include "migration/backup/listed_keys.h"
 #include "migration/backup/line_reader.h"
 #include "migration/temp_dir.h"
 

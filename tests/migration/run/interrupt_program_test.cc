@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "shell.h"
-#include "temp_dir.h"
+#include "migration/shell.h"
+#include "migration/temp_dir.h"
 
 namespace nolt::migration {
 namespace {
