@@ -77,8 +77,10 @@ int main(int argc, char** argv) {
   merkledag::RegisterBuiltinCodecs();
   loader::Preload(plugin::BuiltinPlugins(), &DefaultBlockDecoder());
 
-  std::shared_ptr<Batching> store;
-  if (Error err = migration::openRepoDatastore(repo, &store)) Die(err.message());
+  migration::OpenedStack opened;
+  // The store measures itself as it does under the default of one worker.
+  if (Error err = migration::OpenRepoDatastore(repo, /*workers=*/1, &opened)) Die(err.message());
+  std::shared_ptr<Batching> store = opened.store;
 
   migration::CidSwapper swapper;
   swapper.Prefix = NewKey("/blocks");

@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Before any flag takes effect, -help included.
-  if (nolt::Error err = nolt::migration::LoadTuning(); err) {
+  nolt::migration::Tuning tuning;
+  if (nolt::Error err = nolt::migration::LoadTuning(nullptr, &tuning); err) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 2;
   }
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 2;
   }
-  nolt::plan::SetRunWorkers(static_cast<int>(nolt::migration::NWorkers));
+  nolt::plan::SetRunWorkers(static_cast<int>(tuning.workers));
   nolt::log::SetupFromEnv();
   // The codec registry's built-in decoders, before any plug-in adds its own.
   nolt::merkledag::RegisterBuiltinCodecs();
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
   // at exit, whichever way the driver ends the process.
   if (nolt::progress::Start()) std::atexit(nolt::progress::Stop);
   nolt::migration::Migration m;
+  m.SetTuning(tuning);
   nolt::migrate::Main(m, argc, argv);
   return 0;
 }

@@ -563,7 +563,11 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
     const StatFunc stat = [&fs](const std::string& dir, FreeSpace* f, uint64_t* device) {
       return StatFileSystem(fs, dir, f, device);
     };
-    if (Error err = EstimateSpace(stores, prefix_work, o.reverse, stack, stat, &needs); err) {
+    // The copies per worker: the workers the run will have, as checkrepo
+    // gives them.
+    const CopyPace pace{o.workers > 0 ? static_cast<uint64_t>(o.workers) : 1, o.sync_size};
+    if (Error err = EstimateSpace(stores, prefix_work, o.reverse, pace, stack, stat, &needs);
+        err) {
       return Errorf("checking the free space: %w", err);
     }
     for (const SpaceNeed& n : needs) {

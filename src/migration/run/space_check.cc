@@ -40,7 +40,7 @@ void collect(const config::Value& node, const std::string& mountpoint, const std
   if (path != node.end() && path->is_string() &&
       (type == "flatfs" || type == "levelds" || type == "badgerds")) {
     const std::string p = path->get<std::string>();
-    out->push_back(StoreDir{mountpoint, type, IsAbsPath(p) ? p : JoinPath(repo, p)});
+    out->push_back(StoreDir{mountpoint, type, ResolvePath(repo, p)});
   }
 }
 
@@ -79,8 +79,8 @@ Error StatFileSystem(FileSystem& fs, const std::string& dir, FreeSpace* out, uin
 }
 
 Error EstimateSpace(const std::vector<StoreDir>& stores, const std::vector<PrefixWork>& work,
-                    bool reverse, const std::shared_ptr<Batching>& store, const StatFunc& stat,
-                    std::vector<SpaceNeed>* out) {
+                    bool reverse, const CopyPace& pace, const std::shared_ptr<Batching>& store,
+                    const StatFunc& stat, std::vector<SpaceNeed>* out) {
   out->clear();
   std::map<uint64_t, size_t> by_device;
   for (const PrefixWork& w : work) {
@@ -116,8 +116,8 @@ Error EstimateSpace(const std::vector<StoreDir>& stores, const std::vector<Prefi
       if (reverse && !w.direct) {
         copies = keys;
       } else if (!reverse && !w.direct) {
-        const uint64_t per_sync = mean == 0 ? keys : (SyncSize + mean - 1) / mean;
-        const uint64_t workers = NWorkers > 0 ? static_cast<uint64_t>(NWorkers) : 1;
+        const uint64_t per_sync = mean == 0 ? keys : (pace.sync_size + mean - 1) / mean;
+        const uint64_t workers = pace.workers > 0 ? pace.workers : 1;
         copies = std::min(keys, per_sync * workers);
       }
       bytes = copies * roundUp(std::max<uint64_t>(mean, 1), free.block_size);

@@ -8,7 +8,7 @@
 // - flat-file store, direct path (either direction): no data; a rename or
 //   a hard link needs no new file;
 // - flat-file store, generic path: the copies written before each sync
-//   (SyncSize bytes a worker; old files are deleted after it), each file
+//   (the sync size in bytes a worker; old files are deleted after it), each file
 //   rounded up to the file system's block, and one file each;
 // - flat-file store, reverse run without the direct path: a copy of every
 //   value (both names stay), one file each;
@@ -48,7 +48,7 @@ struct StoreDir {
 };
 
 // The stores of a datastore description (the config's Datastore.Spec),
-// with relative paths taken below `repo`.
+// with relative paths taken below `repo` (ResolvePath).
 std::vector<StoreDir> StoreDirs(const config::Value& spec, const std::string& repo);
 
 // The keys of one prefix that a run will move or copy.
@@ -90,10 +90,17 @@ using StatFunc = std::function<Error(const std::string& dir, FreeSpace* out, uin
 // StatFileSystem over `fs` (bind it into a StatFunc).
 Error StatFileSystem(FileSystem& fs, const std::string& dir, FreeSpace* out, uint64_t* device);
 
+// How the generic path will copy: the copies a worker writes before it
+// syncs and deletes depend on these.
+struct CopyPace {
+  uint64_t workers = 1;            // tasks of the pool (0 counts as 1)
+  uint64_t sync_size = 104857600;  // bytes a worker writes between two syncs
+};
+
 // The estimate for the given work, one entry per file system. `store`
 // answers the sample's GetSize (keys missing there count as empty).
 Error EstimateSpace(const std::vector<StoreDir>& stores, const std::vector<PrefixWork>& work,
-                    bool reverse, const std::shared_ptr<Batching>& store,
+                    bool reverse, const CopyPace& pace, const std::shared_ptr<Batching>& store,
                     const StatFunc& stat, std::vector<SpaceNeed>* out);
 
 // Fails, naming the need and the free room, when one of `needs` does not

@@ -94,8 +94,6 @@ class TrackedStack : public Batching {
 class MigrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    NWorkers = 1;
-    SyncSize = kDefaultSyncSize;
     blocks_ = std::make_shared<ObservedStore>();
     root_ = MutexWrap(NewMapDatastore());
     auto mount = std::make_shared<mount::MountDatastore>(
@@ -104,26 +102,27 @@ class MigrationTest : public ::testing::Test {
     repo_.Write("version", "11\n");
   }
   void TearDown() override {
-    NWorkers = kDefaultNWorkers;
-    SyncSize = kDefaultSyncSize;
     for (const std::string& v : blocks_->violations()) ADD_FAILURE() << v;
   }
 
+  // A run over the prepared stack, with the fixture's tuning.
   Migration NewMigration(FileSystem& fs = PosixFileSystem()) {
-    return Migration(
-        [this](const std::string& path, std::shared_ptr<Batching>* out) {
+    Migration m(
+        [this](const std::string& path, OpenedStack* out) {
           EXPECT_EQ(path, repo_.path());
           if (open_error_) return open_error_;
-          *out = stack_;
+          out->store = stack_;
           return Error();
         },
         fs);
+    m.SetTuning(tuning_);
+    return m;
   }
   migrate::Options Opts(bool verbose = false) {
     migrate::Options o;
-    o.flags.Path = repo_.path();
-    o.flags.Verbose = verbose;
-    o.Verbose = verbose;
+    o.flags.path = repo_.path();
+    o.flags.verbose = verbose;
+    o.verbose = verbose;
     return o;
   }
 
@@ -159,6 +158,7 @@ class MigrationTest : public ::testing::Test {
   std::shared_ptr<Batching> root_;
   std::shared_ptr<TrackedStack> stack_;
   Error open_error_;
+  Tuning tuning_;  // what NewMigration's runs use
 };
 
 TEST_F(MigrationTest, ForwardThenReverse) {
@@ -166,7 +166,7 @@ TEST_F(MigrationTest, ForwardThenReverse) {
     SCOPED_TRACE(workers);
     TearDown();
     SetUp();
-    NWorkers = workers;
+    tuning_.workers = workers;
     std::vector<Cid> v1;
     for (int i = 0; i < 50; i++) v1.push_back(AddV1("block " + std::to_string(i)));
     const Cid file = AddV1("file block", kFilestore);
@@ -262,11 +262,11 @@ TEST_F(MigrationTest, VerboseLines) {
   // The reverse run reads the file twice (space check, replay) and says so
   // once, with and without the space check.
   for (bool skip : {false, true}) {
-    SkipSpaceCheck = skip;
+    tuning_.skip_space_check = skip;
     ConsoleCapture back;
     Migration r = NewMigration();
     ASSERT_FALSE(r.Revert(Opts(/*verbose=*/true)));
-    SkipSpaceCheck = false;
+    tuning_.skip_space_check = false;
     EXPECT_EQ(back.Count("  - backup file will be read from " + backup), 1u) << back.text();
     repo_.Write("version", "12\n");
     std::filesystem::rename(repo_.File(std::string(kBackupFile) + ".reverted"),
@@ -506,7 +506,7 @@ TEST_F(MigrationTest, ReverseWithMissingOrEmptyBackupFile) {
 
 TEST_F(MigrationTest, Version0LineInTheBackupKeepsItsBlock) {
   ConsoleCapture console;
-  SyncSize = 1;
+  tuning_.sync_size = 1;
   const Cid v0 = CidV0("old");
   ASSERT_FALSE(stack_->Put(V11Key(v0), "old"));
   repo_.Write(kBackupFile, V11Key(v0).String() + "\n");
@@ -517,8 +517,8 @@ TEST_F(MigrationTest, Version0LineInTheBackupKeepsItsBlock) {
 }
 
 TEST_F(MigrationTest, ManyKeysWithEightWorkersAndSmallSyncSize) {
-  NWorkers = 8;
-  SyncSize = 64;
+  tuning_.workers = 8;
+  tuning_.sync_size = 64;
   std::vector<Cid> cids;
   for (int i = 0; i < 3000; i++) cids.push_back(AddV1("many " + std::to_string(i)));
   ConsoleCapture console;
@@ -776,9 +776,9 @@ TEST_F(MigrationTest, StackBuiltFromAMemDescription) {
   }
   const Cid file = CidV1("file");
   ASSERT_FALSE(mem->Put(V11Key(file, kFilestore), "file"));
-  NWorkers = 4;
-  auto opener = [&](const std::string&, std::shared_ptr<Batching>* out) {
-    *out = mem;
+  tuning_.workers = 4;
+  auto opener = [&](const std::string&, OpenedStack* out) {
+    out->store = mem;
     return Error();
   };
   auto get = [&](const Key& k) {
@@ -788,6 +788,7 @@ TEST_F(MigrationTest, StackBuiltFromAMemDescription) {
   ConsoleCapture console;
   {
     Migration m(opener);
+    m.SetTuning(tuning_);
     ASSERT_FALSE(m.Apply(Opts()));
   }
   EXPECT_EQ(console.Count("21 CidV1s swapped to multihashes"), 1u);
@@ -799,6 +800,7 @@ TEST_F(MigrationTest, StackBuiltFromAMemDescription) {
   EXPECT_EQ(get(V12Key(file, kFilestore)), "file");
   {
     Migration m(opener);
+    m.SetTuning(tuning_);
     ASSERT_FALSE(m.Revert(Opts()));
   }
   for (int i = 0; i < 20; i++) {

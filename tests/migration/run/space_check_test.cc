@@ -6,7 +6,6 @@
 #include <string>
 
 #include "datastore/map_datastore.h"
-#include "migration/run/tuning.h"
 
 namespace nolt::migration {
 namespace {
@@ -61,21 +60,17 @@ TEST(SpaceCheckTest, EstimatePerStoreAndDirection) {
     *device = 7;
     return Error();
   };
-  const int64_t workers = NWorkers;
-  const uint64_t sync = SyncSize;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    NWorkers = c.workers;
-    SyncSize = c.sync_size;
+    const CopyPace pace{static_cast<uint64_t>(c.workers), c.sync_size};
     w.direct = c.direct;
     std::vector<SpaceNeed> needs;
-    ASSERT_FALSE(EstimateSpace({{"/", c.type, "/r/store"}}, {w}, c.reverse, store, stat, &needs));
+    ASSERT_FALSE(
+        EstimateSpace({{"/", c.type, "/r/store"}}, {w}, c.reverse, pace, store, stat, &needs));
     ASSERT_EQ(needs.size(), 1u);
     EXPECT_EQ(needs[0].bytes, c.bytes);
     EXPECT_EQ(needs[0].files, c.files);
   }
-  NWorkers = workers;
-  SyncSize = sync;
 }
 
 TEST(SpaceCheckTest, StoresOnOneFileSystemAddUpAndShortOnesAreNamed) {
@@ -92,7 +87,7 @@ TEST(SpaceCheckTest, StoresOnOneFileSystemAddUpAndShortOnesAreNamed) {
   ASSERT_FALSE(EstimateSpace({{"/blocks", "flatfs", "/r/blocks"}, {"/", "levelds", "/r/datastore"}},
                              {{NewKey("/blocks"), 1, {NewKey("/blocks/A")}, false},
                               {NewKey("/filestore"), 10, {NewKey("/filestore/B")}, false}},
-                             /*reverse=*/true, store, stat, &needs));
+                             /*reverse=*/true, CopyPace{}, store, stat, &needs));
   ASSERT_EQ(needs.size(), 1u);
   EXPECT_EQ(needs[0].bytes, 4096u + 2 * 10 * 164);
   Error err = CheckSpace(needs);

@@ -10,37 +10,35 @@
 namespace nolt::migration {
 namespace {
 
-class TuningTest : public ::testing::Test {
- protected:
-  void SetUp() override { Reset(); }
-  void TearDown() override { Reset(); }
-  static void Reset() {
-    NWorkers = kDefaultNWorkers;
-    SyncSize = kDefaultSyncSize;
-    EnableFlatFSFastPath = kDefaultEnableFlatFSFastPath;
-  }
-  static Error Load(const std::map<std::string, std::string>& env) {
-    return LoadTuning([&](const char* name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    });
-  }
-};
-
-TEST_F(TuningTest, DefaultsWithoutVariables) {
-  ASSERT_FALSE(Load({}));
-  EXPECT_EQ(NWorkers, 1);
-  EXPECT_EQ(SyncSize, 104857600u);
-  EXPECT_TRUE(EnableFlatFSFastPath);
+Error Load(const std::map<std::string, std::string>& env, Tuning* out) {
+  return LoadTuning(
+      [&](const char* name) -> std::optional<std::string> {
+        auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      },
+      out);
 }
 
-TEST_F(TuningTest, AcceptedValues) {
+TEST(TuningTest, DefaultsWithoutVariables) {
+  Tuning t;
+  t.workers = 5;  // replaced: what is not set takes its default
+  t.skip_space_check = true;
+  ASSERT_FALSE(Load({}, &t));
+  EXPECT_EQ(t.workers, 1);
+  EXPECT_EQ(t.sync_size, 104857600u);
+  EXPECT_TRUE(t.direct_path);
+  EXPECT_FALSE(t.skip_space_check);
+  EXPECT_FALSE(t.allow_incomplete_sweep);
+}
+
+TEST(TuningTest, AcceptedValues) {
   struct Case {
     std::map<std::string, std::string> env;
     int64_t workers;
     uint64_t sync;
     bool fast;
+    bool skip = false, allow = false;
   } cases[] = {
       {{{kNWorkersEnv, "8"}}, 8, kDefaultSyncSize, true},
       {{{kNWorkersEnv, "+3"}}, 3, kDefaultSyncSize, true},
@@ -52,18 +50,22 @@ TEST_F(TuningTest, AcceptedValues) {
       {{{kFastPathEnv, "0"}}, 1, kDefaultSyncSize, false},
       {{{kFastPathEnv, "True"}}, 1, kDefaultSyncSize, true},
       {{{kNWorkersEnv, "2"}, {kSyncSizeEnv, "4096"}, {kFastPathEnv, "FALSE"}}, 2, 4096, false},
+      {{{kSkipSpaceCheckEnv, "true"}}, 1, kDefaultSyncSize, true, true, false},
+      {{{kAllowIncompleteSweepEnv, "1"}}, 1, kDefaultSyncSize, true, false, true},
   };
   for (const Case& c : cases) {
-    Reset();
-    Error err = Load(c.env);
+    Tuning t;
+    Error err = Load(c.env, &t);
     ASSERT_FALSE(err) << err.message();
-    EXPECT_EQ(NWorkers, c.workers);
-    EXPECT_EQ(SyncSize, c.sync);
-    EXPECT_EQ(EnableFlatFSFastPath, c.fast);
+    EXPECT_EQ(t.workers, c.workers);
+    EXPECT_EQ(t.sync_size, c.sync);
+    EXPECT_EQ(t.direct_path, c.fast);
+    EXPECT_EQ(t.skip_space_check, c.skip);
+    EXPECT_EQ(t.allow_incomplete_sweep, c.allow);
   }
 }
 
-TEST_F(TuningTest, RejectedValuesKeepDefaults) {
+TEST(TuningTest, RejectedValuesLeaveTheValueUnchanged) {
   struct Case {
     const char* name;
     const char* value;
@@ -82,6 +84,9 @@ TEST_F(TuningTest, RejectedValuesKeepDefaults) {
       {kSyncSizeEnv, "18446744073709551616", "parsing \"18446744073709551616\": value out of range"},
       {kFastPathEnv, "yes", "parsing \"yes\": invalid syntax for a boolean"},
       {kFastPathEnv, "", "parsing \"\": invalid syntax for a boolean"},
+      {kSkipSpaceCheckEnv, "maybe",
+       "NOLT_FS_MIGRATION_11_TO_12_SKIP_SPACE_CHECK: parsing \"maybe\": invalid syntax for a "
+       "boolean"},
       // Read by the sweep only at the end of a reverse replay, but checked
       // at start with the others.
       {kAllowIncompleteSweepEnv, "yes",
@@ -89,13 +94,17 @@ TEST_F(TuningTest, RejectedValuesKeepDefaults) {
        "boolean"},
   };
   for (const Case& c : cases) {
-    Reset();
-    Error err = Load({{c.name, c.value}, {kSyncSizeEnv == std::string(c.name) ? kNWorkersEnv : kSyncSizeEnv, "7"}});
+    Tuning t;
+    t.workers = 5;
+    Error err = Load({{c.name, c.value},
+                      {kSyncSizeEnv == std::string(c.name) ? kNWorkersEnv : kSyncSizeEnv, "7"}},
+                     &t);
     ASSERT_TRUE(err) << c.name << "=" << c.value;
     EXPECT_EQ(err.message(), c.message);
-    EXPECT_EQ(NWorkers, 1);
-    EXPECT_EQ(SyncSize, kDefaultSyncSize);
-    EXPECT_TRUE(EnableFlatFSFastPath);
+    // Not even the good value beside the bad one is taken.
+    EXPECT_EQ(t.workers, 5);
+    EXPECT_EQ(t.sync_size, kDefaultSyncSize);
+    EXPECT_TRUE(t.direct_path);
   }
 }
 

@@ -8,8 +8,7 @@
 #include <string>
 
 #include "datastore/datastore.h"
-#include "migration/run/migration.h"
-#include "migration/run/tuning.h"
+#include "migration/run/open_store.h"
 #include "plugin/plugins/flatfs/flatfs_plugin.h"
 #include "plugin/plugins/levelds/levelds.h"
 #include "progress/progress.h"
@@ -40,31 +39,31 @@ TEST(OpenRepoDatastoreTest, MeasuringTheBlockStoreUsesTheWorkersAndShows) {
   const std::string repo = dir.File("r");
   ASSERT_EQ(Shell(dir, kMkRepo + " -dir " + repo + " -blocks 300").status, 0);
   std::filesystem::remove(repo + "/blocks/diskUsage.cache");
-  const int64_t saved = NWorkers;
   // The two store types of the sample repository, as the plug-ins would
   // register them (another test of this program may have done so already;
   // a second registration is refused and changes nothing).
   (void)fsrepo::AddDatastoreConfigHandler("flatfs", plugin::FlatfsDatastoreConfig);
   (void)fsrepo::AddDatastoreConfigHandler("levelds", plugins::LeveldsDatastoreConfig);
 
-  NWorkers = 3;
-  std::shared_ptr<Batching> store;
-  Error err = openRepoDatastore(repo, &store);
+  OpenedStack opened;
+  Error err = OpenRepoDatastore(repo, /*workers=*/3, &opened);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(flatfs::DiskUsageThreads, 3);
   const uint64_t told = progress::internal::g_sized.load();
-  EXPECT_FALSE(store->Close());
+  // The stores as the description names them, for the space check.
+  ASSERT_EQ(opened.dirs.size(), 2u);
+  EXPECT_EQ(opened.dirs[0].dir, repo + "/blocks");
+  EXPECT_EQ(opened.dirs[1].dir, repo + "/datastore");
+  EXPECT_FALSE(opened.store->Close());
   EXPECT_EQ(told, Entries(repo + "/blocks"));
 
   // The default of one worker leaves the choice to the store; with the
   // cache written, nothing is measured and nothing shown.
-  NWorkers = 1;
-  err = openRepoDatastore(repo, &store);
+  err = OpenRepoDatastore(repo, /*workers=*/1, &opened);
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_EQ(flatfs::DiskUsageThreads, 0);
   EXPECT_EQ(progress::internal::g_sized.load(), 0u);
-  EXPECT_FALSE(store->Close());
-  NWorkers = saved;
+  EXPECT_FALSE(opened.store->Close());
 }
 
 }  // namespace
