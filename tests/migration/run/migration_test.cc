@@ -112,6 +112,7 @@ class MigrationTest : public ::testing::Test {
           EXPECT_EQ(path, repo_.path());
           if (open_error_) return open_error_;
           out->store = stack_;
+          out->dirs = store_dirs_;
           return Error();
         },
         fs);
@@ -158,7 +159,8 @@ class MigrationTest : public ::testing::Test {
   std::shared_ptr<Batching> root_;
   std::shared_ptr<TrackedStack> stack_;
   Error open_error_;
-  Tuning tuning_;  // what NewMigration's runs use
+  std::vector<StoreDir> store_dirs_;  // what the opener says the stack keeps on disk
+  Tuning tuning_;                     // what NewMigration's runs use
 };
 
 TEST_F(MigrationTest, ForwardThenReverse) {
@@ -312,6 +314,30 @@ TEST_F(MigrationTest, HeldLockStopsTheRun) {
                                std::to_string(getpid()));
   EXPECT_TRUE(repo_.Exists("repo.lock"));
   EXPECT_EQ(repo_.Read("version"), "11\n");
+}
+
+// The space check works on the stores the open named: one it cannot look
+// at fails the run before anything moves (the skip lets it through).
+TEST_F(MigrationTest, SpaceCheckThatCannotBeMadeFailsTheRun) {
+  const Cid cid = AddV1("b");
+  store_dirs_ = {{"/blocks", "flatfs", repo_.File("gone/blocks")}};
+  ConsoleCapture console;
+  {
+    Migration m = NewMigration();
+    Error err = m.Apply(Opts());
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(err.message().starts_with("checking the free space: ")) << err.message();
+    EXPECT_NE(console.text().find("ERROR: checking the free space: statvfs "), std::string::npos)
+        << console.text();
+    EXPECT_EQ(repo_.Read("version"), "11\n");
+    EXPECT_TRUE(Has(V11Key(cid)));
+    EXPECT_FALSE(repo_.Exists("repo.lock"));
+  }
+  tuning_.skip_space_check = true;
+  Migration m = NewMigration();
+  ASSERT_FALSE(m.Apply(Opts()));
+  EXPECT_EQ(repo_.Read("version"), "12\n");
+  EXPECT_TRUE(Has(V12Key(cid)));
 }
 
 TEST_F(MigrationTest, OpenFailureReleasesTheLock) {
