@@ -18,6 +18,7 @@ class TuningTest : public ::testing::Test {
     NWorkers = kDefaultNWorkers;
     SyncSize = kDefaultSyncSize;
     EnableFlatFSFastPath = kDefaultEnableFlatFSFastPath;
+    AllowIncompleteSweep = false;
   }
   static Error Load(const std::map<std::string, std::string>& env) {
     return LoadTuning([&](const char* name) -> std::optional<std::string> {
@@ -33,6 +34,23 @@ TEST_F(TuningTest, DefaultsWithoutVariables) {
   EXPECT_EQ(NWorkers, 1);
   EXPECT_EQ(SyncSize, 104857600u);
   EXPECT_TRUE(EnableFlatFSFastPath);
+  EXPECT_FALSE(AllowIncompleteSweep);
+}
+
+// The sweep's variable is read with the others, once, and handed to the
+// sweep by the run.
+TEST_F(TuningTest, AllowIncompleteSweep) {
+  for (const char* v : {"true", "1", "T"}) {
+    Reset();
+    ASSERT_FALSE(Load({{kAllowIncompleteSweepEnv, v}})) << v;
+    EXPECT_TRUE(AllowIncompleteSweep) << v;
+  }
+  ASSERT_FALSE(Load({{kAllowIncompleteSweepEnv, "false"}}));
+  EXPECT_FALSE(AllowIncompleteSweep);
+  // A rejected value leaves it as it was.
+  ASSERT_FALSE(Load({{kAllowIncompleteSweepEnv, "true"}}));
+  EXPECT_TRUE(Load({{kAllowIncompleteSweepEnv, "yes"}}));
+  EXPECT_TRUE(AllowIncompleteSweep);
 }
 
 TEST_F(TuningTest, AcceptedValues) {

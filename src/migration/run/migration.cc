@@ -18,13 +18,16 @@
 #include "config/config.h"
 #include "migration/backup/buffered_writer.h"
 #include "migration/scan/ds_key.h"
-#include "migration/move/fastpath.h"
+#include "migration/common/errors.h"
+#include "migration/common/prefixes.h"
+#include "migration/common/usual_blockstore.h"
 #include "migration/backup/line_reader.h"
 #include "migration/scan/scan.h"
 #include "migration/plan/scratch.h"
 #include "migration/run/space_check.h"
 #include "migration/run/tuning.h"
-#include "migration/move/swapper.h"
+#include "migration/move/replay.h"
+#include "migration/sweep/sweep.h"
 #include "progress/progress.h"
 #include "tools/lock/lock.h"
 #include "tools/mfsr/mfsr.h"
@@ -36,9 +39,6 @@
 namespace nolt::migration {
 
 namespace {
-
-const Key kBlocksPrefix = NewKey("/blocks");
-const Key kFilestorePrefix = NewKey("/filestore");
 
 // A failed sync of a directory where the file system cannot sync one is no
 // failure: nothing more can be done there.
@@ -278,7 +278,7 @@ Error Migration::scan(const migrate::Options& opts, Run* run) {
   Error err, done;
   {
     BufferedWriter writer(&backup, kBackupBufferSize);
-    for (const Key& prefix : {kBlocksPrefix, kFilestorePrefix}) {
+    for (const Key& prefix : {BlocksPrefix(), FilestorePrefix()}) {
       err = scanPrefix(prefix, &writer, listed, run);
       if (err || context()->Done()) break;
     }
@@ -301,9 +301,9 @@ Error Migration::scan(const migrate::Options& opts, Run* run) {
   run->to_move += listed.lines();
   scanned_total_ = run->to_move;
   if (EnableFlatFSFastPath) {
-    FlatFSBlockstore fs;
+    FlatFSBlockstore flat;
     for (PrefixWork& w : run->work) {
-      w.direct = w.prefix == kBlocksPrefix && !IsBasicFlatFSBlockstore(dstore_, &fs);
+      w.direct = w.prefix == BlocksPrefix() && IsUsualBlockstore(dstore_, &flat);
     }
   }
   return Error();
@@ -359,8 +359,8 @@ Error Migration::readBackup(const migrate::Options& opts, Run* run) {
   // A file that cannot be read fails the replay, with its own messages;
   // there is nothing to check then.
   // The reverse direct path hard-links block files: no copies.
-  FlatFSBlockstore fs;
-  const bool blocks_direct = EnableFlatFSFastPath && !IsBasicFlatFSBlockstore(dstore_, &fs);
+  FlatFSBlockstore flat;
+  const bool blocks_direct = EnableFlatFSFastPath && IsUsualBlockstore(dstore_, &flat);
   if (Error err = reverseWork(run->backup, blocks_direct, &run->work); err) run->work.clear();
   for (const PrefixWork& w : run->work) scanned_total_ += w.keys;
   return Error();
@@ -411,8 +411,27 @@ Error Migration::checkSpace(const migrate::Options& opts, const Run& run) {
 
 Error Migration::move(const Run& run) {
   if (!run.dir->reverse) stump::PrintVerbose("  - backup file will be read from %s", run.backup);
-  Replayed replayed;
-  Error err = scanAndSwap(run.backup, run.dir->reverse, &replayed);
+  ReplayOptions replay;
+  replay.path = run.backup;
+  replay.fs = &fs_;
+  replay.store = dstore_;
+  replay.reverse = run.dir->reverse;
+  replay.line_total = scanned_total_;
+  if (run.dir->reverse && sweep_) {
+    SweepOptions sweep;
+    sweep.allow_incomplete = AllowIncompleteSweep;
+    sweep.on_walked = [](uint64_t n) { progress::AddWalked(n); };
+    replay.more_pairs = [this, sweep](Channel<Swap>* pairs) {
+      return WalkPinsAndFileTree(context(), pairs, dstore_, sweep);
+    };
+  }
+  replay.move.workers = static_cast<size_t>(NWorkers);
+  replay.move.sync_size = SyncSize;
+  replay.move.direct_path = EnableFlatFSFastPath;
+  replay.move.ctx = context();
+  replay.move.on_progress = [](uint64_t n) { progress::AddMoved(n); };
+  ReplayCounts replayed;
+  Error err = ReplayBackupFile(replay, &replayed);
   moved_ = replayed.total;
   // The forward run knows its total from the scan; the reverse run counts
   // the lines as it reads them.

@@ -61,20 +61,6 @@ class Migration : public migrate::Migration {
   // interrupt context (cancelled by SIGINT, SIGTERM, SIGHUP) unless set.
   void SetContext(ContextPtr ctx);
 
-  // What a replay did.
-  struct Replayed {
-    uint64_t total = 0;    // pairs handled by the pool
-    uint64_t lines = 0;    // non-empty lines of the backup file read
-    uint64_t already = 0;  // pairs an earlier run had done
-  };
-
-  // Replays the backup file at `path`: forwards moves every listed value to
-  // its multihash key, backwards copies it back (and runs the pin sweep,
-  // except when the run finishes an earlier one at version 11).
-  // When the run's context is cancelled the reader stops sending pairs; the
-  // pool finishes those in hand and the replay returns.
-  Error scanAndSwap(const std::string& path, bool reverse, Replayed* done = nullptr);
-
  private:
   // What the last steps of a run did, for the line that ends it.
   struct RunEnd {

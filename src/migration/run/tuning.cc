@@ -12,6 +12,7 @@ int64_t NWorkers = kDefaultNWorkers;
 uint64_t SyncSize = kDefaultSyncSize;
 bool EnableFlatFSFastPath = kDefaultEnableFlatFSFastPath;
 bool SkipSpaceCheck = false;
+bool AllowIncompleteSweep = false;
 
 namespace {
 
@@ -29,6 +30,7 @@ Error LoadTuning(const EnvLookup& lookup) {
   uint64_t sync_size = SyncSize;
   bool fast_path = EnableFlatFSFastPath;
   bool skip_space = SkipSpaceCheck;
+  bool allow_incomplete = AllowIncompleteSweep;
   if (auto v = get(kNWorkersEnv)) {
     if (Error err = ParseInt(*v, &workers); err) return err;
     if (workers < 1) return Error::New("number of workers must be at least 1");
@@ -45,11 +47,10 @@ Error LoadTuning(const EnvLookup& lookup) {
       return Errorf("%s: %w", kSkipSpaceCheckEnv, err);
     }
   }
-  // The sweep reads its own variable when it starts, long after the scan;
-  // a typo must stop the process now, not after the replay.
+  // The sweep starts long after the scan; a typo must stop the process
+  // now, not after the replay.
   if (auto v = get(kAllowIncompleteSweepEnv)) {
-    bool allow = false;
-    if (Error err = ParseBool(*v, &allow); err) {
+    if (Error err = ParseBool(*v, &allow_incomplete); err) {
       return Errorf("%s: %w", kAllowIncompleteSweepEnv, err);
     }
   }
@@ -57,6 +58,7 @@ Error LoadTuning(const EnvLookup& lookup) {
   SkipSpaceCheck = skip_space;
   SyncSize = sync_size;
   EnableFlatFSFastPath = fast_path;
+  AllowIncompleteSweep = allow_incomplete;
   return Error();
 }
 

@@ -14,11 +14,11 @@
 #include <string>
 
 #include "base/error.h"
+#include "migration/move/move_options.h"
 
 namespace nolt::migration {
 
 inline constexpr int64_t kDefaultNWorkers = 1;
-inline constexpr uint64_t kDefaultSyncSize = 104857600;  // 100 MiB
 inline constexpr bool kDefaultEnableFlatFSFastPath = true;
 
 inline constexpr char kNWorkersEnv[] = "NOLT_FS_MIGRATION_11_TO_12_NWORKERS";
@@ -31,11 +31,14 @@ extern uint64_t SyncSize;
 extern bool EnableFlatFSFastPath;
 // Whether a run skips its check of the free space (see space_check.h).
 extern bool SkipSpaceCheck;
+// Whether a reverse run accepts a sweep that could not walk everything
+// (sweep/sweep.h, kAllowIncompleteSweepEnv).
+extern bool AllowIncompleteSweep;
 
 // Looks a variable up; nullopt when it is not set (an empty value is set).
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 
-// Reads the four variables and replaces the defaults with the values found.
+// Reads the five variables and replaces the defaults with the values found.
 // A rejected value leaves every tuning value unchanged and returns the
 // message that the process stops with. Without a lookup the process
 // environment is read.

@@ -7,7 +7,7 @@
 #include "blockkeys/cid.h"
 #include "datastore/query/results.h"
 #include "migration/scan/scan.h"
-#include "migration/move/swap.h"
+#include "migration/common/errors.h"
 #include "progress/progress.h"
 #include "tools/stump/stump.h"
 

@@ -12,8 +12,9 @@
 #include "base/os_error.h"
 #include "base/task_group.h"
 #include "log/log.h"
-#include "migration/move/fastpath.h"
-#include "migration/move/swap.h"
+#include "migration/common/errors.h"
+#include "migration/common/prefixes.h"
+#include "migration/common/usual_blockstore.h"
 #include "migration/run/tuning.h"
 #include "progress/progress.h"
 #include "stores/flatfs/disk_usage.h"
@@ -26,7 +27,6 @@ Error ScanQuery(const ScanOptions& opts, const Key& prefix, ScanResult* out);  /
 
 namespace {
 
-const Key kBlocksPrefix = NewKey("/blocks");
 
 // Entries between two looks at the context inside one directory.
 constexpr uint64_t kCheckEvery = 1024;
@@ -104,7 +104,7 @@ class ShardLister {
   class Task {
    public:
     explicit Task(ShardLister* l) : l_(l), sink_(&l->shared_) {
-      key_.assign(kBlocksPrefix.String());
+      key_.assign(BlocksPrefix().String());
       base_ = key_.size();
     }
 
@@ -202,11 +202,11 @@ Error ScanPrefix(const ScanOptions& opts, const Key& prefix, ScanResult* out) {
   *out = ScanResult{};
   progress::ScanPhase(prefix.String());
   FlatFSBlockstore flat;
-  if (opts.direct && prefix == kBlocksPrefix && !IsBasicFlatFSBlockstore(opts.store, &flat)) {
+  if (opts.direct && prefix == BlocksPrefix() && IsUsualBlockstore(opts.store, &flat)) {
     // The store's own file system, so that what fails its listing fails
     // this one.
     if (flat.fs != nullptr) {
-      ShardLister lister(opts, *flat.fs, flat.root, flat.shardId.param() == 0);
+      ShardLister lister(opts, *flat.fs, flat.root, flat.shard_id.param() == 0);
       return lister.Run(out);
     }
   }
