@@ -8,7 +8,6 @@
 #include "migration/common/errors.h"
 #include "migration/common/prefixes.h"
 #include "migration/move/report_missing.h"
-#include "stores/flatfs/flatfs.h"
 #include "stores/flatfs/layout.h"
 #include "tools/stump/stump.h"
 #include "tools/stump/time.h"

@@ -52,8 +52,8 @@ class SwapWorker {
   SwapWorker& operator=(const SwapWorker&) = delete;
 
   // One pair: reads `from`, writes its value to `to`, prints what happened
-  // and counts it. Forward reads Old and writes New; reverse the other way
-  // round and keeps the read key.
+  // and counts it. Forward reads old_key and writes new_key; reverse the
+  // other way round and keeps the read key.
   void Handle(const Swap& pair, bool reverse);
   // The two final syncs, with their messages; after them every change of
   // this worker is durable (unless one failed, which is counted).

@@ -164,7 +164,9 @@ Error Sweep(const ContextPtr& ctx, Channel<Swap>* swaps, const std::shared_ptr<B
   if (Error err = DagAndPinner(ctx, store, walk, &dag_ok)) {
     stump::PrintError(err);
     missed.others++;
-    if (!dag_ok) return options.allow_incomplete ? Error() : Errorf("%w: %v", ErrIncompleteSweep, err);
+    if (!dag_ok) {
+      return options.allow_incomplete ? Error() : Errorf("%w: %v", ErrIncompleteSweep, err);
+    }
     walk->pinner = std::make_shared<NoPins>();
   }
   Error err = WalkReachable(ctx, walk, best_effort, swaps, options, &missed);
