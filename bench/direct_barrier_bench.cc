@@ -83,13 +83,12 @@ int main(int argc, char** argv) {
   std::shared_ptr<Batching> store = opened.store;
 
   migration::CidSwapper swapper;
-  swapper.Prefix = NewKey("/blocks");
-  swapper.Store = store;
-  swapper.EnableFastPath = true;
-  swapper.Mover.barrier = setting == "on"     ? migration::Barrier::kSyncFs
-                          : setting == "dirs" ? migration::Barrier::kSyncDirs
-                                              : migration::Barrier::kNone;
-  migration::NWorkers = workers;
+  swapper.store = store;
+  swapper.options.direct_path = true;
+  swapper.options.mover.barrier = setting == "on"     ? migration::Barrier::kSyncFs
+                                  : setting == "dirs" ? migration::Barrier::kSyncDirs
+                                                      : migration::Barrier::kNone;
+  swapper.options.workers = static_cast<size_t>(workers);
 
   Channel<migration::Swap> swaps(1000);
   std::thread producer([&] {

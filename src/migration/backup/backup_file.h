@@ -17,9 +17,6 @@ namespace nolt::migration {
 inline constexpr char kBackupFile[] = "11-to-12-cids.txt";
 // The scan writes pieces of 256 KiB; lines reach the file 1 MiB at a time.
 inline constexpr size_t kBackupBufferSize = 1 << 20;
-// Capacity of the pair queue between the replay's reader and the swap
-// workers.
-inline constexpr size_t kSwapQueueSize = 1000;
 
 // Opens (creating with 0644) the backup file `name` in `dir` for appending.
 // An existing file that ends inside a line (a run killed while writing it)

@@ -74,26 +74,12 @@ Error Migration::RunLocked(RunState* run) {
     stump::PrintError(err);
     return err;
   }
-  if (Error err = MoveStep(run); err) return err;
+  if (Error err = MoveBlocks(run); err) return err;
   if (Error err = SyncStore(*run->stack.store); err) {
     stump::PrintError(err);
     return err;
   }
   return WriteVersionAndRetire(run);
-}
-
-Error Migration::MoveStep(RunState* run) {
-  if (!run->dir->reverse) stump::PrintVerbose("  - backup file will be read from %s", run->backup);
-  dstore_ = run->stack.store;
-  scanned_total_ = run->line_total;
-  sweep_ = !run->finishing;
-  NWorkers = run->tuning.workers;
-  SyncSize = run->tuning.sync_size;
-  EnableFlatFSFastPath = run->tuning.direct_path;
-  Replayed replayed;
-  Error err = scanAndSwap(run->backup, run->dir->reverse, &replayed);
-  dstore_.reset();
-  return MoveOutcome(run, err, replayed.total, replayed.lines);
 }
 
 }  // namespace nolt::migration

@@ -56,34 +56,16 @@ class Migration : public migrate::Migration {
   // The settings of the runs (LoadTuning's value): the defaults unless set.
   void SetTuning(const Tuning& tuning) { tuning_ = tuning; }
 
-  // What a replay did.
-  struct Replayed {
-    uint64_t total = 0;    // pairs handled by the pool
-    uint64_t lines = 0;    // non-empty lines of the backup file read
-    uint64_t already = 0;  // pairs an earlier run had done
-  };
-
-  // Replays the backup file at `path`: forwards moves every listed value to
-  // its multihash key, backwards copies it back (and runs the pin sweep,
-  // except when the run finishes an earlier one at version 11).
-  // When the run's context is cancelled the reader stops sending pairs; the
-  // pool finishes those in hand and the replay returns.
-  Error scanAndSwap(const std::string& path, bool reverse, Replayed* done = nullptr);
-
  private:
   // The run skeleton that Apply and Revert share.
   Error Run(const migrate::Options& opts, const Direction& dir);
   Error RunLocked(RunState* run);
-  Error MoveStep(RunState* run);
   ContextPtr context() const;
 
   OpenFunc open_;  // empty: OpenRepoDatastore with the tuning's workers
   FileSystem& fs_;
   ContextPtr ctx_;
   Tuning tuning_;
-  std::shared_ptr<Batching> dstore_;
-  uint64_t scanned_total_ = 0;  // lines the replay will read
-  bool sweep_ = true;           // whether a reverse replay runs the pin sweep
 };
 
 }  // namespace nolt::migration

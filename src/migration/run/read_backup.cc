@@ -6,7 +6,7 @@
 
 #include "migration/backup/backup_file.h"
 #include "migration/backup/line_reader.h"
-#include "migration/move/fastpath.h"
+#include "migration/common/usual_blockstore.h"
 #include "tools/stump/stump.h"
 
 namespace nolt::migration {
@@ -54,7 +54,7 @@ Error ReadBackup(RunState* run) {
   // The reverse direct path hard-links block files: no copies.
   FlatFSBlockstore flat;
   const bool blocks_direct =
-      run->tuning.direct_path && !IsBasicFlatFSBlockstore(run->stack.store, &flat);
+      run->tuning.direct_path && IsUsualBlockstore(run->stack.store, &flat);
   // A file that cannot be read fails the replay, with its own messages;
   // there is nothing to check then.
   if (ReverseWorkOf(*run, blocks_direct, &run->work)) run->work.clear();

@@ -1,15 +1,10 @@
 #include "migration/run/scan_keys.h"
 
-#include "migration/move/fastpath.h"
+#include "migration/common/prefixes.h"
+#include "migration/common/usual_blockstore.h"
 #include "migration/scan/scan.h"
 
 namespace nolt::migration {
-
-namespace {
-
-const Key kBlocksPrefix = NewKey("/blocks");
-
-}  // namespace
 
 Error ScanKeys(RunState* run) {
   ScanOptions scan;
@@ -26,11 +21,11 @@ Error ScanKeys(RunState* run) {
   // The direct path links or renames block files: no copies to make room for.
   FlatFSBlockstore flat;
   const bool blocks_direct =
-      run->tuning.direct_path && !IsBasicFlatFSBlockstore(run->stack.store, &flat);
+      run->tuning.direct_path && IsUsualBlockstore(run->stack.store, &flat);
   for (const PrefixFound& p : found.prefixes) {
     const WrittenLines& lines = p.lines;
     run->work.push_back(PrefixWork{p.prefix, lines.appended + lines.listed, lines.sample.keys(),
-                                   blocks_direct && p.prefix == kBlocksPrefix});
+                                   blocks_direct && p.prefix == BlocksPrefix()});
   }
   return Error();
 }

@@ -10,6 +10,7 @@
 #include "base/os_error.h"
 #include "blockkeys/block_key.h"
 #include "migration/backup/line_reader.h"
+#include "migration/common/prefixes.h"
 #include "migration/run/tuning.h"
 #include "progress/progress.h"
 
@@ -172,7 +173,7 @@ std::string HumanBytes(uint64_t n) {
 
 Error ReverseWork(LineReader* reader, bool blocks_direct, std::vector<PrefixWork>* work,
                   uint64_t* lines) {
-  static const Key kBlocks = NewKey("/blocks");
+  const Key& kBlocks = BlocksPrefix();
   work->clear();
   std::map<std::string, std::pair<uint64_t, KeySample>> by_prefix;
   uint64_t n = 0;

@@ -34,6 +34,7 @@
 #include "config/value.h"
 #include "datastore/datastore.h"
 #include "datastore/key.h"
+#include "migration/move/move_options.h"
 #include "migration/scan/key_sample.h"
 
 namespace nolt::migration {
@@ -94,7 +95,7 @@ Error StatFileSystem(FileSystem& fs, const std::string& dir, FreeSpace* out, uin
 // syncs and deletes depend on these.
 struct CopyPace {
   uint64_t workers = 1;            // tasks of the pool (0 counts as 1)
-  uint64_t sync_size = 104857600;  // bytes a worker writes between two syncs
+  uint64_t sync_size = kDefaultSyncSize;  // bytes a worker writes between two syncs
 };
 
 // The estimate for the given work, one entry per file system. `store`

@@ -8,10 +8,6 @@
 
 namespace nolt::migration {
 
-int64_t NWorkers = kDefaultNWorkers;
-uint64_t SyncSize = kDefaultSyncSize;
-bool EnableFlatFSFastPath = kDefaultEnableFlatFSFastPath;
-
 namespace {
 
 std::optional<std::string> ProcessEnv(const char* name) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "migration/move/move_options.h"
 
 namespace nolt::migration {
 
@@ -23,21 +24,12 @@ inline constexpr char kFastPathEnv[] = "NOLT_FS_MIGRATION_11_TO_12_ENABLE_FLATFS
 inline constexpr char kSkipSpaceCheckEnv[] = "NOLT_FS_MIGRATION_11_TO_12_SKIP_SPACE_CHECK";
 
 struct Tuning {
-  int64_t workers = 1;             // kNWorkersEnv: tasks per pool, at least 1
-  uint64_t sync_size = 104857600;  // kSyncSizeEnv: 100 MiB, at least 1
-  bool direct_path = true;         // kFastPathEnv
-  bool skip_space_check = false;   // kSkipSpaceCheckEnv (see space_check.h)
-  bool allow_incomplete_sweep = false;  // the sweep's variable (sweep.h)
+  int64_t workers = 1;                    // kNWorkersEnv: tasks per pool, at least 1
+  uint64_t sync_size = kDefaultSyncSize;  // kSyncSizeEnv: at least 1
+  bool direct_path = true;                // kFastPathEnv
+  bool skip_space_check = false;          // kSkipSpaceCheckEnv (see space_check.h)
+  bool allow_incomplete_sweep = false;    // kAllowIncompleteSweepEnv (sweep.h)
 };
-
-// Until the pools take their options: the values of the running pools,
-// set by the run from its Tuning before the replay. Defaults as Tuning's.
-inline constexpr int64_t kDefaultNWorkers = 1;
-inline constexpr uint64_t kDefaultSyncSize = 104857600;  // 100 MiB
-inline constexpr bool kDefaultEnableFlatFSFastPath = true;
-extern int64_t NWorkers;
-extern uint64_t SyncSize;
-extern bool EnableFlatFSFastPath;
 
 // Looks a variable up; nullopt when it is not set (an empty value is set).
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

@@ -1,17 +1,12 @@
 #include "migration/scan/prefix_scan.h"
 
-#include "migration/move/fastpath.h"
+#include "migration/common/prefixes.h"
+#include "migration/common/usual_blockstore.h"
 #include "migration/scan/scan_query.h"
 #include "migration/scan/shard_lister.h"
 #include "progress/progress.h"
 
 namespace nolt::migration {
-
-namespace {
-
-const Key kBlocksPrefix = NewKey("/blocks");
-
-}  // namespace
 
 Error ScanPrefix(const ScanOptions& opts, const Key& prefix, BufferedWriter* writer,
                  const ListedKeys* listed, PrefixFound* out) {
@@ -19,11 +14,11 @@ Error ScanPrefix(const ScanOptions& opts, const Key& prefix, BufferedWriter* wri
   out->prefix = prefix;
   progress::ScanPhase(prefix.String());
   FlatFSBlockstore flat;
-  if (opts.direct && prefix == kBlocksPrefix && !IsBasicFlatFSBlockstore(opts.store, &flat)) {
+  if (opts.direct && prefix == BlocksPrefix() && IsUsualBlockstore(opts.store, &flat)) {
     // The store's own file system, so that what fails its listing fails
     // this one.
     if (flat.fs != nullptr) {
-      return ScanShards(opts, *flat.fs, flat.root, flat.shardId.param() == 0, writer, listed,
+      return ScanShards(opts, *flat.fs, flat.root, flat.shard_id.param() == 0, writer, listed,
                         out);
     }
   }

@@ -6,14 +6,12 @@
 #include "migration/backup/backup_file.h"
 #include "migration/backup/buffered_writer.h"
 #include "migration/backup/listed_keys.h"
+#include "migration/common/prefixes.h"
 #include "tools/stump/stump.h"
 
 namespace nolt::migration {
 
 namespace {
-
-const Key kBlocksPrefix = NewKey("/blocks");
-const Key kFilestorePrefix = NewKey("/filestore");
 
 // Opens the backup file for appending; a rerun's file has its keys loaded
 // into `listed`, so that the scan lists only the keys it does not hold yet
@@ -63,7 +61,7 @@ Error ScanIntoBackup(const ScanOptions& opts, ScanResult* out) {
   Error err, done;
   {
     BufferedWriter writer(&backup, kBackupBufferSize);
-    for (const Key& prefix : {kBlocksPrefix, kFilestorePrefix}) {
+    for (const Key& prefix : {BlocksPrefix(), FilestorePrefix()}) {
       err = ScanOnePrefix(opts, prefix, &writer, listed, out);
       if (err || (opts.ctx && opts.ctx->Done())) break;
     }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "datastore/query/results.h"
-#include "migration/move/swap.h"
+#include "migration/common/errors.h"
 #include "migration/scan/classify_key.h"
 #include "migration/scan/line_sink.h"
 #include "progress/progress.h"

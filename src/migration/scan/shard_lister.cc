@@ -11,7 +11,8 @@
 #include "base/os_error.h"
 #include "base/task_group.h"
 #include "log/log.h"
-#include "migration/move/swap.h"
+#include "migration/common/errors.h"
+#include "migration/common/prefixes.h"
 #include "migration/scan/classify_key.h"
 #include "migration/scan/line_sink.h"
 #include "progress/progress.h"
@@ -22,8 +23,6 @@
 namespace nolt::migration {
 
 namespace {
-
-const Key kBlocksPrefix = NewKey("/blocks");
 
 // Entries between two looks at the context inside one directory.
 constexpr uint64_t kCheckEvery = 1024;
@@ -102,7 +101,7 @@ class ShardLister {
   class Task {
    public:
     explicit Task(ShardLister* l) : l_(l), sink_(&l->shared_) {
-      key_.assign(kBlocksPrefix.String());
+      key_.assign(BlocksPrefix().String());
       base_ = key_.size();
     }
 

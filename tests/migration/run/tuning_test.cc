@@ -32,6 +32,23 @@ TEST(TuningTest, DefaultsWithoutVariables) {
   EXPECT_FALSE(t.allow_incomplete_sweep);
 }
 
+// The sweep's variable is read with the others, once; the run hands it to
+// the sweep.
+TEST(TuningTest, AllowIncompleteSweep) {
+  for (const char* v : {"true", "1", "T"}) {
+    Tuning t;
+    ASSERT_FALSE(Load({{kAllowIncompleteSweepEnv, v}}, &t)) << v;
+    EXPECT_TRUE(t.allow_incomplete_sweep) << v;
+  }
+  Tuning t;
+  ASSERT_FALSE(Load({{kAllowIncompleteSweepEnv, "false"}}, &t));
+  EXPECT_FALSE(t.allow_incomplete_sweep);
+  // A rejected value leaves it as it was.
+  ASSERT_FALSE(Load({{kAllowIncompleteSweepEnv, "true"}}, &t));
+  EXPECT_TRUE(Load({{kAllowIncompleteSweepEnv, "yes"}}, &t));
+  EXPECT_TRUE(t.allow_incomplete_sweep);
+}
+
 TEST(TuningTest, AcceptedValues) {
   struct Case {
     std::map<std::string, std::string> env;
@@ -51,7 +68,6 @@ TEST(TuningTest, AcceptedValues) {
       {{{kFastPathEnv, "True"}}, 1, kDefaultSyncSize, true},
       {{{kNWorkersEnv, "2"}, {kSyncSizeEnv, "4096"}, {kFastPathEnv, "FALSE"}}, 2, 4096, false},
       {{{kSkipSpaceCheckEnv, "true"}}, 1, kDefaultSyncSize, true, true, false},
-      {{{kAllowIncompleteSweepEnv, "1"}}, 1, kDefaultSyncSize, true, false, true},
   };
   for (const Case& c : cases) {
     Tuning t;

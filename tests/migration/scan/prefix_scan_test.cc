@@ -18,7 +18,7 @@
 #include "datastore/sync/mutex_datastore.h"
 #include "migration/fixture.h"
 #include "measure/measure.h"
-#include "migration/move/swap.h"
+#include "migration/common/errors.h"
 #include "migration/backup/backup_file.h"
 #include "migration/backup/buffered_writer.h"
 #include "migration/backup/listed_keys.h"

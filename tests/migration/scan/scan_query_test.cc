@@ -12,7 +12,7 @@
 #include "migration/fixture.h"
 #include "migration/backup/backup_file.h"
 #include "migration/backup/buffered_writer.h"
-#include "migration/move/swap.h"
+#include "migration/common/errors.h"
 #include "migration/temp_dir.h"
 
 namespace nolt::migration {

@@ -56,9 +56,9 @@ class SweepTest : public ::testing::Test {
   // Runs the sweep and returns the pairs it sent, as "old -> new" texts.
   Error Run(std::set<std::string>* pairs, const SweepOptions& options = SweepOptions()) {
     Channel<Swap> swaps(1000);
-    Error err = walkPinsAndMFS(&swaps, store_, options);
+    Error err = WalkPinsAndFileTree(Context::Background(), &swaps, store_, options);
     swaps.Close();
-    while (auto s = swaps.Recv()) pairs->insert(s->Old.String() + " -> " + s->New.String());
+    while (auto s = swaps.Recv()) pairs->insert(s->old_key.String() + " -> " + s->new_key.String());
     return err;
   }
   static std::string Pair(const Cid& c) {
@@ -150,7 +150,7 @@ TEST_F(SweepTest, UndecodableNodeInAPinnedDag) {
   testing::ConsoleCapture again;
   pairs.clear();
   SweepOptions allow;
-  allow.AllowIncomplete = true;
+  allow.allow_incomplete = true;
   EXPECT_FALSE(Run(&pairs, allow));
   EXPECT_EQ(pairs, want);
   EXPECT_EQ(again.lines(), lines);
@@ -263,22 +263,22 @@ TEST_F(SweepTest, ClosedPairQueueEndsTheSweepQuietly) {
   Pin("00000000000000000000000000000001", pinned, pin::Mode::kRecursive);
   Channel<Swap> swaps(1);
   swaps.Close();
-  EXPECT_TRUE(walkPinsAndMFS(&swaps, store_, SweepOptions()));
+  EXPECT_TRUE(WalkPinsAndFileTree(Context::Background(), &swaps, store_, SweepOptions()));
   EXPECT_EQ(console_.lines(), std::vector<std::string>{"ERROR: empty MFS root"});
 }
 
-TEST_F(SweepTest, AllowIncompleteFromTheEnvironment) {
-  SweepOptions o;
-  ASSERT_EQ(::unsetenv(kAllowIncompleteSweepEnv), 0);
-  ASSERT_FALSE(SweepOptionsFromEnv(&o));
-  EXPECT_FALSE(o.AllowIncomplete);
-  ASSERT_EQ(::setenv(kAllowIncompleteSweepEnv, "true", 1), 0);
-  ASSERT_FALSE(SweepOptionsFromEnv(&o));
-  EXPECT_TRUE(o.AllowIncomplete);
-  ASSERT_EQ(::setenv(kAllowIncompleteSweepEnv, "yes", 1), 0);
-  EXPECT_EQ(SweepOptionsFromEnv(&o).message(),
-            std::string(kAllowIncompleteSweepEnv) + ": parsing \"yes\": invalid syntax for a boolean");
-  ASSERT_EQ(::unsetenv(kAllowIncompleteSweepEnv), 0);
+// The run's context: once it is done the walk ends, without lines for
+// what the interrupted reads could not walk, and the error says why.
+TEST_F(SweepTest, CancelledContextEndsTheSweepQuietly) {
+  const Cid pinned = PbNodeOf("p", {PbNodeOf("c", {})});
+  Pin("00000000000000000000000000000001", pinned, pin::Mode::kRecursive);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  Channel<Swap> swaps(1000);
+  Error err = WalkPinsAndFileTree(ctx, &swaps, store_, SweepOptions());
+  EXPECT_TRUE(Is(err, ErrCanceled)) << err.message();
+  EXPECT_FALSE(Is(err, ErrIncompleteSweep));
+  EXPECT_EQ(console_.lines(), std::vector<std::string>{"ERROR: empty MFS root"});
 }
 
 TEST_F(SweepTest, DirtyPinStoreIsRepairedFirst) {

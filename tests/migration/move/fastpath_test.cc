@@ -24,11 +24,11 @@
 #include "datastore/map_datastore.h"
 #include "datastore/mount/mount.h"
 #include "datastore/sync/mutex_datastore.h"
-#include "fixture.h"
+#include "migration/fixture.h"
+#include "migration/move/pool_feed.h"
 #include "measure/measure.h"
 #include "migration/move/removal_marks.h"
 #include "migration/move/swapper.h"
-#include "migration/run/tuning.h"
 #include "stores/flatfs/flatfs.h"
 
 namespace nolt::migration {
@@ -36,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ConsoleCapture;
+using testing::FeedPool;
 
 // Block names whose next-to-last/2 shard differs between the two keys, as
 // it does for real version-1 keys and their multihash keys.
@@ -156,7 +157,7 @@ class RecordingFileSystem : public FileSystem {
 class FastPathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    NWorkers = 1;
+    workers_ = 1;
     fs_.Reset();
     dir_ = fs::temp_directory_path() /
            ("fastpath-" + std::to_string(::getpid()) + "-" +
@@ -168,7 +169,6 @@ class FastPathTest : public ::testing::Test {
     store_ = Usual();
   }
   void TearDown() override {
-    NWorkers = kDefaultNWorkers;
     if (store_) (void)store_->Close();  // nothing to keep in a test's store
     fs::remove_all(dir_);
   }
@@ -204,30 +204,22 @@ class FastPathTest : public ::testing::Test {
     return pairs;
   }
 
-  // A swapper over the usual stack and the recording file system.
-  CidSwapper Swapper(Channel<Swap>* pass_on = nullptr) {
-    CidSwapper s{Key(), store_, pass_on};
-    s.Fs = &fs_;
+  // A swapper over the usual stack and the recording file system, with
+  // the fixture's number of workers.
+  CidSwapper Swapper() {
+    CidSwapper s{store_};
+    s.options.workers = workers_;
+    s.options.fs = &fs_;
     return s;
   }
 
   Error RunPool(const std::vector<Swap>& pairs, WorkerCounts* counts, const CidSwapper& swapper,
                 bool reverse = false) {
-    Channel<Swap> queue(1000);
-    std::thread producer([&] {
-      for (const Swap& s : pairs) {
-        if (!queue.Send(s, swapper.Ctx.get())) break;
-      }
-      queue.Close();
-    });
-    Error err = reverse ? swapper.Revert(&queue, counts) : swapper.Run(&queue, counts);
-    producer.join();
-    return err;
+    return FeedPool(swapper, pairs, reverse, counts);
   }
-  Error RunPool(const std::vector<Swap>& pairs, uint64_t* total,
-                Channel<Swap>* pass_on = nullptr, bool reverse = false) {
+  Error RunPool(const std::vector<Swap>& pairs, uint64_t* total, bool reverse = false) {
     WorkerCounts counts;
-    Error err = RunPool(pairs, &counts, Swapper(pass_on), reverse);
+    Error err = FeedPool(Swapper(), pairs, reverse, &counts);
     *total = counts.handled;
     return err;
   }
@@ -257,14 +249,14 @@ class FastPathTest : public ::testing::Test {
   Error RunTwoPasses(std::vector<Swap> pairs, WorkerCounts* counts, CidSwapper swapper,
                      bool first_only = false) {
     RemovalMarks marks;
-    for (size_t i = 0; i < pairs.size(); i++) pairs[i].Line = i + 1;
+    for (size_t i = 0; i < pairs.size(); i++) pairs[i].line = i + 1;
     EXPECT_TRUE(marks.Reserve(pairs.size()));
-    swapper.Removals = &marks;
+    swapper.removals = &marks;
     Error first = Batched(pairs, [&](Channel<SwapBatch>* q) { return swapper.RunBatches(q, counts); });
     if (first_only || Is(first, ErrSyncFailed)) return first;
     std::vector<Swap> marked;
     for (const Swap& p : pairs) {
-      if (marks.Test(p.Line)) marked.push_back(p);
+      if (marks.Test(p.line)) marked.push_back(p);
     }
     WorkerCounts second;
     Error removed =
@@ -282,6 +274,7 @@ class FastPathTest : public ::testing::Test {
     }
   }
 
+  size_t workers_ = 1;
   fs::path dir_;
   RecordingFileSystem fs_;
   std::shared_ptr<flatfs::Datastore> flat_;
@@ -291,11 +284,11 @@ class FastPathTest : public ::testing::Test {
 
 TEST_F(FastPathTest, RecognisesOnlyTheUsualStack) {
   FlatFSBlockstore got;
-  ASSERT_FALSE(IsBasicFlatFSBlockstore(store_, &got));
+  ASSERT_TRUE(IsUsualBlockstore(store_, &got));
   EXPECT_EQ(got.root, Root());
-  EXPECT_EQ(got.shardId.String(), "/repo/flatfs/shard/v1/next-to-last/2");
+  EXPECT_EQ(got.shard_id.String(), "/repo/flatfs/shard/v1/next-to-last/2");
   EXPECT_EQ(got.shard("CIQABC"), "AB");
-  EXPECT_TRUE(got.accountAdded != nullptr);
+  EXPECT_TRUE(got.account_added != nullptr);
 
   auto measured = [&](std::shared_ptr<Datastore> ds) { return measure::New("m", ds); };
   auto mount = [](std::vector<mount::Mount> m) -> std::shared_ptr<Batching> {
@@ -315,8 +308,7 @@ TEST_F(FastPathTest, RecognisesOnlyTheUsualStack) {
       {"nothing", nullptr},
   };
   for (const Case& c : cases) {
-    Error err = IsBasicFlatFSBlockstore(c.stack, &got);
-    EXPECT_EQ(err.message(), "not a supported FlatFS config") << c.name;
+    EXPECT_FALSE(IsUsualBlockstore(c.stack, &got)) << c.name;
   }
 }
 
@@ -327,9 +319,8 @@ TEST_F(FastPathTest, LinksBlockFilesAndMovesOtherKeysGenerically) {
   for (int i = 0; i < 30; i++) inodes.push_back(Inode(FileOf(OldName(i))));
   ASSERT_FALSE(store_->Put(NewKey("/filestore/OLDREF"), "ref"));
   pairs.push_back({NewKey("/filestore/OLDREF"), NewKey("/filestore/NEWREF")});
-  Channel<Swap> passed(100);
   uint64_t total = 0;
-  ASSERT_FALSE(RunPool(pairs, &total, &passed));
+  ASSERT_FALSE(RunPool(pairs, &total));
   EXPECT_EQ(total, 31u);
   ExpectMoved(30);
   for (int i = 0; i < 30; i++) {
@@ -342,7 +333,6 @@ TEST_F(FastPathTest, LinksBlockFilesAndMovesOtherKeysGenerically) {
   std::string v;
   EXPECT_FALSE(store_->Get(NewKey("/filestore/NEWREF"), &v));
   EXPECT_EQ(store_->Get(NewKey("/filestore/OLDREF"), &v), ErrNotFound);
-  EXPECT_EQ(passed.size(), 31u);
   EXPECT_EQ(console.CountEnding(": Migration worker has moved 30 flatfs files and 30 in total"), 1u);
   EXPECT_EQ(console.CountEnding(" objects migrated"), 2u);
   EXPECT_EQ(fs_.Count("read") + fs_.Count("open"), 0u);
@@ -357,7 +347,7 @@ TEST_F(FastPathTest, OldNamesGoOnlyAfterABarrierOverTheirLinks) {
     ConsoleCapture console;
     auto pairs = Fill(50, /*by_hand=*/true);
     CidSwapper swapper = Swapper();
-    swapper.Mover = MoverOptions{barrier, /*group=*/7};
+    swapper.options.mover = MoverOptions{barrier, /*group=*/7};
     WorkerCounts counts;
     ASSERT_FALSE(RunPool(pairs, &counts, swapper));
     EXPECT_EQ(counts.handled, 50u);
@@ -422,8 +412,8 @@ TEST_F(FastPathTest, RerunsFinishWhatAnInterruptedRunLeft) {
   EXPECT_EQ(Inode(FileOf(NewName(1))), inode1);
   EXPECT_EQ(counts.handled, 2u);
   EXPECT_EQ(counts.already, 1u);
-  ASSERT_EQ(counts.alreadyPairs.size(), 1u);
-  EXPECT_EQ(counts.alreadyPairs[0].Old, Old(2));
+  ASSERT_EQ(counts.already_pairs.size(), 1u);
+  EXPECT_EQ(counts.already_pairs[0].old_key, Old(2));
   EXPECT_EQ(console.Count("ERROR"), 0u);
   for (const std::string& l : console.lines()) EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
 }
@@ -434,7 +424,7 @@ TEST_F(FastPathTest, RefusedLinksFallBackToRenames) {
   for (const std::string& from : {std::string(), OldName(3) + ".data"}) {
     SetUp();
     ConsoleCapture console(/*verbose=*/true);
-    NWorkers = 4;
+    workers_ = 4;
     auto pairs = Fill(40, /*by_hand=*/true);
     fs_.faults().FailOn(FsOp::kLink, from, EPERM, /*nth=*/1, /*times=*/-1);
     WorkerCounts counts;
@@ -454,7 +444,7 @@ TEST_F(FastPathTest, DisabledOrOddStacksUseTheGenericWorker) {
   const ino_t before = Inode(FileOf(OldName(0)));
   ConsoleCapture console;
   CidSwapper swapper = Swapper();
-  swapper.EnableFastPath = false;
+  swapper.options.direct_path = false;
   WorkerCounts counts;
   ASSERT_FALSE(RunPool(pairs, &counts, swapper));
   EXPECT_EQ(counts.handled, 5u);
@@ -550,7 +540,7 @@ TEST_F(FastPathTest, ProgressLines) {
   auto pairs = Fill(25000, /*by_hand=*/true);
   // Only the lines matter here; the barriers are tested above.
   CidSwapper swapper = Swapper();
-  swapper.Mover.barrier = Barrier::kNone;
+  swapper.options.mover.barrier = Barrier::kNone;
   WorkerCounts counts;
   ASSERT_FALSE(RunPool(pairs, &counts, swapper));
   EXPECT_EQ(counts.handled, 25000u);
@@ -562,13 +552,13 @@ TEST_F(FastPathTest, ProgressLines) {
 // Eight workers: every block is linked exactly once, and every shard
 // directory is written by one worker only.
 TEST_F(FastPathTest, ManyWorkersMoveEveryBlockOnceAndOwnTheirDirectories) {
-  NWorkers = 8;
+  workers_ = 8;
   ConsoleCapture console;
   auto pairs = Fill(4000, /*by_hand=*/true);
   uint64_t progress = 0;
   std::mutex mu;
   CidSwapper swapper = Swapper();
-  swapper.OnProgress = [&](uint64_t n) {
+  swapper.options.on_progress = [&](uint64_t n) {
     std::lock_guard<std::mutex> l(mu);
     progress += n;
   };
@@ -636,12 +626,12 @@ TEST_F(FastPathTest, FailedBarrierIsFinal) {
   constexpr int kBlocks = 400;
   for (const Case& c : cases) {
     SetUp();
-    NWorkers = c.workers;
+    workers_ = static_cast<size_t>(c.workers);
     ConsoleCapture console;
     auto pairs = Fill(kBlocks, /*by_hand=*/true, /*under_new=*/c.reverse);
     CidSwapper swapper = Swapper();
     // Groups of 10 pairs per mover: many barriers in one run.
-    swapper.Mover = MoverOptions{c.barrier, static_cast<size_t>(10 * c.workers)};
+    swapper.options.mover = MoverOptions{c.barrier, static_cast<size_t>(10 * c.workers)};
     fs_.faults().FailOn(c.op, "", EIO, c.nth);
     WorkerCounts counts;
     Error err = RunPool(pairs, &counts, swapper, c.reverse);
@@ -725,7 +715,7 @@ TEST_F(FastPathTest, TwoPassesLinkAllThenBarrierThenRemoveAllThenBarrier) {
   constexpr int kBlocks = 300;
   for (const Case& c : cases) {
     SetUp();
-    NWorkers = c.workers;
+    workers_ = static_cast<size_t>(c.workers);
     ConsoleCapture console;
     auto pairs = Fill(kBlocks, /*by_hand=*/true);
     // 1: both names, one file. 2: the new name holds other bytes. 3: moved
@@ -738,7 +728,7 @@ TEST_F(FastPathTest, TwoPassesLinkAllThenBarrierThenRemoveAllThenBarrier) {
     fs::rename(FileOf(OldName(3)), FileOf(NewName(3)));
     fs_.faults().FailOn(FsOp::kLink, "/" + OldName(4) + ".data", EIO);
     CidSwapper swapper = Swapper();
-    swapper.Mover = MoverOptions{c.barrier, /*group=*/7};
+    swapper.options.mover = MoverOptions{c.barrier, /*group=*/7};
     WorkerCounts counts;
     Error err = RunTwoPasses(pairs, &counts, swapper);
     EXPECT_EQ(err, ErrWorkersFailed) << c.name << ": " << err.message();
@@ -810,11 +800,11 @@ TEST_F(FastPathTest, TwoPassesStopAtAFailedBarrier) {
   constexpr int kBlocks = 100;
   for (const Case& c : cases) {
     SetUp();
-    NWorkers = 4;
+    workers_ = 4;
     ConsoleCapture console;
     auto pairs = Fill(kBlocks, /*by_hand=*/true);
     CidSwapper swapper = Swapper();
-    swapper.Mover.barrier = c.barrier;
+    swapper.options.mover.barrier = c.barrier;
     fs_.faults().FailOn(c.op, "", EIO, c.nth);
     WorkerCounts counts;
     Error err = RunTwoPasses(pairs, &counts, swapper);
@@ -853,7 +843,7 @@ TEST_F(FastPathTest, TwoPassesRerunFinishesARunStoppedInEitherPass) {
   constexpr int kBlocks = 200;
   for (const Case& c : cases) {
     SetUp();
-    NWorkers = 4;
+    workers_ = 4;
     auto pairs = Fill(kBlocks, /*by_hand=*/true);
     CidSwapper swapper = Swapper();
     WorkerCounts stopped;
@@ -891,9 +881,9 @@ TEST_F(FastPathTest, ReverseRemovesTemporaryNamesLeftBefore) {
                                            shard + "/put-42", shard + "/put-migration-7.data"};
     for (const std::string& p : kept) std::ofstream(p) << "x";
     WorkerCounts counts;
-    NWorkers = 4;
+    workers_ = 4;
     CidSwapper swapper = Swapper();
-    swapper.EnableFastPath = fast;
+    swapper.options.direct_path = fast;
     ConsoleCapture run_console;
     ASSERT_FALSE(RunPool(pairs, &counts, swapper, /*reverse=*/true));
     for (const std::string& p : left) EXPECT_FALSE(fs::exists(p)) << p;
@@ -949,7 +939,7 @@ TEST_F(FastPathTest, ReverseLinksKeepBothNamesAndCountDiskUsage) {
     flat_->AccountAdded(NewKey("/" + OldName(4)), static_cast<int64_t>(std::string("block 4").size()));
     if (c.refuse) fs_.faults().FailOn(FsOp::kLink, "", EOPNOTSUPP, 1, -1);
     CidSwapper swapper = Swapper();
-    swapper.EnableFastPath = c.fast;
+    swapper.options.direct_path = c.fast;
     WorkerCounts counts;
     ASSERT_FALSE(RunPool(pairs, &counts, swapper, /*reverse=*/true)) << c.name;
     EXPECT_EQ(counts.handled, 20u) << c.name;

@@ -14,8 +14,8 @@
 
 #include "blockkeys/block_key.h"
 #include "blockkeys/cid.h"
-#include "shell.h"
-#include "temp_dir.h"
+#include "migration/shell.h"
+#include "migration/temp_dir.h"
 
 namespace nolt::migration {
 namespace {

@@ -43,7 +43,7 @@ TEST(PairRouterTest, EveryShardDirectoryGoesToOneWorkerInOrder) {
     workers.emplace_back([&, w] {
       while (auto b = router.queue(w)->Recv()) {
         EXPECT_LE(b->size(), kSwapBatch);
-        for (const Swap& p : *b) got[w].push_back(p.New.String());
+        for (const Swap& p : *b) got[w].push_back(p.new_key.String());
       }
     });
   }
@@ -65,7 +65,7 @@ TEST(PairRouterTest, EveryShardDirectoryGoesToOneWorkerInOrder) {
   }
   EXPECT_EQ(total, sent.size());
   for (const Swap& p : sent) {
-    const std::string& key = p.New.String();
+    const std::string& key = p.new_key.String();
     auto& list = order[key.substr(key.size() - 3, 2)];
     ASSERT_FALSE(list.empty());
     EXPECT_EQ(list.front(), key);
@@ -88,7 +88,7 @@ TEST(PairRouterTest, PairsThatComeSlowlyDoNotWaitForAFullBatch) {
   EXPECT_TRUE(b.has_value()) << "the lone pair waited for more";
   if (b.has_value()) {
     EXPECT_EQ(b->size(), 1u);
-    EXPECT_EQ(b->front().Old, lone.Old);
+    EXPECT_EQ(b->front().old_key, lone.old_key);
   }
   run.join();
   cancel();

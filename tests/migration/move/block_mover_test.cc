@@ -11,7 +11,7 @@
 
 #include "base/faulty_filesystem.h"
 #include "base/os_error.h"
-#include "temp_dir.h"
+#include "migration/temp_dir.h"
 
 namespace nolt::migration {
 namespace {

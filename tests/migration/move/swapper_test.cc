@@ -8,14 +8,15 @@
 
 #include "base/context.h"
 #include "base/os_error.h"
-#include "fixture.h"
+#include "migration/fixture.h"
 #include "migration/move/generic_worker.h"
-#include "migration/run/tuning.h"
+#include "migration/move/pool_feed.h"
 
 namespace nolt::migration {
 namespace {
 
 using testing::ConsoleCapture;
+using testing::FeedPool;
 using testing::ObservedStore;
 
 constexpr char kSyncLine[] = "Generic migration worker syncing after ";
@@ -23,14 +24,10 @@ constexpr char kSyncLine[] = "Generic migration worker syncing after ";
 class SwapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    NWorkers = 1;
-    SyncSize = kDefaultSyncSize;
-    EnableFlatFSFastPath = true;
+    options_ = MoveOptions();
     store_ = std::make_shared<ObservedStore>();
   }
   void TearDown() override {
-    NWorkers = kDefaultNWorkers;
-    SyncSize = kDefaultSyncSize;
     EXPECT_TRUE(store_->violations().empty()) << store_->violations().front();
   }
 
@@ -48,29 +45,19 @@ class SwapperTest : public ::testing::Test {
     return pairs;
   }
 
+  // A pool over the fixture's store with the options the test set.
+  CidSwapper Swapper() const { return CidSwapper{store_, options_}; }
+
   // Runs a pool over `pairs` fed by a producer task, like the replay.
-  Error RunPool(const std::vector<Swap>& pairs, bool reverse, uint64_t* total,
-                Channel<Swap>* pass_on = nullptr) {
+  Error RunPool(const std::vector<Swap>& pairs, bool reverse, uint64_t* total) {
     WorkerCounts counts;
-    Error err = RunPool(pairs, reverse, &counts, CidSwapper{Key(), store_, pass_on});
+    Error err = FeedPool(Swapper(), pairs, reverse, &counts);
     *total = counts.handled;
     return err;
   }
-  // The same with a swapper of the caller's; the producer sends with its
-  // context, as the replay does.
   Error RunPool(const std::vector<Swap>& pairs, bool reverse, WorkerCounts* counts,
-                CidSwapper swapper) {
-    if (swapper.Store == nullptr) swapper.Store = store_;
-    Channel<Swap> queue(1000);
-    std::thread producer([&] {
-      for (const Swap& s : pairs) {
-        if (!queue.Send(s, swapper.Ctx.get())) break;
-      }
-      queue.Close();
-    });
-    Error err = reverse ? swapper.Revert(&queue, counts) : swapper.Run(&queue, counts);
-    producer.join();
-    return err;
+                const CidSwapper& swapper) {
+    return FeedPool(swapper, pairs, reverse, counts);
   }
 
   // The console lines without their time stamps ("<time>: ").
@@ -83,13 +70,14 @@ class SwapperTest : public ::testing::Test {
     return out;
   }
 
+  MoveOptions options_;
   std::shared_ptr<ObservedStore> store_;
 };
 
 TEST_F(SwapperTest, ForwardMovesEveryValueAndDeletesOldKeys) {
   for (int64_t workers : {1, 8}) {
     SetUp();
-    NWorkers = workers;
+    options_.workers = static_cast<size_t>(workers);
     ConsoleCapture console;
     auto pairs = Fill(500);
     uint64_t total = 0;
@@ -113,7 +101,7 @@ TEST_F(SwapperTest, ReverseCopiesBackAndKeepsNewKeys) {
   for (int i = 0; i < 20; i++) ASSERT_FALSE(store_->Put(New(i), "v" + std::to_string(i)));
   std::vector<Swap> pairs;
   for (int i = 0; i < 20; i++) pairs.push_back({Old(i), New(i)});
-  SyncSize = 1;  // syncs after every pair; still nothing is deleted
+  options_.sync_size = 1;  // syncs after every pair; still nothing is deleted
   uint64_t total = 0;
   ASSERT_FALSE(RunPool(pairs, /*reverse=*/true, &total));
   EXPECT_EQ(total, 20u);
@@ -125,7 +113,7 @@ TEST_F(SwapperTest, ReverseCopiesBackAndKeepsNewKeys) {
 
 TEST_F(SwapperTest, SyncSizeOfOneSyncsAndDeletesAfterEveryPair) {
   ConsoleCapture console;
-  SyncSize = 1;
+  options_.sync_size = 1;
   auto pairs = Fill(30);
   uint64_t total = 0;
   ASSERT_FALSE(RunPool(pairs, false, &total));
@@ -141,7 +129,7 @@ TEST_F(SwapperTest, SyncSizeOfOneSyncsAndDeletesAfterEveryPair) {
 
 TEST_F(SwapperTest, SyncsWhenTheWrittenBytesReachTheSyncSize) {
   ConsoleCapture console;
-  SyncSize = 25;
+  options_.sync_size = 25;
   auto pairs = Fill(10, 10);  // 10 bytes each: a sync after pairs 3, 6 and 9
   uint64_t total = 0;
   ASSERT_FALSE(RunPool(pairs, false, &total));
@@ -153,7 +141,7 @@ TEST_F(SwapperTest, SyncsWhenTheWrittenBytesReachTheSyncSize) {
 
 TEST_F(SwapperTest, ClosedQueuePrintsTwoSyncLinesPerTask) {
   ConsoleCapture console;
-  NWorkers = 3;
+  options_.workers = 3;
   uint64_t total = 7;
   ASSERT_FALSE(RunPool({}, false, &total));
   EXPECT_EQ(total, 0u);
@@ -254,14 +242,14 @@ TEST_F(SwapperTest, FailedSyncIsFinalForThePool) {
                {"first sync, eight tasks", 8, 1}};
   for (const Case& c : cases) {
     SetUp();
-    NWorkers = c.workers;
-    SyncSize = 1;  // a sync after every pair
+    options_.workers = static_cast<size_t>(c.workers);
+    options_.sync_size = 1;  // a sync after every pair
     ConsoleCapture console;
     auto pairs = Fill(200);
     store_->FailOn(ObservedStore::kSync, "", Error::New("sync refused"), /*times=*/1,
                    /*pass=*/c.fail_at - 1);
     WorkerCounts counts;
-    Error err = RunPool(pairs, false, &counts, CidSwapper{});
+    Error err = RunPool(pairs, false, &counts, Swapper());
     EXPECT_TRUE(Is(err, ErrSyncFailed)) << c.name << ": " << err.message();
     EXPECT_TRUE(Is(err, ErrWorkersFailed)) << c.name;
     EXPECT_NE(err.message().find("sync refused"), std::string::npos) << c.name;
@@ -269,13 +257,13 @@ TEST_F(SwapperTest, FailedSyncIsFinalForThePool) {
     EXPECT_EQ(console.CountContaining("sync refused"), 1u) << c.name;
     // Stopped: most pairs were never begun.
     size_t untouched = 0;
-    for (const Swap& p : pairs) untouched += store_->Contains(p.New) ? 0 : 1;
+    for (const Swap& p : pairs) untouched += store_->Contains(p.new_key) ? 0 : 1;
     EXPECT_GT(untouched, 100u) << c.name;
     EXPECT_TRUE(store_->violations().empty()) << c.name << ": " << store_->violations().front();
     // The rerun finishes.
     store_->ClearFailures();
     WorkerCounts again;
-    EXPECT_FALSE(RunPool(pairs, false, &again, CidSwapper{})) << c.name;
+    EXPECT_FALSE(RunPool(pairs, false, &again, Swapper())) << c.name;
     for (int i = 0; i < 200; i++) {
       EXPECT_FALSE(store_->Contains(Old(i))) << c.name << " " << i;
       EXPECT_TRUE(store_->Contains(New(i))) << c.name << " " << i;
@@ -288,7 +276,7 @@ TEST_F(SwapperTest, FailedSyncIsFinalForThePool) {
 // usual line; the old keys waiting for it stay, and so do those after it.
 TEST_F(SwapperTest, FailedSyncInsideSwapFailsThatPairAndDeletesNothingAfter) {
   ConsoleCapture console;
-  SyncSize = 1;
+  options_.sync_size = 1;
   auto pairs = Fill(3);
   store_->FailOn(ObservedStore::kSync, "", Error::New("sync refused"), /*times=*/1);
   uint64_t total = 0;
@@ -304,7 +292,7 @@ TEST_F(SwapperTest, FailedSyncInsideSwapFailsThatPairAndDeletesNothingAfter) {
 
 TEST_F(SwapperTest, FailedDeleteKeepsTheListForTheNextSync) {
   ConsoleCapture console;
-  SyncSize = 1;
+  options_.sync_size = 1;
   auto pairs = Fill(3);
   store_->FailOn(ObservedStore::kDelete, Old(0).String(), Error::New("busy"), /*times=*/1);
   uint64_t total = 0;
@@ -317,27 +305,12 @@ TEST_F(SwapperTest, PairWithEqualKeysKeepsItsValue) {
   ConsoleCapture console(/*verbose=*/true);
   const Key k = NewKey("/blocks/CIQSAME");
   ASSERT_FALSE(store_->Put(k, "precious"));
-  SyncSize = 1;
+  options_.sync_size = 1;
   uint64_t total = 0;
   ASSERT_FALSE(RunPool({{k, k}}, false, &total));
   EXPECT_EQ(total, 0u);
   EXPECT_EQ(store_->Value(k), "precious");
   EXPECT_EQ(console.Count("skipping /blocks/CIQSAME: its key does not change"), 1u);
-}
-
-TEST_F(SwapperTest, HandledPairsArePassedOn) {
-  ConsoleCapture console;
-  auto pairs = Fill(3);
-  Channel<Swap> out(10);
-  uint64_t total = 0;
-  ASSERT_FALSE(RunPool(pairs, true /*reverse: copies New to Old*/, &total, &out));
-  // Nothing under the new keys: every pair is "not found", none passed on.
-  EXPECT_EQ(out.size(), 0u);
-  ASSERT_FALSE(RunPool(pairs, false, &total, &out));
-  ASSERT_EQ(out.size(), 3u);
-  auto first = out.TryRecv();
-  EXPECT_EQ(first->Old, Old(0));
-  EXPECT_EQ(first->New, New(0));
 }
 
 // Writes go through the store's batches; the lines are those of one write
@@ -347,7 +320,7 @@ TEST_F(SwapperTest, BatchedAndSingleWritesPrintTheSameLines) {
   for (bool batches : {true, false}) {
     SetUp();
     if (!batches) store_->RefuseBatches();
-    SyncSize = 25;
+    options_.sync_size = 25;
     ConsoleCapture console;
     auto pairs = Fill(10, 10);
     pairs.push_back({Old(99), New(99)});  // missing under both keys
@@ -419,11 +392,11 @@ TEST_F(SwapperTest, OldKeysRideInTheNextBatch) {
 // keys is deleted; the batches before and after it go through.
 TEST_F(SwapperTest, FailedCommitCountsItsPairsAndKeepsTheirOldKeys) {
   ConsoleCapture console;
-  SyncSize = 25;  // batches of three pairs
+  options_.sync_size = 25;  // batches of three pairs
   auto pairs = Fill(10, 10);
   store_->FailOn(ObservedStore::kCommit, "", Error::New("write refused"), /*times=*/1);
   WorkerCounts counts;
-  EXPECT_EQ(RunPool(pairs, false, &counts, CidSwapper{}), ErrWorkersFailed);
+  EXPECT_EQ(RunPool(pairs, false, &counts, Swapper()), ErrWorkersFailed);
   EXPECT_EQ(counts.handled, 7u);
   EXPECT_GE(counts.failed, 3u);
   EXPECT_EQ(console.Count("ERROR: swapping /blocks/OLD2->/blocks/NEW2: write refused"), 1u);
@@ -448,8 +421,8 @@ TEST_F(SwapperTest, PairsMovedBeforeAreCountedNotReported) {
     ConsoleCapture console;
     for (int i = 0; i < 3; i++) ASSERT_FALSE(store_->Put(reverse ? Old(i) : New(i), "moved"));
     uint64_t progress = 0;
-    CidSwapper swapper;
-    swapper.OnProgress = [&](uint64_t n) { progress += n; };
+    CidSwapper swapper = Swapper();
+    swapper.options.on_progress = [&](uint64_t n) { progress += n; };
     WorkerCounts counts;
     std::vector<Swap> pairs = {{Old(0), New(0)}, {Old(1), New(1)}, {Old(2), New(2)},
                                {Old(7), New(7)}};
@@ -457,8 +430,8 @@ TEST_F(SwapperTest, PairsMovedBeforeAreCountedNotReported) {
     EXPECT_EQ(counts.handled, 0u);
     EXPECT_EQ(counts.failed, 0u);
     EXPECT_EQ(counts.already, 3u);
-    ASSERT_EQ(counts.alreadyPairs.size(), 3u);
-    EXPECT_EQ(counts.alreadyPairs[0].Old, reverse ? New(0) : Old(0));  // (read, written)
+    ASSERT_EQ(counts.already_pairs.size(), 3u);
+    EXPECT_EQ(counts.already_pairs[0].old_key, reverse ? New(0) : Old(0));  // (read, written)
     EXPECT_EQ(progress, 3u);
     EXPECT_EQ(console.CountEnding("Could not find " + (reverse ? New(7) : Old(7)).String() +
                                   " even though it was in the backup file. Skipping."),
@@ -475,10 +448,10 @@ TEST_F(SwapperTest, CancelledPoolStopsAfterThePairInHand) {
   ConsoleCapture console;
   auto pairs = Fill(50);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  CidSwapper swapper;
-  swapper.Ctx = ctx;
+  CidSwapper swapper = Swapper();
+  swapper.options.ctx = ctx;
   uint64_t seen = 0;
-  swapper.OnProgress = [&, cancel = cancel](uint64_t n) {
+  swapper.options.on_progress = [&, cancel = cancel](uint64_t n) {
     seen += n;
     if (seen == 5) cancel();
   };
@@ -500,7 +473,7 @@ TEST_F(SwapperTest, FullDiskStopsThePoolWithOneError) {
   store_->FailOn(ObservedStore::kPut, New(10).String(),
                  Error::Wrap(ErrNoSpace, "write /x: no space left on device"));
   WorkerCounts counts;
-  Error err = RunPool(pairs, false, &counts, CidSwapper{});
+  Error err = RunPool(pairs, false, &counts, Swapper());
   EXPECT_TRUE(Is(err, ErrDiskFull)) << err.message();
   EXPECT_TRUE(Is(err, ErrWorkersFailed));
   EXPECT_NE(err.message().find("write /x: no space left on device"), std::string::npos);
@@ -512,16 +485,16 @@ TEST_F(SwapperTest, FullDiskStopsThePoolWithOneError) {
 }
 
 TEST_F(SwapperTest, RunWorkersAddsUpCounts) {
-  const CidSwapper swapper{Key(), store_, nullptr};
+  const CidSwapper swapper = Swapper();
   std::atomic<int> calls{0};
   uint64_t total = 0;
-  ASSERT_FALSE(swapper.runWorkers(8, [&] {
+  ASSERT_FALSE(swapper.RunWorkers(8, [&] {
     calls++;
     return WorkerCounts{5, 0};
   }, &total));
   EXPECT_EQ(total, 40u);
   EXPECT_EQ(calls.load(), 8);
-  EXPECT_EQ(swapper.runWorkers(4, [&] {
+  EXPECT_EQ(swapper.RunWorkers(4, [&] {
     return WorkerCounts{2, calls.fetch_add(1) == 8 ? 1u : 0u};
   }, &total), ErrWorkersFailed);
   EXPECT_EQ(total, 8u);
