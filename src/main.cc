@@ -58,13 +58,13 @@ int main(int argc, char** argv) {
   nolt::loader::Preload(nolt::plugin::BuiltinPlugins(), &nolt::DefaultBlockDecoder());
   // Stores open many files at once (the log-structured engine opens many
   // tables under heavy writes): allow as many as the hard limit does.
+  nolt::migration::FileLimitChange raised;
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     const rlim_t before = files.rlim_cur;
     files.rlim_cur = files.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &files) == 0) {
-      nolt::migration::RaisedFileLimit = {static_cast<uint64_t>(before),
-                                          static_cast<uint64_t>(files.rlim_max)};
+      raised = {static_cast<uint64_t>(before), static_cast<uint64_t>(files.rlim_max)};
     }
   }
   // A status line on a terminal; nothing at all elsewhere. It is erased
@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   if (nolt::progress::Start()) std::atexit(nolt::progress::Stop);
   nolt::migration::Migration m;
   m.SetTuning(tuning);
+  m.SetFileLimitChange(raised);
   nolt::migrate::Main(m, argc, argv);
   return 0;
 }

@@ -14,7 +14,7 @@ namespace {
 
 // The length of the file's complete lines: everything up to and including
 // its last line feed.
-Error completeLinesLength(FileSystem& fs, Fd& f, int64_t size, int64_t* length) {
+Error CompleteLinesLength(FileSystem& fs, Fd& f, int64_t size, int64_t* length) {
   char buf[4096];
   int64_t end = size;
   while (end > 0) {
@@ -44,7 +44,7 @@ Error DropCutLastLine(FileSystem& fs, Fd& f, bool* dropped) {
   if (Error err = fs.Fstat(f, &info); err) return err;
   if (info.size == 0) return Error();
   int64_t keep = 0;
-  if (Error err = completeLinesLength(fs, f, info.size, &keep); err) return err;
+  if (Error err = CompleteLinesLength(fs, f, info.size, &keep); err) return err;
   if (keep == info.size) return Error();
   if (dropped != nullptr) *dropped = true;
   return fs.Ftruncate(f, keep);

@@ -26,8 +26,6 @@ const Direction kReverseRun{
     true, "reverting", "12", "11", "  - starting raw multihash to CIDv1 block migration", true,
     "reverted version file to version 11"};
 
-FileLimitChange RaisedFileLimit;
-
 Migration::Migration(FileSystem& fs) : fs_(fs) {}
 
 Migration::Migration(OpenFunc open, FileSystem& fs) : open_(std::move(open)), fs_(fs) {}
@@ -43,9 +41,9 @@ Error Migration::Revert(const migrate::Options& opts) { return Run(opts, kRevers
 Error Migration::Run(const migrate::Options& opts, const Direction& dir) {
   stump::Verbose = opts.verbose;
   stump::Print("%s %s repo migration", dir.verb, Versions());
-  if (RaisedFileLimit.after != 0) {
-    stump::PrintVerbose("  - raised the open-file limit from %d to %d", RaisedFileLimit.before,
-                        RaisedFileLimit.after);
+  if (file_limit_.after != 0) {
+    stump::PrintVerbose("  - raised the open-file limit from %d to %d", file_limit_.before,
+                        file_limit_.after);
   }
   LockHandle held;
   if (Error err = LockRepo(fs_, opts.flags.path, &held); err) return err;

@@ -27,13 +27,12 @@
 
 namespace nolt::migration {
 
-// Set at start when the process raised its soft open-file limit, so that
-// the runs can say so in a verbose line.
+// The process's soft open-file limit, when it raised it at start: the
+// runs say so in a verbose line.
 struct FileLimitChange {
   uint64_t before = 0;
-  uint64_t after = 0;
+  uint64_t after = 0;  // 0: not raised
 };
-extern FileLimitChange RaisedFileLimit;
 
 class Migration : public migrate::Migration {
  public:
@@ -55,6 +54,7 @@ class Migration : public migrate::Migration {
   void SetContext(ContextPtr ctx);
   // The settings of the runs (LoadTuning's value): the defaults unless set.
   void SetTuning(const Tuning& tuning) { tuning_ = tuning; }
+  void SetFileLimitChange(const FileLimitChange& change) { file_limit_ = change; }
 
  private:
   // The run skeleton that Apply and Revert share.
@@ -66,6 +66,7 @@ class Migration : public migrate::Migration {
   FileSystem& fs_;
   ContextPtr ctx_;
   Tuning tuning_;
+  FileLimitChange file_limit_;
 };
 
 }  // namespace nolt::migration

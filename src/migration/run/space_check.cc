@@ -21,8 +21,8 @@ namespace {
 // Bytes a key costs in a log-structured or table store besides its value.
 constexpr uint64_t kKeyOverhead = 64;
 
-void collect(const config::Value& node, const std::string& mountpoint, const std::string& repo,
-             std::vector<StoreDir>* out) {
+void CollectStores(const config::Value& node, const std::string& mountpoint,
+                   const std::string& repo, std::vector<StoreDir>* out) {
   if (!node.is_object()) return;
   const auto type_it = node.find("type");
   const std::string type =
@@ -30,12 +30,12 @@ void collect(const config::Value& node, const std::string& mountpoint, const std
   if (const auto mounts = node.find("mounts"); mounts != node.end() && mounts->is_array()) {
     for (const config::Value& m : *mounts) {
       const auto mp = m.find("mountpoint");
-      collect(m, mp != m.end() && mp->is_string() ? mp->get<std::string>() : mountpoint, repo,
-              out);
+      CollectStores(m, mp != m.end() && mp->is_string() ? mp->get<std::string>() : mountpoint,
+                    repo, out);
     }
   }
   if (const auto child = node.find("child"); child != node.end()) {
-    collect(*child, mountpoint, repo, out);
+    CollectStores(*child, mountpoint, repo, out);
   }
   const auto path = node.find("path");
   if (path != node.end() && path->is_string() &&
@@ -46,7 +46,7 @@ void collect(const config::Value& node, const std::string& mountpoint, const std
 }
 
 // The store whose mount point is the longest one that covers `prefix`.
-const StoreDir* storeFor(const std::vector<StoreDir>& stores, const Key& prefix) {
+const StoreDir* StoreFor(const std::vector<StoreDir>& stores, const Key& prefix) {
   const StoreDir* best = nullptr;
   for (const StoreDir& s : stores) {
     const Key mp = NewKey(s.mountpoint);
@@ -56,13 +56,13 @@ const StoreDir* storeFor(const std::vector<StoreDir>& stores, const Key& prefix)
   return best;
 }
 
-uint64_t roundUp(uint64_t n, uint64_t to) { return to == 0 ? n : (n + to - 1) / to * to; }
+uint64_t RoundUp(uint64_t n, uint64_t to) { return to == 0 ? n : (n + to - 1) / to * to; }
 
 }  // namespace
 
 std::vector<StoreDir> StoreDirs(const config::Value& spec, const std::string& repo) {
   std::vector<StoreDir> out;
-  collect(spec, "/", repo, &out);
+  CollectStores(spec, "/", repo, &out);
   return out;
 }
 
@@ -86,7 +86,7 @@ Error EstimateSpace(const std::vector<StoreDir>& stores, const std::vector<Prefi
   std::map<uint64_t, size_t> by_device;
   for (const PrefixWork& w : work) {
     if (w.keys == 0) continue;
-    const StoreDir* s = storeFor(stores, w.prefix);
+    const StoreDir* s = StoreFor(stores, w.prefix);
     if (s == nullptr) continue;  // an in-memory store: nothing on disk
     FreeSpace free;
     uint64_t device = 0;
@@ -121,7 +121,7 @@ Error EstimateSpace(const std::vector<StoreDir>& stores, const std::vector<Prefi
         const uint64_t workers = pace.workers > 0 ? pace.workers : 1;
         copies = std::min(keys, per_sync * workers);
       }
-      bytes = copies * roundUp(std::max<uint64_t>(mean, 1), free.block_size);
+      bytes = copies * RoundUp(std::max<uint64_t>(mean, 1), free.block_size);
       files = copies;
     } else if (s->type == "levelds") {
       bytes = 2 * keys * (mean + kKeyOverhead);
