@@ -207,18 +207,18 @@ uint64_t CountLines(FileSystem& fs, const std::string& path) {
 // names the first pass made durable lose their old names. Adds its
 // failures to `*counts`, its reading's failure to `*reader_outcome` and
 // its pool's to `*err`.
-void RemoveMarkedOldNames(const ReplayOptions& options, const CidSwapper& swapper,
+void RemoveMarkedOldNames(const std::string& path, FileSystem& fs, const CidSwapper& swapper,
                           const RemovalMarks& removals, WorkerCounts* counts,
                           Error* reader_outcome, Error* err) {
   Fd again;
-  Error removed = OpenBackupForReading(options.path, &again, *options.fs);
+  Error removed = OpenBackupForReading(path, &again, fs);
   WorkerCounts second;
   uint64_t relines = 0;
   Error reread;
   if (!removed) {
     ReadOptions marked;
     marked.only = &removals;
-    removed = ReplayOnce(&again, marked, options.move.ctx, &relines, &reread,
+    removed = ReplayOnce(&again, marked, swapper.options.ctx, &relines, &reread,
                          [&](Channel<SwapBatch>* pairs) {
                            return swapper.RemoveOldNames(pairs, &second);
                          });
@@ -260,7 +260,7 @@ Error ReplayBackupFile(const ReplayOptions& options, ReplayCounts* done) {
   if (done == nullptr) done = &ignored;
   *done = ReplayCounts{};
   report::EnterPhase(report::Phase::kMoves);
-  FileSystem& fs = *options.fs;
+  FileSystem& fs = options.fs != nullptr ? *options.fs : PosixFileSystem();
   const bool reverse = options.reverse;
   Fd file;
   if (Error err = OpenBackupForReading(options.path, &file, fs); err) {
@@ -273,11 +273,12 @@ Error ReplayBackupFile(const ReplayOptions& options, ReplayCounts* done) {
     progress::ReplayPhase(reverse && options.line_total == 0 ? CountLines(fs, options.path)
                                                              : options.line_total);
   }
-  const ContextPtr& ctx = options.move.ctx;
+  CidSwapper swapper{options.store, options.move};
+  if (swapper.options.ctx == nullptr) swapper.options.ctx = Context::Background();
+  const ContextPtr& ctx = swapper.options.ctx;
   // Forward, the direct path links every listed block first and removes
   // the old names in a second pass over the file, after one barrier.
   RemovalMarks removals;
-  CidSwapper swapper{options.store, options.move};
   if (!reverse) swapper.removals = &removals;
   ReadOptions first;
   if (reverse) first.more_pairs = options.more_pairs;
@@ -291,7 +292,7 @@ Error ReplayBackupFile(const ReplayOptions& options, ReplayCounts* done) {
   // The second pass, unless a sync failed (every old name stays then) or
   // the run was interrupted (the rerun finishes).
   if (removals.count() > 0 && !Is(err, ErrSyncFailed) && !ctx->Done()) {
-    RemoveMarkedOldNames(options, swapper, removals, &counts, &reader_outcome, &err);
+    RemoveMarkedOldNames(options.path, fs, swapper, removals, &counts, &reader_outcome, &err);
   }
   progress::EndPhase();
   *done = ReplayCounts{counts.handled, lines, counts.already};

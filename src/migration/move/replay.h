@@ -32,7 +32,7 @@
 namespace nolt::migration {
 
 struct ReplayOptions {
-  // The backup file, read through `fs` (which must not be null).
+  // The backup file, read through `fs`; null means the real file system.
   std::string path;
   FileSystem* fs = nullptr;
   // The stack the pairs are moved in.
@@ -48,7 +48,7 @@ struct ReplayOptions {
   // must not close the queue, and must end (with any error) once the queue
   // is closed under it; its error fails the replay. Empty: no more pairs.
   std::function<Error(Channel<Swap>*)> more_pairs;
-  // The pools' settings; move.ctx must not be null.
+  // The pools' settings; a null move.ctx is never cancelled.
   MoveOptions move;
 };
 

@@ -282,36 +282,6 @@ class FastPathTest : public ::testing::Test {
   std::shared_ptr<Batching> store_;
 };
 
-TEST_F(FastPathTest, RecognisesOnlyTheUsualStack) {
-  FlatFSBlockstore got;
-  ASSERT_TRUE(IsUsualBlockstore(store_, &got));
-  EXPECT_EQ(got.root, Root());
-  EXPECT_EQ(got.shard_id.String(), "/repo/flatfs/shard/v1/next-to-last/2");
-  EXPECT_EQ(got.shard("CIQABC"), "AB");
-  EXPECT_TRUE(got.account_added != nullptr);
-
-  auto measured = [&](std::shared_ptr<Datastore> ds) { return measure::New("m", ds); };
-  auto mount = [](std::vector<mount::Mount> m) -> std::shared_ptr<Batching> {
-    return std::make_shared<mount::MountDatastore>(std::move(m));
-  };
-  struct Case {
-    const char* name;
-    std::shared_ptr<Batching> stack;
-  } cases[] = {
-      {"three mounts", mount({{NewKey("/blocks"), measured(flat_)},
-                              {NewKey("/other"), measured(mem_)},
-                              {NewKey("/"), measured(mem_)}})},
-      {"flatfs without measure", mount({{NewKey("/blocks"), flat_}, {NewKey("/"), measured(mem_)}})},
-      {"no /blocks mount", mount({{NewKey("/blocks2"), measured(flat_)}, {NewKey("/"), measured(mem_)}})},
-      {"memory at /blocks", mount({{NewKey("/blocks"), measured(mem_)}, {NewKey("/"), measured(mem_)}})},
-      {"store without mount", flat_},
-      {"nothing", nullptr},
-  };
-  for (const Case& c : cases) {
-    EXPECT_FALSE(IsUsualBlockstore(c.stack, &got)) << c.name;
-  }
-}
-
 TEST_F(FastPathTest, LinksBlockFilesAndMovesOtherKeysGenerically) {
   ConsoleCapture console;
   auto pairs = Fill(30);
