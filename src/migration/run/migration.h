@@ -4,10 +4,10 @@
 // keeping the multihash keys, and writes version 11 again.
 //
 // A run is a fixed sequence of steps (migration.cc), each in a file of its
-// own in this directory; docs/architecture.md maps them. A Migration holds
-// the repository's datastore stack from open to the end of a run and
-// closes it before releasing the repository lock. One run at a time; not
-// safe for concurrent use.
+// own in this directory; docs/architecture.md maps them. A run holds the
+// repository's datastore stack from open to its end and closes it before
+// releasing the repository lock. One run at a time; not safe for
+// concurrent use.
 #ifndef NOLT_MIGRATION_RUN_MIGRATION_H_
 #define NOLT_MIGRATION_RUN_MIGRATION_H_
 
