@@ -47,6 +47,28 @@ void BM_V11ToV12Key(benchmark::State& state) {
 }
 BENCHMARK(BM_V11ToV12Key);
 
+// The same conversion as the replay makes it: on the key's text, appending
+// to the new key's own buffer, with the decoded bytes reused.
+void BM_V11ToV12Append(benchmark::State& state) {
+  const std::vector<Key> keys = MakeKeys(4096);
+  size_t i = 0;
+  std::string bytes;
+  for (auto _ : state) {
+    const std::string& old_text = keys[i++ & 4095].String();
+    std::string new_text;
+    new_text.reserve(old_text.size());
+    if (AppendV12Key(std::string_view(old_text).substr(1), &bytes, &new_text)) {
+      state.SkipWithError("conversion failed");
+    }
+    Key new_key = RawKey(std::move(new_text));
+    benchmark::DoNotOptimize(new_key);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["conversions/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_V11ToV12Append);
+
 void BM_Base32Decode58(benchmark::State& state) {
   const std::vector<Key> keys = MakeKeys(4096);
   size_t i = 0;

@@ -77,17 +77,18 @@ int main(int argc, char** argv) {
   merkledag::RegisterBuiltinCodecs();
   loader::Preload(plugin::BuiltinPlugins(), &DefaultBlockDecoder());
 
-  std::shared_ptr<Batching> store;
-  if (Error err = migration::openRepoDatastore(repo, &store)) Die(err.message());
+  migration::OpenedStack opened;
+  // The store measures itself as it does under the default of one worker.
+  if (Error err = migration::OpenRepoDatastore(repo, /*workers=*/1, &opened)) Die(err.message());
+  std::shared_ptr<Batching> store = opened.store;
 
   migration::CidSwapper swapper;
-  swapper.Prefix = NewKey("/blocks");
-  swapper.Store = store;
-  swapper.EnableFastPath = true;
-  swapper.Mover.barrier = setting == "on"     ? migration::Barrier::kSyncFs
-                          : setting == "dirs" ? migration::Barrier::kSyncDirs
-                                              : migration::Barrier::kNone;
-  migration::NWorkers = workers;
+  swapper.store = store;
+  swapper.options.direct_path = true;
+  swapper.options.mover.barrier = setting == "on"     ? migration::Barrier::kSyncFs
+                                  : setting == "dirs" ? migration::Barrier::kSyncDirs
+                                                      : migration::Barrier::kNone;
+  swapper.options.workers = static_cast<size_t>(workers);
 
   Channel<migration::Swap> swaps(1000);
   std::thread producer([&] {

@@ -75,6 +75,7 @@ struct Figures {
 };
 
 std::vector<Figures> results;
+migration::Tuning tuning;  // read once in main, as the tool does
 
 // The child's work for `n` blocks.
 Figures Measure(int64_t n) {
@@ -114,12 +115,13 @@ Figures Measure(int64_t n) {
   f.scan_mib = StatusKiB("VmHWM:") / 1024.0;
 
   stump::LogOut = stump::ErrOut = new NullWriter();  // lives until exit
-  migration::Migration m([&](const std::string&, std::shared_ptr<Batching>* out) {
-    *out = stack;
+  migration::Migration m([&](const std::string&, migration::OpenedStack* out) {
+    out->store = stack;
     return Error();
   });
+  m.SetTuning(tuning);
   migrate::Options opts;
-  opts.flags.Path = repo;
+  opts.flags.path = repo;
   ResetPeak();
   const auto start = std::chrono::steady_clock::now();
   f.ok = !m.Apply(opts);
@@ -168,7 +170,7 @@ BENCHMARK(BM_ForwardRunMemory)
 
 int main(int argc, char** argv) {
   // The tuning variables apply as they do to the tool.
-  if (nolt::Error err = nolt::migration::LoadTuning(); err) {
+  if (nolt::Error err = nolt::migration::LoadTuning(nullptr, &nolt::tuning); err) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 2;
   }
@@ -176,8 +178,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::printf("\nForward run, %zu-byte blocks, %ld worker(s), sync size %llu bytes:\n",
-              nolt::kValueSize, static_cast<long>(nolt::migration::NWorkers),
-              static_cast<unsigned long long>(nolt::migration::SyncSize));
+              nolt::kValueSize, static_cast<long>(nolt::tuning.workers),
+              static_cast<unsigned long long>(nolt::tuning.sync_size));
   for (const nolt::Figures& f : nolt::results) {
     std::printf(
         "  %8ld keys: peak RSS %7.1f MiB (store filled %7.1f MiB, store's keys-only scan peak "

@@ -202,7 +202,8 @@ Error Sweep(Repo& repo, size_t* pairs, int64_t* reads) {
   std::thread drain([&] {
     while (swaps.Recv()) n++;
   });
-  Error err = migration::walkPinsAndMFS(&swaps, repo.store);
+  Error err = migration::WalkPinsAndFileTree(Context::Background(), &swaps, repo.store,
+                                               migration::SweepOptions());
   swaps.Close();
   drain.join();
   *pairs = n;

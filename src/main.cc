@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   // Before any flag takes effect, -help included.
-  if (nolt::Error err = nolt::migration::LoadTuning(); err) {
+  nolt::migration::Tuning tuning;
+  if (nolt::Error err = nolt::migration::LoadTuning(nullptr, &tuning); err) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 2;
   }
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", err.message().c_str());
     return 2;
   }
-  nolt::plan::SetRunWorkers(static_cast<int>(nolt::migration::NWorkers));
+  nolt::plan::SetRunWorkers(static_cast<int>(tuning.workers));
   nolt::log::SetupFromEnv();
   // The codec registry's built-in decoders, before any plug-in adds its own.
   nolt::merkledag::RegisterBuiltinCodecs();
@@ -57,19 +58,21 @@ int main(int argc, char** argv) {
   nolt::loader::Preload(nolt::plugin::BuiltinPlugins(), &nolt::DefaultBlockDecoder());
   // Stores open many files at once (the log-structured engine opens many
   // tables under heavy writes): allow as many as the hard limit does.
+  nolt::migration::FileLimitChange raised;
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     const rlim_t before = files.rlim_cur;
     files.rlim_cur = files.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &files) == 0) {
-      nolt::migration::RaisedFileLimit = {static_cast<uint64_t>(before),
-                                          static_cast<uint64_t>(files.rlim_max)};
+      raised = {static_cast<uint64_t>(before), static_cast<uint64_t>(files.rlim_max)};
     }
   }
   // A status line on a terminal; nothing at all elsewhere. It is erased
   // at exit, whichever way the driver ends the process.
   if (nolt::progress::Start()) std::atexit(nolt::progress::Stop);
   nolt::migration::Migration m;
+  m.SetTuning(tuning);
+  m.SetFileLimitChange(raised);
   nolt::migrate::Main(m, argc, argv);
   return 0;
 }

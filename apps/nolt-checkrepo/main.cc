@@ -88,18 +88,18 @@ int Plan(const std::string& dir, bool reverse, int workers, const std::string& j
     }
   }
   // The run's own settings, so that the plan is of the run they make.
-  if (nolt::Error err = nolt::migration::LoadTuning(); err) {
+  nolt::migration::Tuning tuning;
+  if (nolt::Error err = nolt::migration::LoadTuning(nullptr, &tuning); err) {
     std::fprintf(stderr, "nolt-checkrepo: %s\n", err.message().c_str());
     return 2;
   }
-  nolt::migration::NWorkers = workers;  // the space check's copies per worker
   const std::unique_ptr<leveldb::Env> env = checkrepo::NewOverlayEnv();
   nolt::migration::PlanOptions opts;
   opts.repo = dir;
   opts.reverse = reverse;
   opts.workers = workers;
-  opts.fast_path = nolt::migration::EnableFlatFSFastPath;
-  opts.sync_size = nolt::migration::SyncSize;
+  opts.fast_path = tuning.direct_path;
+  opts.sync_size = tuning.sync_size;
   opts.leveldb_env = env.get();
   opts.alive = nolt::lock::ProcessRuns;
   opts.pid = ::getpid();

@@ -2,6 +2,7 @@
 
 #include "blockkeys/base32.h"
 #include "blockkeys/multihash.h"
+#include "blockkeys/varint.h"
 
 namespace nolt {
 
@@ -32,6 +33,32 @@ Error DsKeyToMultihash(const Key& key, std::string* out) {
     out->clear();
     return err;
   }
+  return Error();
+}
+
+Error DsKeyToCid(const Key& key, Cid* out) {
+  std::string bytes;
+  if (Error err = BinaryFromDsKey(key, &bytes); err) return err;
+  return cid::Cast(bytes, out);
+}
+
+Error AppendV12Key(std::string_view v11_name, std::string* bytes, std::string* out) {
+  if (Error err = Base32Decode(v11_name, bytes)) return err;
+  uint64_t version = 0;
+  if (Error err = cid::CheckBinary(*bytes, &version)) return err;
+  std::string_view hash = *bytes;
+  if (version == 1) {
+    // The version and the codec come before the multihash; CheckBinary
+    // has read both already.
+    for (int i = 0; i < 2; i++) {
+      uint64_t v = 0;
+      size_t n = 0;
+      (void)ReadUvarint(hash, &v, &n);  // checked by CheckBinary
+      hash.remove_prefix(n);
+    }
+  }
+  out->push_back('/');
+  Base32AppendEncode(out, hash);
   return Error();
 }
 

@@ -30,6 +30,20 @@ Error DsKeyToMultihash(const Key& key, std::string* out);
 // The version-11 block key of a CID: NewKeyFromBinary of its binary form.
 inline Key CidToDsKey(const Cid& c) { return NewKeyFromBinary(c.KeyString()); }
 
+// The CID a version-11 block key names: BinaryFromDsKey (either letter
+// case), then the bytes parsed as one CID; the decoding or parsing failure
+// otherwise.
+Error DsKeyToCid(const Key& key, Cid* out);
+
+// The 11-to-12 mapping on key text, for callers that convert keys by the
+// million: `v11_name` is a version-11 block key without its "/" (the
+// base32 text of a CID); appends "/" and the base32 text of the CID's
+// multihash to `*out`, the same block's version-12 key. `*bytes` receives
+// the decoded CID; a caller that keeps it from call to call allocates
+// nothing here but what `*out` grows by. Fails, appending nothing, when
+// the name is not base32 or not one whole CID (cid::Cast's errors).
+Error AppendV12Key(std::string_view v11_name, std::string* bytes, std::string* out);
+
 }  // namespace nolt
 
 #endif  // NOLT_BLOCKKEYS_BLOCK_KEY_H_

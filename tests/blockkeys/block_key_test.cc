@@ -103,6 +103,67 @@ TEST(BlockKeyTest, Version11To12) {
   EXPECT_EQ(RawKey("/blocks").Child(CidToDsKey(v0)), new_key);
 }
 
+// A version-11 key back to its CID, in either letter case; what is not a
+// CID's key fails with the decoding's or the parsing's message.
+TEST(BlockKeyTest, DsKeyToCid) {
+  std::string mh;
+  ASSERT_TRUE(multihash::Sum("x", multihash::kSha2_256, -1, &mh).ok());
+  const Cid c = cid::NewCidV1(cid::kRaw, mh);
+  const std::string upper = CidToDsKey(c).String();
+  std::string lower = upper;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (const std::string& text : {upper, lower}) {
+    Cid got;
+    ASSERT_FALSE(DsKeyToCid(NewKey(text), &got)) << text;
+    EXPECT_EQ(got, c);
+  }
+  struct Case {
+    const char* key;
+    const char* message;
+  } cases[] = {
+      {"/CIQ=", "illegal base32 data at input byte 3"},
+      {"/AI", "expected 1 as the cid version number, got: 2"},
+      {"/", "varints malformed, could not reach the end"},
+  };
+  for (const Case& c : cases) {
+    Cid got;
+    Error err = DsKeyToCid(RawKey(c.key), &got);
+    ASSERT_TRUE(err) << c.key;
+    EXPECT_EQ(err.message(), c.message);
+  }
+}
+
+// The replay's form of the same step, on text: it agrees with the Key
+// functions, appends after what the caller wrote, and fails as cid::Cast
+// does (the replay prints that text), appending nothing.
+TEST(BlockKeyTest, AppendV12Key) {
+  std::string mh;
+  ASSERT_TRUE(multihash::Sum("block", multihash::kSha2_256, -1, &mh).ok());
+  std::string bytes;
+  for (const Cid& c : {cid::NewCidV1(cid::kRaw, mh), cid::NewCidV1(cid::kDagProtobuf, mh),
+                       cid::MustNewCidV0(mh)}) {
+    const std::string name = CidToDsKey(c).String().substr(1);
+    std::string out = "/blocks";
+    ASSERT_TRUE(AppendV12Key(name, &bytes, &out).ok()) << name;
+    EXPECT_EQ(out, RawKey("/blocks").Child(MultihashToDsKey(c.HashView())).String()) << name;
+  }
+  const std::string v1_name = CidToDsKey(cid::NewCidV1(cid::kRaw, mh)).String().substr(1);
+  const std::string trailing = NewKeyFromBinary(cid::NewCidV1(cid::kRaw, mh).KeyString() + "x")
+                                   .String()
+                                   .substr(1);
+  const std::string cases[] = {"CIQ=", "AA", v1_name.substr(0, 20), trailing, ""};
+  for (const std::string& name : cases) {
+    std::string decoded;
+    Cid want;
+    Error cast = BinaryFromDsKey(RawKey("/" + name), &decoded);
+    if (cast.ok()) cast = cid::Cast(decoded, &want);
+    ASSERT_FALSE(cast.ok()) << name;
+    std::string out = "/blocks";
+    EXPECT_EQ(AppendV12Key(name, &bytes, &out).message(), cast.message()) << name;
+    EXPECT_EQ(out, "/blocks") << name;
+  }
+}
+
 TEST(BlockKeyTest, RoundTripRandom) {
   std::mt19937 rng(13);
   for (int i = 0; i < 2000; i++) {

@@ -28,9 +28,12 @@ class LayerCheck : public ::testing::Test {
     for (const char* d : {"apps", "tests", "bench", "fuzz"}) fs::create_directories(tree_ + "/" + d);
   }
 
-  void Probe(const std::string& include_line) {
-    testutil::WriteFileOrDie(tree_ + "/src/base/layer_probe.cc",
-                             include_line + "\nint nolt_layer_probe = 0;\n");
+  void Probe(const std::string& include_line) { ProbeIn("base", include_line); }
+  // The probe in src/`dir` instead (the one probe of the tree).
+  void ProbeIn(const std::string& dir, const std::string& include_line) {
+    if (!probe_.empty()) fs::remove(probe_);
+    probe_ = tree_ + "/src/" + dir + "/layer_probe.cc";
+    testutil::WriteFileOrDie(probe_, include_line + "\nint nolt_layer_probe = 0;\n");
   }
 
   testutil::Outcome Configure(const std::string& build, bool scan) {
@@ -45,6 +48,7 @@ class LayerCheck : public ::testing::Test {
 
   testutil::TempDir tmp_;
   std::string tree_;
+  std::string probe_;
 };
 
 // Each spelling that could reach src/migration from src/base.
@@ -101,6 +105,38 @@ TEST_F(LayerCheck, TheMirrorAloneRefusesUpwardIncludes) {
     const std::string said = o.out + o.err;
     EXPECT_NE(said.find("layer_probe.cc:"), std::string::npos) << said;
     EXPECT_NE(said.find("No such file or directory"), std::string::npos) << said;
+  }
+}
+
+// The migration's parts are layers in the order the data flows (the backup
+// file, the scan, the moves, the sweep, the run): each may include the
+// parts before it and none after it.
+TEST_F(LayerCheck, MigrationPartsIncludeOnlyEarlierParts) {
+  struct Case {
+    const char* dir;
+    const char* header;
+    bool refused;
+  } cases[] = {
+      {"migration/backup", "migration/scan/scan.h", true},
+      {"migration/common", "migration/move/replay.h", true},
+      {"migration/scan", "migration/move/replay.h", true},
+      {"migration/scan", "migration/run/tuning.h", true},
+      {"migration/move", "migration/sweep/sweep.h", true},
+      {"migration/sweep", "migration/run/migration.h", true},
+      {"migration/sweep", "migration/move/replay.h", false},
+      {"migration/plan", "migration/run/space_check.h", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.dir) + " includes " + c.header);
+    ProbeIn(c.dir, std::string("#include \"") + c.header + "\"");
+    testutil::Outcome o = Configure("m-" + std::to_string(n++), /*scan=*/true);
+    EXPECT_EQ(o.status != 0, c.refused) << o.err;
+    if (c.refused) {
+      EXPECT_NE(o.err.find(std::string("layering: src/") + c.dir + "/layer_probe.cc"),
+                std::string::npos)
+          << o.err;
+    }
   }
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "blockkeys/cid_set.h"
 #include "format/dag_fixtures.h"
@@ -152,6 +154,44 @@ TEST(WalkTest, CancelStopsBlockedFetchers) {
   });
   EXPECT_EQ(err, ErrCanceled);
   EXPECT_LE(started, 32);
+}
+
+// A walk may end while its context is being cancelled on another thread:
+// the context runs the walk's callback after its own state says done, so
+// the walk can return first. The late callback must not reach the walk.
+TEST(WalkTest, CancellationRunningAsTheWalkEndsDoesNotReachIt) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> returned{false};
+  // Registered first, so it runs first and holds the walk's callback back
+  // until the walk has returned.
+  (void)ctx->AddCallback([&returned] {
+    // Relaxed: the test must add no ordering of its own between the two.
+    for (int i = 0; i < 2000 && !returned.load(std::memory_order_relaxed); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread canceller;
+  LinkFetcher fetch = [&](const ContextPtr&, const Cid& cid, std::vector<Link>* links) {
+    links->clear();
+    if (cid == N(0)) {
+      // The walk has registered its callback by now (it does so right
+      // after starting the worker that runs this).
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      canceller = std::thread([cancel = cancel] { cancel(); });
+      while (!ctx->Done()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      links->push_back(Link{"", 0, N(1)});
+    }
+    return Error();
+  };
+  cid::Set set;
+  std::mutex mu;
+  Error err = Walk(ctx, fetch, N(0), [&](const Cid& c) {
+    std::lock_guard<std::mutex> l(mu);
+    return set.Visit(c);
+  });
+  returned.store(true, std::memory_order_relaxed);
+  canceller.join();
+  EXPECT_EQ(err, ErrCanceled);
 }
 
 }  // namespace

@@ -55,9 +55,9 @@ BlockMover::BlockMover(FileSystem& fs, std::string root, MoverOptions options, L
       root_(std::move(root)),
       options_(options),
       links_(links),
-      nextBarrier_(options.group == 0 ? 1 : options.group),
-      unlinkFailed_(std::move(unlink_failed)),
-      syncFailure_(sync_failure != nullptr ? sync_failure : &ownSyncFailure_) {}
+      next_barrier_(options.group == 0 ? 1 : options.group),
+      unlink_failed_(std::move(unlink_failed)),
+      sync_failure_(sync_failure != nullptr ? sync_failure : &own_sync_failure_) {}
 
 Error BlockMover::WithDir(const std::string& dir, const std::function<Error()>& op,
                           int64_t* dir_size) {
@@ -76,7 +76,7 @@ Error BlockMover::EnsureDir(const std::string& dir, int64_t* dir_size) {
   if (dirs_.contains(dir)) return Error();
   if (Error mk = fs_.Mkdir(dir, 0755); mk.ok()) {
     changed_ = true;
-    rootDirty_ = true;
+    root_dirty_ = true;
     FileInfo info;
     if (dir_size != nullptr && fs_.Stat(dir, &info).ok()) *dir_size += info.size;
   } else if (!Is(mk, ErrExist)) {
@@ -124,9 +124,9 @@ Error BlockMover::Link(const std::string& from, const std::string& to, const std
 }
 
 Error BlockMover::RemoveOld(const std::string& from) {
-  if (syncFailure_->failed()) {
+  if (sync_failure_->failed()) {
     return Error::Wrap(Error::Join({ErrSyncFailed, ErrSyncSkipped}),
-                       "not removed after a failed sync: " + syncFailure_->first().message());
+                       "not removed after a failed sync: " + sync_failure_->first().message());
   }
   return RemoveName(from);
 }
@@ -143,12 +143,12 @@ Error BlockMover::Move(const std::string& from, const std::string& to, const std
   bool later = false;
   if (Error err = Link(from, to, to_dir, &later); err) return err;
   if (later) pending_.push_back(PendingUnlink{from, to});
-  if (syncFailure_->failed()) {
+  if (sync_failure_->failed()) {
     // No barrier of this run is trusted any more: the old name stays.
     pending_.clear();
     return Error();
   }
-  if (pending_.size() >= nextBarrier_) return BarrierThenUnlink();
+  if (pending_.size() >= next_barrier_) return BarrierThenUnlink();
   return Error();
 }
 
@@ -213,7 +213,7 @@ Error BlockMover::TempName(const std::string& dir, std::string* out) {
   // follows claims it, and this mover is the only writer of `dir`.
   for (int i = 0; i < kTempAttempts; i++) {
     std::string name = dir;
-    name.append("/").append(kTempPrefix).append(std::to_string(tempSeq_++));
+    name.append("/").append(kTempPrefix).append(std::to_string(temp_seq_++));
     FileInfo info;
     Error err = fs_.Stat(name, &info);
     if (Is(err, ErrNotExist)) {
@@ -261,7 +261,7 @@ Error BlockMover::MakeDurable() {
       for (const std::string& dir : dirty_) {
         if (Error err = fs_.SyncDir(dir); err) return err;
       }
-      if (rootDirty_) {
+      if (root_dirty_) {
         if (Error err = fs_.SyncDir(root_); err) return err;
       }
       break;
@@ -272,7 +272,7 @@ Error BlockMover::MakeDurable() {
 
 void BlockMover::Clean() {
   dirty_.clear();
-  rootDirty_ = false;
+  root_dirty_ = false;
   changed_ = false;
 }
 
@@ -281,7 +281,7 @@ Error BlockMover::SyncAll(const std::vector<BlockMover*>& movers) {
   for (const BlockMover* m : movers) changed = changed || m->changed_;
   if (!changed) return Error();
   BlockMover* first = movers.front();
-  SyncFailure* const failure = first->syncFailure_;
+  SyncFailure* const failure = first->sync_failure_;
   auto skipped = [&] {
     for (BlockMover* m : movers) m->Clean();
     return Error::Wrap(Error::Join({ErrSyncFailed, ErrSyncSkipped}),
@@ -319,25 +319,25 @@ Error BlockMover::Unlinks() {
     if (err.ok()) continue;
     // The new name is durable: the block is moved; the old name left
     // behind fails the pair, so that a rerun removes it.
-    if (unlinkFailed_) unlinkFailed_(p.from, p.to, err);
+    if (unlink_failed_) unlink_failed_(p.from, p.to, err);
   }
   pending_.clear();
   return Error();
 }
 
 Error BlockMover::BarrierThenUnlink() {
-  if (syncFailure_->failed()) return Abandon();
+  if (sync_failure_->failed()) return Abandon();
   if (Error err = MakeDurable(); err) {
     // One failed barrier, one line: a mover whose barrier failed after
     // another's (the same shared syncfs, say) counts as skipped.
-    if (!syncFailure_->Record(err)) return Abandon();
+    if (!sync_failure_->Record(err)) return Abandon();
     pending_.clear();
     return Error::Wrap(Error::Join({ErrSyncFailed, err}),
                        "could not make the moved block files durable: " + err.message());
   }
   // Another mover's barrier may have failed while this one ran; its
   // failure may cover this mover's links too.
-  if (syncFailure_->failed()) return Abandon();
+  if (sync_failure_->failed()) return Abandon();
   if (Error err = Unlinks(); err) return err;
   return Error();
 }
@@ -347,7 +347,7 @@ Error BlockMover::Abandon() {
   if (!changed_) return Error();
   return Error::Wrap(Error::Join({ErrSyncFailed, ErrSyncSkipped}),
                      "the moved block files were not made durable after a failed sync: " +
-                         syncFailure_->first().message());
+                         sync_failure_->first().message());
 }
 
 Error BlockMover::Finish() {

@@ -56,7 +56,8 @@
 
 #include "base/error.h"
 #include "migration/move/shared_barrier.h"
-#include "migration/move/swap.h"
+#include "migration/common/errors.h"
+#include "migration/move/sync_failure.h"
 
 namespace nolt {
 class FileSystem;
@@ -212,7 +213,7 @@ class BlockMover {
   // Directories changed since the last barrier (kSyncDirs), and whether
   // the root changed (a new shard directory).
   std::unordered_set<std::string> dirty_;
-  bool rootDirty_ = false;
+  bool root_dirty_ = false;
   // Whether anything changed since the last barrier.
   bool changed_ = false;
   struct PendingUnlink {
@@ -221,11 +222,11 @@ class BlockMover {
   };
   std::vector<PendingUnlink> pending_;
   // The group size at which the next barrier is due.
-  size_t nextBarrier_;
-  const UnlinkFailed unlinkFailed_;
-  SyncFailure ownSyncFailure_;
-  SyncFailure* const syncFailure_;
-  uint64_t tempSeq_ = 0;
+  size_t next_barrier_;
+  const UnlinkFailed unlink_failed_;
+  SyncFailure own_sync_failure_;
+  SyncFailure* const sync_failure_;
+  uint64_t temp_seq_ = 0;
 };
 
 }  // namespace nolt::migration

@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "base/os_error.h"
-#include "stores/flatfs/flatfs.h"
+#include "migration/common/errors.h"
+#include "migration/common/prefixes.h"
+#include "migration/move/report_missing.h"
 #include "stores/flatfs/layout.h"
 #include "tools/stump/stump.h"
 #include "tools/stump/time.h"
@@ -14,13 +16,7 @@ namespace nolt::migration {
 
 namespace {
 
-constexpr std::string_view kBlocksPrefix = "/blocks";
 constexpr uint64_t kProgressEvery = 10000;
-
-const Error& ErrNotSupported() {
-  static const Error* err = new Error(Error::New("not a supported FlatFS config"));
-  return *err;
-}
 
 // The parent's text of a clean key without building a Key: "/blocks" for
 // "/blocks/X", "/" for a top-level key.
@@ -36,20 +32,23 @@ bool SimpleKey(std::string_view text) {
          text.find("//") == std::string_view::npos && text.find("/.") == std::string_view::npos;
 }
 
+// "/blocks", as text.
+std::string_view BlocksText() { return BlocksPrefix().String(); }
+
 // The pair's common parent: whether both keys have the same one, and
 // whether it is "/blocks".
 void Parents(const Swap& pair, bool* same, bool* blocks) {
-  const std::string& from = pair.Old.String();
-  const std::string& to = pair.New.String();
+  const std::string& from = pair.old_key.String();
+  const std::string& to = pair.new_key.String();
   if (SimpleKey(from) && SimpleKey(to)) {
     const std::string_view parent = ParentText(from);
     *same = parent == ParentText(to);
-    *blocks = parent == kBlocksPrefix;
+    *blocks = parent == BlocksText();
     return;
   }
-  const Key parent = pair.Old.Parent();
-  *same = parent == pair.New.Parent();
-  *blocks = parent.String() == kBlocksPrefix;
+  const Key parent = pair.old_key.Parent();
+  *same = parent == pair.new_key.Parent();
+  *blocks = parent.String() == BlocksText();
 }
 
 // The block key of a value file's path: "/blocks/X" for ".../X.data".
@@ -60,63 +59,22 @@ Key BlockKeyOf(const std::string& path) {
   std::string key_text;
   bool warn = false;
   if (!flatfs::DecodeFileName(name, &key_text, &warn)) key_text = "/" + std::string(name);
-  return NewKey(std::string(kBlocksPrefix) + key_text);
+  return NewKey(std::string(BlocksText()) + key_text);
 }
 
 }  // namespace
 
-Error IsBasicFlatFSBlockstore(const std::shared_ptr<Batching>& store, FlatFSBlockstore* out) {
-  if (store == nullptr) return ErrNotSupported();
-  const DatastoreInfo top = store->Inspect();
-  if (top.kind != "mount" || top.mounts.size() != 2) return ErrNotSupported();
-  const MountInfo* blocks = nullptr;
-  for (const MountInfo& m : top.mounts) {
-    if (m.prefix.String() == kBlocksPrefix) {
-      blocks = &m;
-      break;
-    }
-  }
-  if (blocks == nullptr || blocks->datastore == nullptr) return ErrNotSupported();
-  const DatastoreInfo measure = blocks->datastore->Inspect();
-  if (measure.kind != "measure" || measure.children.size() != 1 ||
-      measure.children[0] == nullptr) {
-    return ErrNotSupported();
-  }
-  const DatastoreInfo flat = measure.children[0]->Inspect();
-  if (flat.kind != "flatfs") return ErrNotSupported();
-  auto path = flat.properties.find("path");
-  auto shard = flat.properties.find("shard");
-  if (path == flat.properties.end() || shard == flat.properties.end()) return ErrNotSupported();
-  flatfs::ShardIdV1 id;
-  if (flatfs::ParseShardFunc(shard->second, &id)) return ErrNotSupported();
-  out->root = CleanPath(path->second);
-  out->shardId = id;
-  out->shard = id.Func();
-  out->accountAdded = nullptr;
-  out->fs = nullptr;
-  if (auto store = std::dynamic_pointer_cast<flatfs::Datastore>(measure.children[0])) {
-    out->fs = &store->fs();
-    std::weak_ptr<flatfs::Datastore> weak = store;
-    out->accountAdded = [weak](const std::vector<std::string>& dirs, int64_t delta) {
-      if (auto s = weak.lock()) s->AccountAddedIn(dirs, delta);
-    };
-  }
-  return Error();
-}
-
 FlatFSWorker::FlatFSWorker(const FlatFSBlockstore& flat, FileSystem& fs, MoverOptions options,
-                           LinkSupport* links, std::shared_ptr<Batching> store, Key sync_prefix,
-                           PoolControl* control, Channel<Swap>* pass_on,
-                           RemovalMarks* removals)
+                           LinkSupport* links, std::shared_ptr<Batching> store,
+                           PoolControl* control, uint64_t sync_size, RemovalMarks* removals)
     : flat_(flat),
       mover_(fs, flat.root, options, links,
              [this](const std::string& from, const std::string& to, const Error& err) {
                UnlinkFailed(from, to, err);
              },
-             control->syncFailure()),
-      generic_(std::move(store), std::move(sync_prefix), control, pass_on),
+             control->sync_failure()),
+      generic_(std::move(store), control, sync_size),
       control_(control),
-      passOn_(pass_on),
       removals_(removals) {}
 
 WorkerCounts FlatFSWorker::Run(Channel<SwapBatch>* swaps, bool reverse) {
@@ -150,13 +108,13 @@ WorkerCounts FlatFSWorker::RunRemovals(Channel<SwapBatch>* swaps) {
     for (const Swap& pair : *batch) {
       if (control_->Stopping()) break;
       const std::string_view from =
-          std::string_view(pair.Old.String()).substr(kBlocksPrefix.size());
-      flatfs::EncodeKey(flat_.root, flat_.shardId, from, &oldDir_, &oldFile_);
-      Error err = mover_.RemoveOld(oldFile_);
+          std::string_view(pair.old_key.String()).substr(BlocksText().size());
+      flatfs::EncodeKey(flat_.root, flat_.shard_id, from, &old_dir_, &old_file_);
+      Error err = mover_.RemoveOld(old_file_);
       if (Is(err, ErrSyncSkipped)) break;  // the failed sync was printed
       // The new name is durable: the block is moved; the old name left
       // behind fails the pair, so that a rerun removes it.
-      if (err) Failed(pair.Old, pair.New, err);
+      if (err) Failed(pair.old_key, pair.new_key, err);
     }
   }
   control_->Drain(swaps);
@@ -166,10 +124,10 @@ WorkerCounts FlatFSWorker::RunRemovals(Channel<SwapBatch>* swaps) {
 }
 
 void FlatFSWorker::Handle(const Swap& pair, bool reverse) {
-  if (pair.Old == pair.New) {
+  if (pair.old_key == pair.new_key) {
     // Linking a file onto its own name and unlinking the old one would
     // delete it.
-    stump::PrintVerbose("skipping %s: its key does not change", pair.Old);
+    stump::PrintVerbose("skipping %s: its key does not change", pair.old_key);
     return;
   }
   bool same_parent = false;
@@ -180,8 +138,8 @@ void FlatFSWorker::Handle(const Swap& pair, bool reverse) {
       generic_.Handle(pair, reverse);
       return;
     }
-    stump::PrintError("could not swap %s->%s. The namespaces changed. Skipping.", pair.Old,
-                      pair.New);
+    stump::PrintError("could not swap %s->%s. The namespaces changed. Skipping.", pair.old_key,
+                      pair.new_key);
     failed_++;
     return;
   }
@@ -190,10 +148,10 @@ void FlatFSWorker::Handle(const Swap& pair, bool reverse) {
     return;
   }
   // "/blocks/X" without "/blocks" is the store's own key "/X".
-  const std::string_view from = std::string_view(pair.Old.String()).substr(kBlocksPrefix.size());
-  const std::string_view to = std::string_view(pair.New.String()).substr(kBlocksPrefix.size());
-  flatfs::EncodeKey(flat_.root, flat_.shardId, from, &oldDir_, &oldFile_);
-  flatfs::EncodeKey(flat_.root, flat_.shardId, to, &newDir_, &newFile_);
+  const std::string_view from = std::string_view(pair.old_key.String()).substr(BlocksText().size());
+  const std::string_view to = std::string_view(pair.new_key.String()).substr(BlocksText().size());
+  flatfs::EncodeKey(flat_.root, flat_.shard_id, from, &old_dir_, &old_file_);
+  flatfs::EncodeKey(flat_.root, flat_.shard_id, to, &new_dir_, &new_file_);
   if (reverse) {
     Copy(pair);
   } else {
@@ -204,16 +162,16 @@ void FlatFSWorker::Handle(const Swap& pair, bool reverse) {
 void FlatFSWorker::Move(const Swap& pair) {
   if (removals_ != nullptr) {
     bool later = false;
-    Error err = mover_.Link(oldFile_, newFile_, newDir_, &later);
-    if (err.ok() && later && !removals_->Set(pair.Line)) {
+    Error err = mover_.Link(old_file_, new_file_, new_dir_, &later);
+    if (err.ok() && later && !removals_->Set(pair.line)) {
       // Without its mark the old name would stay: the pair fails (both
       // names hold the block), so the run cannot end as a success.
-      err = Errorf("line %d of the list has no place for its removal mark", pair.Line);
+      err = Errorf("line %d of the list has no place for its removal mark", pair.line);
     }
-    Settle(pair.Old, pair.New, err, newFile_, /*reverse=*/false);
+    Settle(pair.old_key, pair.new_key, err, new_file_, /*reverse=*/false);
     return;
   }
-  Error err = mover_.Move(oldFile_, newFile_, newDir_);
+  Error err = mover_.Move(old_file_, new_file_, new_dir_);
   if (Is(err, ErrSyncFailed)) {
     // The pair's new name is made and its old name stays, as do those of
     // its group: the pool stops, and a rerun finishes them.
@@ -221,7 +179,7 @@ void FlatFSWorker::Move(const Swap& pair) {
     failed_++;
     err = Error();
   }
-  Settle(pair.Old, pair.New, err, newFile_, /*reverse=*/false);
+  Settle(pair.old_key, pair.new_key, err, new_file_, /*reverse=*/false);
 }
 
 void FlatFSWorker::Copy(const Swap& pair) {
@@ -229,12 +187,12 @@ void FlatFSWorker::Copy(const Swap& pair) {
   // The copy's size comes from the stat the mover needs anyway (to tell a
   // missing source and a name taken by the same file); the store hears of
   // it once the pool's barrier has made the links durable.
-  Error err = mover_.Copy(newFile_, oldFile_, oldDir_, &added);
-  if (err.ok() && flat_.accountAdded) {
-    addedBytes_ += added;
-    if (!addedDirs_.contains(oldDir_)) addedDirs_.insert(oldDir_);
+  Error err = mover_.Copy(new_file_, old_file_, old_dir_, &added);
+  if (err.ok() && flat_.account_added) {
+    added_bytes_ += added;
+    if (!added_dirs_.contains(old_dir_)) added_dirs_.insert(old_dir_);
   }
-  Settle(pair.New, pair.Old, err, oldFile_, /*reverse=*/true);
+  Settle(pair.new_key, pair.old_key, err, old_file_, /*reverse=*/true);
 }
 
 FlatFSWorker::Outcome FlatFSWorker::Classify(Error* err, const std::string& to_file) {
@@ -262,7 +220,6 @@ void FlatFSWorker::Settle(const Key& from, const Key& to, Error err, const std::
         if (moved_ % kProgressEvery == 0) Progress(kProgressEvery);
       }
       control_->Progress(1);
-      if (passOn_ != nullptr) passOn_->Send(Swap{from, to});
       return;
     case Outcome::kAlready:
       counts_.AddAlready(from, to);
@@ -296,11 +253,11 @@ void FlatFSWorker::UnlinkFailed(const std::string& from, const std::string& to,
 }
 
 void FlatFSWorker::FlushAccounting() {
-  if (addedDirs_.empty() || !flat_.accountAdded) return;
-  std::vector<std::string> dirs(addedDirs_.begin(), addedDirs_.end());
-  flat_.accountAdded(dirs, addedBytes_);
-  addedBytes_ = 0;
-  addedDirs_.clear();
+  if (added_dirs_.empty() || !flat_.account_added) return;
+  std::vector<std::string> dirs(added_dirs_.begin(), added_dirs_.end());
+  flat_.account_added(dirs, added_bytes_);
+  added_bytes_ = 0;
+  added_dirs_.clear();
 }
 
 void FlatFSWorker::Progress(uint64_t since_last) {

@@ -5,14 +5,13 @@
 // the datastore: forward by a link and the unlink of the old name, reverse
 // by a link that keeps both names.
 //
-// The pool (CidSwapper) tests the stack once with IsBasicFlatFSBlockstore
-// and, when it fits, routes the pairs (pair_router.h) so that each
-// FlatFSWorker owns the shard directories it writes into. Pairs outside
-// "/blocks" go through the worker's generic logic (generic_worker.h).
+// The pool (CidSwapper) tests the stack once with IsUsualBlockstore
+// (common/usual_blockstore.h) and, when it fits, routes the pairs
+// (pair_router.h) so that each FlatFSWorker owns the shard directories it
+// writes into. Pairs outside "/blocks" go through the worker's generic
+// logic (generic_worker.h).
 //
-// FlatFSBlockstore may gain members freely as long as it stays default
-// constructible and copyable. IsBasicFlatFSBlockstore is safe for
-// concurrent use; a FlatFSWorker belongs to one task.
+// A FlatFSWorker belongs to one task.
 #ifndef NOLT_MIGRATION_MOVE_FASTPATH_H_
 #define NOLT_MIGRATION_MOVE_FASTPATH_H_
 
@@ -30,38 +29,16 @@
 #include "migration/move/block_mover.h"
 #include "migration/move/generic_worker.h"
 #include "migration/move/removal_marks.h"
+#include "migration/common/usual_blockstore.h"
+#include "migration/move/pool_control.h"
 #include "migration/move/swap.h"
-#include "stores/flatfs/shard.h"
+#include "migration/move/worker_counts.h"
 
 namespace nolt {
 class FileSystem;
 }
 
 namespace nolt::migration {
-
-// What the direct path needs to know of the flat-file store.
-struct FlatFSBlockstore {
-  // The store's root directory.
-  std::string root;
-  // The store's shard function: the shard directory's name for a key name.
-  std::function<std::string(std::string_view name)> shard;
-  // The same function as parsed from the store's shard string; the worker
-  // applies it without allocating.
-  flatfs::ShardIdV1 shardId;
-  // Tells the store of value files placed in its shard directories `dirs`
-  // beside its own writes, changing its disk usage by `delta` bytes in all;
-  // empty when the store keeps no such figure. Workers call it once, after
-  // the pool's barrier, not once a file, so that they do not meet on the
-  // store's lock for every block.
-  std::function<void(const std::vector<std::string>& dirs, int64_t delta)> accountAdded;
-  // The file system the store itself goes through; null when the store is
-  // not this program's flat-file store.
-  FileSystem* fs = nullptr;
-};
-
-// Fills `out` and succeeds when `store` has the usual shape; otherwise
-// "not a supported FlatFS config". Inspects the stack without changing it.
-Error IsBasicFlatFSBlockstore(const std::shared_ptr<Batching>& store, FlatFSBlockstore* out);
 
 // One direct-path task. Prints and counts like the generic worker. Forward,
 // its block moves print "Migration worker has moved ..." every 10000 files
@@ -70,13 +47,14 @@ Error IsBasicFlatFSBlockstore(const std::shared_ptr<Batching>& store, FlatFSBloc
 // generic reverse run.
 class FlatFSWorker {
  public:
-  // Everything given outlives the worker. `pass_on` may be null.
-  // `removals`: forward in two passes (block_mover.h), the pool's marks of
-  // the pairs whose old names the second pass removes (by their Line);
-  // null: old names are removed group by group.
+  // Everything given outlives the worker. `sync_size`: the generic
+  // worker's (generic_worker.h). `removals`: forward in two passes
+  // (block_mover.h), the pool's marks of the pairs whose old names the
+  // second pass removes (by their line); null: old names are removed group
+  // by group.
   FlatFSWorker(const FlatFSBlockstore& flat, FileSystem& fs, MoverOptions options,
-               LinkSupport* links, std::shared_ptr<Batching> store, Key sync_prefix,
-               PoolControl* control, Channel<Swap>* pass_on, RemovalMarks* removals = nullptr);
+               LinkSupport* links, std::shared_ptr<Batching> store, PoolControl* control,
+               uint64_t sync_size, RemovalMarks* removals = nullptr);
   FlatFSWorker(const FlatFSWorker&) = delete;
   FlatFSWorker& operator=(const FlatFSWorker&) = delete;
 
@@ -122,17 +100,16 @@ class FlatFSWorker {
   BlockMover mover_;
   SwapWorker generic_;
   PoolControl* control_;
-  Channel<Swap>* passOn_;
   RemovalMarks* const removals_;
   uint64_t moved_ = 0;
   uint64_t failed_ = 0;
   WorkerCounts counts_;
   // Paths reused from pair to pair.
-  std::string oldDir_, oldFile_, newDir_, newFile_;
+  std::string old_dir_, old_file_, new_dir_, new_file_;
   // What the copies added since FlushAccounting: bytes, and the shard
   // directories they went into.
-  int64_t addedBytes_ = 0;
-  std::unordered_set<std::string> addedDirs_;
+  int64_t added_bytes_ = 0;
+  std::unordered_set<std::string> added_dirs_;
 };
 
 }  // namespace nolt::migration

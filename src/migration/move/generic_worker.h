@@ -4,7 +4,7 @@
 // its copy is durable.
 //
 // Writes go through the store's Batch where it has one. The puts of a task
-// collect in its batch; at every sync point (SyncSize bytes written, and
+// collect in its batch; at every sync point (MoveOptions::sync_size bytes written, and
 // the two final syncs) the batch is committed, the store is synced (the
 // sync line is printed), and only then are the pending old keys deleted:
 // in the next batch of puts, which they join, so that a store whose
@@ -28,11 +28,12 @@
 #include <memory>
 #include <vector>
 
-#include "base/channel.h"
 #include "base/error.h"
 #include "datastore/datastore.h"
 #include "datastore/key.h"
+#include "migration/move/pool_control.h"
 #include "migration/move/swap.h"
+#include "migration/move/worker_counts.h"
 
 namespace nolt::migration {
 
@@ -44,15 +45,15 @@ inline constexpr size_t kMaxPendingDeletes = 4096;
 
 class SwapWorker {
  public:
-  // `control` and `pass_on` (may be null) outlive the worker.
-  SwapWorker(std::shared_ptr<Batching> store, Key sync_prefix, PoolControl* control,
-             Channel<Swap>* pass_on);
+  // `control` outlives the worker. A sync point comes after every
+  // `sync_size` bytes of values written (at least 1).
+  SwapWorker(std::shared_ptr<Batching> store, PoolControl* control, uint64_t sync_size);
   SwapWorker(const SwapWorker&) = delete;
   SwapWorker& operator=(const SwapWorker&) = delete;
 
   // One pair: reads `from`, writes its value to `to`, prints what happened
-  // and counts it. Forward reads Old and writes New; reverse the other way
-  // round and keeps the read key.
+  // and counts it. Forward reads old_key and writes new_key; reverse the
+  // other way round and keeps the read key.
   void Handle(const Swap& pair, bool reverse);
   // The two final syncs, with their messages; after them every change of
   // this worker is durable (unless one failed, which is counted).
@@ -69,43 +70,42 @@ class SwapWorker {
  private:
   // Writes `value` under `to`; `from` is deleted after the next sync unless
   // `keep`. Commits, syncs and deletes when a bound is reached.
-  Error swap(const Key& from, const Key& to, std::string_view value, bool keep);
+  Error WriteValue(const Key& from, const Key& to, std::string_view value, bool keep);
   // Commits the open batch of puts. A failure counts every pair in it.
-  Error commit();
+  Error Commit();
   // Commits, syncs (printing the line when `print`), then deletes the
   // pending old keys, in the next batch when `fold`; a failed sync deletes
   // nothing, a failed delete keeps the whole list for the next call.
-  Error syncAndDelete(bool print, bool fold);
+  Error SyncAndDelete(bool print, bool fold);
   // After a sync: the pending old keys join a new batch (deleted with its
   // commit), or are deleted now where there is no batch for them.
-  Error foldPending();
-  // Prints the sync line and syncs the store below the sync prefix.
-  Error sync(bool print = true);
+  Error FoldPending();
+  // Prints the sync line and syncs the whole store.
+  Error SyncStore(bool print = true);
   // What a sync or a commit answers after a failed sync of the pool.
-  Error skippedSync() const;
-  Error deletePending();
+  Error SkippedSync() const;
+  Error DeletePending();
 
   std::shared_ptr<Batching> store_;
-  Key syncPrefix_;
   PoolControl* control_;
-  Channel<Swap>* passOn_;
+  const uint64_t sync_size_;
 
   uint64_t swapped_ = 0;
-  uint64_t curSyncSize_ = 0;
+  uint64_t cur_sync_size_ = 0;
   WorkerCounts counts_;
 
   bool batching_ = true;  // until the store refuses a batch
   std::unique_ptr<nolt::Batch> batch_;
-  uint64_t batchBytes_ = 0;
+  uint64_t batch_bytes_ = 0;
   // The pairs in the open batch (read key, written key), and whether the
   // read key is to be deleted.
   struct Pending {
     Swap pair;
     bool remove;
   };
-  std::vector<Pending> inBatch_;
+  std::vector<Pending> in_batch_;
   // Old keys whose copies are committed, waiting for the next sync.
-  std::vector<Key> toDelete_;
+  std::vector<Key> to_delete_;
   // Old keys whose copies are synced, deleted by the open batch's commit.
   std::vector<Key> folded_;
 };

@@ -4,13 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "migration/common/prefixes.h"
+
 namespace nolt::migration {
-
-namespace {
-
-constexpr std::string_view kBlocksDir = "/blocks/";
-
-}  // namespace
 
 PairRouter::PairRouter(size_t workers, flatfs::ShardIdV1 shard, bool reverse)
     : shard_(std::move(shard)), reverse_(reverse), used_(workers == 0 ? 1 : workers) {
@@ -22,10 +18,14 @@ PairRouter::PairRouter(size_t workers, flatfs::ShardIdV1 shard, bool reverse)
 
 size_t PairRouter::Route(const Swap& pair) {
   if (used_ <= 1) return 0;
-  const std::string_view to = (reverse_ ? pair.Old : pair.New).String();
-  if (to.starts_with(kBlocksDir) && to.find('/', kBlocksDir.size()) == std::string_view::npos) {
+  const std::string_view to = (reverse_ ? pair.old_key : pair.new_key).String();
+  // "/blocks/" and a name: a block file of the store.
+  const std::string_view blocks = BlocksPrefix().String();
+  const size_t name = blocks.size() + 1;
+  if (to.size() >= name && to.starts_with(blocks) && to[blocks.size()] == '/' &&
+      to.find('/', name) == std::string_view::npos) {
     dir_.clear();
-    shard_.AppendDir(to.substr(kBlocksDir.size()), &dir_);
+    shard_.AppendDir(to.substr(name), &dir_);
     return std::hash<std::string_view>()(dir_) % used_;
   }
   return std::hash<std::string_view>()(to) % used_;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/channel.h"
+#include "migration/move/pool_control.h"
 #include "migration/move/swap.h"
 #include "stores/flatfs/shard.h"
 
@@ -32,8 +33,8 @@ class PairRouter {
   // queue is full.
   static constexpr size_t kQueueSize = 16;
 
-  // `workers` queues; pairs are routed by the shard of New (forward) or of
-  // Old (reverse).
+  // `workers` queues; pairs are routed by the shard of new_key (forward) or
+  // of old_key (reverse).
   PairRouter(size_t workers, flatfs::ShardIdV1 shard, bool reverse);
   PairRouter(const PairRouter&) = delete;
   PairRouter& operator=(const PairRouter&) = delete;

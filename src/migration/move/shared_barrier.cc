@@ -7,7 +7,7 @@ Error SharedBarrier::Sync(const std::function<Error()>& sync) {
   // A sync already running may have started before this caller's changes:
   // only the next one to start covers them.
   const uint64_t needed = started_ + 1;
-  while (done_ < needed && failedAt_ == kNever) {
+  while (done_ < needed && failed_at_ == kNever) {
     if (running_) {
       waiting_++;
       ended_.wait(l);
@@ -21,14 +21,14 @@ Error SharedBarrier::Sync(const std::function<Error()>& sync) {
     l.lock();
     running_ = false;
     done_ = run;
-    if (err && failedAt_ == kNever) {
-      failedAt_ = run;
+    if (err && failed_at_ == kNever) {
+      failed_at_ = run;
       failure_ = err;
     }
     ended_.notify_all();
   }
   // A failed sync is never trusted again, whichever run it was.
-  if (failedAt_ != kNever) return failure_;
+  if (failed_at_ != kNever) return failure_;
   return Error();
 }
 

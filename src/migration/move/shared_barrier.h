@@ -46,7 +46,7 @@ class SharedBarrier {
   uint64_t done_ = 0;     // the last sync ended; guarded by mu_
   bool running_ = false;  // guarded by mu_
   size_t waiting_ = 0;    // guarded by mu_
-  uint64_t failedAt_ = kNever;  // the first failed sync; guarded by mu_
+  uint64_t failed_at_ = kNever;  // the first failed sync; guarded by mu_
   Error failure_;               // guarded by mu_
 };
 

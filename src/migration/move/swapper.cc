@@ -13,19 +13,19 @@
 
 #include "base/filesystem.h"
 #include "base/task_group.h"
+#include "migration/common/usual_blockstore.h"
 #include "migration/move/fastpath.h"
 #include "migration/move/generic_worker.h"
 #include "migration/move/pair_router.h"
 #include "migration/move/removal_marks.h"
 #include "migration/move/shared_barrier.h"
-#include "migration/run/tuning.h"
 #include "tools/stump/stump.h"
 
 namespace nolt::migration {
 
-Error CidSwapper::runWorkers(int64_t n, const Job& job, uint64_t* total) const {
+Error CidSwapper::RunWorkers(int64_t n, const Job& job, uint64_t* total) const {
   WorkerCounts totals;
-  Error err = runWorkers(n, job, &totals);
+  Error err = RunWorkers(n, job, &totals);
   *total = totals.handled;
   return err;
 }
@@ -53,7 +53,7 @@ size_t StartTasks(TaskGroup* tasks, size_t n, const std::function<void(size_t)>&
 
 }  // namespace
 
-Error CidSwapper::runWorkers(int64_t n, const Job& job, WorkerCounts* totals) const {
+Error CidSwapper::RunWorkers(int64_t n, const Job& job, WorkerCounts* totals) const {
   std::mutex mu;
   WorkerCounts sum;
   auto task = [&](size_t) {
@@ -75,39 +75,39 @@ Error CidSwapper::runWorkers(int64_t n, const Job& job, WorkerCounts* totals) co
 }
 
 Error CidSwapper::Run(Channel<Swap>* swaps, WorkerCounts* totals) const {
-  return unbatched(swaps, /*reverse=*/false, totals);
+  return RunUnbatched(swaps, /*reverse=*/false, totals);
 }
 
 Error CidSwapper::Revert(Channel<Swap>* swaps, WorkerCounts* totals) const {
-  return unbatched(swaps, /*reverse=*/true, totals);
+  return RunUnbatched(swaps, /*reverse=*/true, totals);
 }
 
 Error CidSwapper::RunBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const {
-  return pool(swaps, /*reverse=*/false, totals);
+  return RunPool(swaps, /*reverse=*/false, totals);
 }
 
 Error CidSwapper::RevertBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const {
-  return pool(swaps, /*reverse=*/true, totals);
+  return RunPool(swaps, /*reverse=*/true, totals);
 }
 
-Error CidSwapper::unbatched(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals) const {
+Error CidSwapper::RunUnbatched(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals) const {
   Channel<SwapBatch> batches(kBatchQueueSize);
   TaskGroup feeder;
   try {
     feeder.Go([&] {
-      BatchPairs(swaps, &batches, Ctx.get());
+      BatchPairs(swaps, &batches, options.ctx.get());
       batches.Close();
     });
   } catch (const std::system_error& e) {
     // Nothing can move the pairs: take them off the producer's hands.
     stump::PrintError(Errorf("starting worker %d: %s", 1, e.what()));
-    while (swaps->Recv(Ctx.get())) {
+    while (swaps->Recv(options.ctx.get())) {
     }
     *totals = WorkerCounts{};
     totals->failed = 1;
     return ErrWorkersFailed;
   }
-  Error err = pool(&batches, reverse, totals);
+  Error err = RunPool(&batches, reverse, totals);
   // After a full disk the pool drained the batches to their end; when
   // cancelled the feeder gives up by itself.
   (void)feeder.Wait();  // the feeder has no failure of its own
@@ -128,84 +128,89 @@ Error CidSwapper::Revert(Channel<Swap>* swaps, uint64_t* total) const {
   return err;
 }
 
-Error CidSwapper::removeTempNames(Channel<SwapBatch>* swaps) const {
+size_t CidSwapper::Workers() const { return options.workers < 1 ? 1 : options.workers; }
+
+Error CidSwapper::ClearTempNames(Channel<SwapBatch>* swaps) const {
   FlatFSBlockstore flat;
-  if (IsBasicFlatFSBlockstore(Store, &flat)) return Error();
-  FileSystem& fs = Fs != nullptr ? *Fs : PosixFileSystem();
+  if (!IsUsualBlockstore(store, &flat)) return Error();
+  FileSystem& fs = options.fs != nullptr ? *options.fs : PosixFileSystem();
   uint64_t removed = 0;
-  Error err = RemoveTempNames(fs, flat.root, NWorkers < 1 ? 1 : static_cast<size_t>(NWorkers),
-                              &removed);
+  Error err = RemoveTempNames(fs, flat.root, Workers(), &removed);
   if (removed > 0) {
     stump::Print("removed %d temporary names that an interrupted run left in %s", removed,
                  flat.root);
   }
   if (!err) return Error();
   // Nothing is moved: the producer must not be left blocked on the queue.
-  while (swaps->Recv(Ctx.get())) {
+  while (swaps->Recv(options.ctx.get())) {
   }
   return Errorf("removing the temporary names that an interrupted run left in %s: %w", flat.root,
                 err);
 }
 
-Error CidSwapper::pool(Channel<SwapBatch>* swaps, bool reverse, WorkerCounts* totals) const {
+Error CidSwapper::RunGeneric(Channel<SwapBatch>* swaps, bool reverse,
+                             WorkerCounts* totals) const {
+  PoolControl control(options.ctx, options.on_progress);
+  (void)RunWorkers(static_cast<int64_t>(Workers()), [&] {
+    SwapWorker w(store, &control, options.sync_size);
+    while (std::optional<SwapBatch> batch = control.Next(swaps)) {
+      for (const Swap& pair : *batch) {
+        // Stopping: the pairs not begun are left for a rerun.
+        if (control.Stopping()) break;
+        w.Handle(pair, reverse);
+      }
+    }
+    w.Finish();
+    control.Drain(swaps);
+    return std::move(w.counts());
+  }, totals);  // the failures are in totals->failed, which Outcome joins
+  return control.Outcome(totals->failed);
+}
+
+Error CidSwapper::RunPool(Channel<SwapBatch>* swaps, bool reverse, WorkerCounts* totals) const {
   // Only a reverse run makes temporary names, and a reverse run that was
   // stopped leaves version 12: the next run that can meet its names is a
   // reverse run. They go before anything is moved, whichever path moves.
   if (reverse) {
-    if (Error err = removeTempNames(swaps); err) return err;
+    if (Error err = ClearTempNames(swaps); err) return err;
   }
-  PoolControl control(Ctx, OnProgress);
   FlatFSBlockstore flat;
-  if (!EnableFastPath || IsBasicFlatFSBlockstore(Store, &flat)) {
-    // The generic workers share the one queue.
-    (void)runWorkers(NWorkers, [&] {
-      SwapWorker w(Store, Prefix, &control, SwapCh);
-      while (std::optional<SwapBatch> batch = control.Next(swaps)) {
-        for (const Swap& pair : *batch) {
-          // Stopping: the pairs not begun are left for a rerun.
-          if (control.Stopping()) break;
-          w.Handle(pair, reverse);
-        }
-      }
-      w.Finish();
-      control.Drain(swaps);
-      return std::move(w.counts());
-    }, totals);
-    return control.Outcome(totals->failed);
+  if (!options.direct_path || !IsUsualBlockstore(store, &flat)) {
+    return RunGeneric(swaps, reverse, totals);
   }
-
   // The direct path: every worker owns the shard directories routed to it.
-  FileSystem& fs = Fs != nullptr ? *Fs : PosixFileSystem();
-  const size_t n = NWorkers < 1 ? 1 : static_cast<size_t>(NWorkers);
-  PairRouter router(n, flat.shardId, reverse);
+  PoolControl control(options.ctx, options.on_progress);
+  FileSystem& fs = options.fs != nullptr ? *options.fs : PosixFileSystem();
+  const size_t n = Workers();
+  PairRouter router(n, flat.shard_id, reverse);
   LinkSupport links;
   // The pool's group is shared out: each mover holds at most its part.
   // Movers whose groups fill at about the same time share one syncfs.
   SharedBarrier barrier;
-  MoverOptions each = Mover;
-  each.group = std::max<size_t>(1, Mover.group / n);
+  MoverOptions each = options.mover;
+  each.group = std::max<size_t>(1, options.mover.group / n);
   if (each.shared == nullptr) each.shared = &barrier;
   // Reverse, and forward in two passes, the block files' changes wait for
   // one barrier of the pool after every task has ended.
-  RemovalMarks* const removals = reverse ? nullptr : Removals;
-  const bool pool_barrier = reverse || removals != nullptr;
+  RemovalMarks* const marks = reverse ? nullptr : removals;
+  const bool pool_barrier = reverse || marks != nullptr;
   std::vector<std::unique_ptr<FlatFSWorker>> workers;
   for (size_t i = 0; i < n; i++) {
-    workers.push_back(std::make_unique<FlatFSWorker>(flat, fs, each, &links, Store, Prefix,
-                                                     &control, SwapCh, removals));
+    workers.push_back(std::make_unique<FlatFSWorker>(flat, fs, each, &links, store, &control,
+                                                     options.sync_size, marks));
   }
-  WorkerCounts sum = runDirect(swaps, &control, &router, workers, [&](FlatFSWorker* w,
+  WorkerCounts sum = RunDirect(swaps, &control, &router, workers, [&](FlatFSWorker* w,
                                                                       Channel<SwapBatch>* q) {
     return w->Run(q, reverse);
   });
-  if (pool_barrier) sum.failed += poolBarrier(&control, workers);
+  if (pool_barrier) sum.failed += PoolBarrier(&control, workers);
   // The store hears of the copies once they are durable.
   for (auto& w : workers) w->FlushAccounting();
   *totals = std::move(sum);
   return control.Outcome(totals->failed);
 }
 
-WorkerCounts CidSwapper::runDirect(
+WorkerCounts CidSwapper::RunDirect(
     Channel<SwapBatch>* swaps, PoolControl* control, PairRouter* router,
     const std::vector<std::unique_ptr<FlatFSWorker>>& workers,
     const std::function<WorkerCounts(FlatFSWorker*, Channel<SwapBatch>*)>& run) const {
@@ -230,7 +235,7 @@ WorkerCounts CidSwapper::runDirect(
   return sum;
 }
 
-uint64_t CidSwapper::poolBarrier(PoolControl* control,
+uint64_t CidSwapper::PoolBarrier(PoolControl* control,
                                  const std::vector<std::unique_ptr<FlatFSWorker>>& workers) const {
   std::vector<BlockMover*> movers;
   for (const auto& w : workers) movers.push_back(w->mover());
@@ -245,31 +250,31 @@ uint64_t CidSwapper::poolBarrier(PoolControl* control,
 
 Error CidSwapper::RemoveOldNames(Channel<SwapBatch>* swaps, WorkerCounts* totals) const {
   *totals = WorkerCounts{};
-  PoolControl control(Ctx, nullptr);
+  PoolControl control(options.ctx, nullptr);
   FlatFSBlockstore flat;
-  if (!EnableFastPath || IsBasicFlatFSBlockstore(Store, &flat)) {
+  if (!options.direct_path || !IsUsualBlockstore(store, &flat)) {
     // Only the direct path marks pairs: nothing to remove.
-    while (swaps->Recv(Ctx.get())) {
+    while (swaps->Recv(options.ctx.get())) {
     }
     return Error();
   }
-  FileSystem& fs = Fs != nullptr ? *Fs : PosixFileSystem();
-  const size_t n = NWorkers < 1 ? 1 : static_cast<size_t>(NWorkers);
+  FileSystem& fs = options.fs != nullptr ? *options.fs : PosixFileSystem();
+  const size_t n = Workers();
   // Routed by the old names' shard directories: those are written now.
-  PairRouter router(n, flat.shardId, /*reverse=*/true);
+  PairRouter router(n, flat.shard_id, /*reverse=*/true);
   LinkSupport links;
-  MoverOptions each = Mover;
+  MoverOptions each = options.mover;
   each.shared = nullptr;
   std::vector<std::unique_ptr<FlatFSWorker>> workers;
   for (size_t i = 0; i < n; i++) {
-    workers.push_back(std::make_unique<FlatFSWorker>(flat, fs, each, &links, Store, Prefix,
-                                                     &control, nullptr));
+    workers.push_back(std::make_unique<FlatFSWorker>(flat, fs, each, &links, store, &control,
+                                                     options.sync_size));
   }
-  WorkerCounts sum = runDirect(swaps, &control, &router, workers,
+  WorkerCounts sum = RunDirect(swaps, &control, &router, workers,
                                [](FlatFSWorker* w, Channel<SwapBatch>* q) {
                                  return w->RunRemovals(q);
                                });
-  sum.failed += poolBarrier(&control, workers);
+  sum.failed += PoolBarrier(&control, workers);
   *totals = std::move(sum);
   return control.Outcome(totals->failed);
 }

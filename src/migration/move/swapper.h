@@ -1,24 +1,24 @@
 // CidSwapper: runs the worker pools of the migration: the workers that
 // move values to their new keys (forward) or copy them back (reverse).
 //
-// A pool of NWorkers tasks drains a queue of Swap pairs. Each task runs
-// either the generic worker (generic_worker.h: Get, batched Put, sync,
+// A pool of options.workers tasks drains a queue of Swap pairs. Each task
+// runs either the generic worker (generic_worker.h: Get, batched Put, sync,
 // then delete) or, on the usual flat-file block store, the direct path
 // (fastpath.h: hard links inside the store's directory). Whatever the
 // kind, a pool returns only after every change its tasks made is durable,
 // so that the caller may write the new version right after it.
 //
-// Stopping: when Ctx is done, or when a task meets a full disk or a failed
-// sync, the tasks stop taking pairs, finish the pair in hand, make their
-// work durable (after a failed sync: remove no old name or key) and return;
-// the pool's error then says why (ctx->Err(), ErrDiskFull, ErrSyncFailed). The
-// producer of the queue must give up by itself once Ctx is done (send with
-// Ctx); after a full disk the pool drops the remaining pairs until the
-// queue is closed, so the producer is never left blocked.
+// Stopping: when options.ctx is done, or when a task meets a full disk or
+// a failed sync, the tasks stop taking pairs, finish the pair in hand,
+// make their work durable (after a failed sync: remove no old name or key)
+// and return; the pool's error then says why (ctx->Err(), ErrDiskFull,
+// ErrSyncFailed). The producer of the queue must give up by itself once
+// the context is done (send with it); after a full disk the pool drops the
+// remaining pairs until the queue is closed, so the producer is never left
+// blocked.
 //
 // A CidSwapper is read-only while its pools run and may be shared by their
-// tasks; OnProgress is called from those tasks at once and must be safe
-// for concurrent use.
+// tasks.
 #ifndef NOLT_MIGRATION_MOVE_SWAPPER_H_
 #define NOLT_MIGRATION_MOVE_SWAPPER_H_
 
@@ -28,17 +28,13 @@
 #include <vector>
 
 #include "base/channel.h"
-#include "base/context.h"
 #include "base/error.h"
 #include "datastore/datastore.h"
-#include "datastore/key.h"
-#include "datastore/query/query.h"
-#include "migration/move/block_mover.h"
+#include "migration/common/errors.h"
+#include "migration/move/move_options.h"
+#include "migration/move/pool_control.h"
 #include "migration/move/swap.h"
-
-namespace nolt {
-class FileSystem;
-}
+#include "migration/move/worker_counts.h"
 
 namespace nolt::migration {
 
@@ -47,46 +43,31 @@ class PairRouter;
 class RemovalMarks;
 
 struct CidSwapper {
-  // The prefix a scan covers and that workers sync; empty when only swapping.
-  Key Prefix;
-  std::shared_ptr<Batching> Store;
-  // When set, every pair handled successfully (or key found) is sent here.
-  Channel<Swap>* SwapCh = nullptr;
-  // When done, the pools stop taking pairs (see above). Null: never.
-  ContextPtr Ctx = nullptr;
-  // Called with the number of pairs handled since the task's previous call
-  // (often: up to once a pair). May be empty.
-  std::function<void(uint64_t)> OnProgress = nullptr;
-  // Whether forward and reverse workers may work on the flat-file store's
-  // files directly when the stack allows it (the tuning value).
-  bool EnableFastPath = true;
-  // The direct path's file system and mover settings; null means the real
-  // file system. Tests and benchmarks replace them.
-  FileSystem* Fs = nullptr;
-  MoverOptions Mover = {};
+  std::shared_ptr<Batching> store;
+  MoveOptions options = {};
   // Forward on the direct path: when set, the pool only gives block files
-  // their new names and marks here (by Swap::Line) the pairs whose old
+  // their new names and marks here (by Swap::line) the pairs whose old
   // names RemoveOldNames is to remove after it; the pairs must come from a
   // list that can be read again. Null: old names are removed group by
   // group (block_mover.h).
-  RemovalMarks* Removals = nullptr;
+  RemovalMarks* removals = nullptr;
 
   using Job = std::function<WorkerCounts()>;
 
   // Runs `job` on `n` tasks; returns the sum of the handled counts, and
   // ErrWorkersFailed when any task counted a failure.
-  Error runWorkers(int64_t n, const Job& job, uint64_t* total) const;
+  Error RunWorkers(int64_t n, const Job& job, uint64_t* total) const;
   // The same, with every count summed into `*totals`.
-  Error runWorkers(int64_t n, const Job& job, WorkerCounts* totals) const;
+  Error RunWorkers(int64_t n, const Job& job, WorkerCounts* totals) const;
 
-  // The forward and reverse pools over `swaps` (NWorkers tasks each).
-  // `*totals` gets the summed counts; the uint64_t forms give the handled
-  // total only. Return only after every change made is durable. The error
-  // joins what happened: ErrDiskFull, ErrWorkersFailed (some failure was
-  // counted and printed), the context's error (stopped before the queue's
-  // end), ErrSyncFailed (a sync failed: nothing was removed after it);
-  // what was done stays done, durably, in every case but the last. Revert
-  // first removes the temporary names an interrupted run left.
+  // The forward and reverse pools over `swaps`. `*totals` gets the summed
+  // counts; the uint64_t forms give the handled total only. Return only
+  // after every change made is durable. The error joins what happened:
+  // ErrDiskFull, ErrWorkersFailed (some failure was counted and printed),
+  // the context's error (stopped before the queue's end), ErrSyncFailed (a
+  // sync failed: nothing was removed after it); what was done stays done,
+  // durably, in every case but the last. Revert first removes the
+  // temporary names an interrupted run left.
   Error Run(Channel<Swap>* swaps, WorkerCounts* totals) const;
   Error Revert(Channel<Swap>* swaps, WorkerCounts* totals) const;
   Error Run(Channel<Swap>* swaps, uint64_t* total) const;
@@ -95,7 +76,7 @@ struct CidSwapper {
   // goes through a queue on its own).
   Error RunBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const;
   Error RevertBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const;
-  // The second pass of a forward run with Removals: removes the old name
+  // The second pass of a forward run with removals: removes the old name
   // of every pair of `swaps` (the marked pairs of the list, read again),
   // then makes the removals durable with one barrier. `*totals` counts
   // only failures (each printed as the pair's; the block stays under both
@@ -103,23 +84,27 @@ struct CidSwapper {
   Error RemoveOldNames(Channel<SwapBatch>* swaps, WorkerCounts* totals) const;
 
  private:
-  Error pool(Channel<SwapBatch>* swaps, bool reverse, WorkerCounts* totals) const;
+  // Tasks per pool: options.workers, at least 1.
+  size_t Workers() const;
+  Error RunPool(Channel<SwapBatch>* swaps, bool reverse, WorkerCounts* totals) const;
+  // The generic workers of a pool, sharing the one queue.
+  Error RunGeneric(Channel<SwapBatch>* swaps, bool reverse, WorkerCounts* totals) const;
   // A pool over single pairs, gathered into batches by a feeder task.
-  Error unbatched(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals) const;
+  Error RunUnbatched(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals) const;
   // On the usual flat-file block store: removes the movers' temporary names
   // that an interrupted run left (block_mover.h). On failure nothing is
   // moved: the queue is drained and the failure returned.
-  Error removeTempNames(Channel<SwapBatch>* swaps) const;
+  Error ClearTempNames(Channel<SwapBatch>* swaps) const;
   // Runs `run` for each of `workers` on a task of its own, over the pairs
   // of `swaps` routed by `router`; returns the summed counts.
-  WorkerCounts runDirect(
+  WorkerCounts RunDirect(
       Channel<SwapBatch>* swaps, PoolControl* control, PairRouter* router,
       const std::vector<std::unique_ptr<FlatFSWorker>>& workers,
       const std::function<WorkerCounts(FlatFSWorker*, Channel<SwapBatch>*)>& run) const;
   // The pool's one barrier over the block files' changes of `workers`,
   // whose tasks have ended; prints its failure, and returns the failures
   // to count (0 or 1).
-  uint64_t poolBarrier(PoolControl* control,
+  uint64_t PoolBarrier(PoolControl* control,
                        const std::vector<std::unique_ptr<FlatFSWorker>>& workers) const;
 };
 

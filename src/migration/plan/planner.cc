@@ -22,13 +22,14 @@
 #include "log/log.h"
 #include "migration/backup/backup_file.h"
 #include "migration/backup/line_reader.h"
+#include "migration/common/prefixes.h"
 #include "migration/plan/disk_sample.h"
 #include "migration/plan/flat_reader.h"
 #include "migration/plan/scratch.h"
 #include "migration/run/space_check.h"
 #include "migration/run/tuning.h"
-#include "migration/scan/ds_key.h"
-#include "migration/scan/scan.h"
+#include "migration/scan/classify_key.h"
+#include "migration/scan/key_sample.h"
 #include "migration/sweep/sweep.h"
 #include "progress/progress.h"
 #include "stores/flatfs/disk_usage.h"
@@ -44,8 +45,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kBlocks[] = "/blocks";
-constexpr char kFilestore[] = "/filestore";
+const char* const kBlocks = BlocksPrefix().String().c_str();
+const char* const kFilestore = FilestorePrefix().String().c_str();
 // Real block files kept from the listing for the stat and read samples.
 constexpr size_t kFileSamples = 256;
 // Shard directories a reverse plan lists (for their size and files).
@@ -144,7 +145,8 @@ Error ListFlat(FileSystem& fs, const std::string& root, const flatfs::ShardIdV1&
           const std::string_view name = e.name.substr(0, e.name.size() - 5);
           if (ClassifyKey(name, &scratch) == KeyKind::kVersion1) {
             out->version1++;
-            out->version1_bytes += sizeof(kBlocks) + name.size() + 1;  // "/blocks/" NAME "\n"
+            // "/blocks/" NAME "\n"
+            out->version1_bytes += BlocksPrefix().String().size() + 1 + name.size() + 1;
           }
           // Reservoir: every file the same chance of a sample.
           seen_files++;
@@ -264,10 +266,10 @@ void Walk(const std::shared_ptr<Batching>& store, double budget, Walked* out) {
   std::atomic<uint64_t> nodes{0};
   Channel<Swap> swaps(1024);
   SweepOptions options;
-  options.AllowIncomplete = true;  // the plan counts what it can reach
-  options.OnWalked = [&nodes](uint64_t n) { nodes.fetch_add(n, std::memory_order_relaxed); };
+  options.allow_incomplete = true;  // the plan counts what it can reach
+  options.on_walked = [&nodes](uint64_t n) { nodes.fetch_add(n, std::memory_order_relaxed); };
   Error walk_err;
-  std::thread walker([&] { walk_err = walkPinsAndMFS(&swaps, store, options); });
+  std::thread walker([&] { walk_err = WalkPinsAndFileTree(Context::Background(), &swaps, store, options); });
   // The walk sends pairs until it ends; closing the queue stops it.
   std::thread closer;
   std::atomic<bool> done{false};
@@ -563,7 +565,11 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
     const StatFunc stat = [&fs](const std::string& dir, FreeSpace* f, uint64_t* device) {
       return StatFileSystem(fs, dir, f, device);
     };
-    if (Error err = EstimateSpace(stores, prefix_work, o.reverse, stack, stat, &needs); err) {
+    // The copies per worker: the workers the run will have, as checkrepo
+    // gives them.
+    const CopyPace pace{o.workers > 0 ? static_cast<uint64_t>(o.workers) : 1, o.sync_size};
+    if (Error err = EstimateSpace(stores, prefix_work, o.reverse, pace, stack, stat, &needs);
+        err) {
       return Errorf("checking the free space: %w", err);
     }
     for (const SpaceNeed& n : needs) {

@@ -10,7 +10,7 @@
 #include "base/os_error.h"
 #include "blockkeys/block_key.h"
 #include "migration/backup/line_reader.h"
-#include "migration/scan/ds_key.h"
+#include "migration/common/prefixes.h"
 #include "migration/run/tuning.h"
 #include "progress/progress.h"
 
@@ -21,8 +21,8 @@ namespace {
 // Bytes a key costs in a log-structured or table store besides its value.
 constexpr uint64_t kKeyOverhead = 64;
 
-void collect(const config::Value& node, const std::string& mountpoint, const std::string& repo,
-             std::vector<StoreDir>* out) {
+void CollectStores(const config::Value& node, const std::string& mountpoint,
+                   const std::string& repo, std::vector<StoreDir>* out) {
   if (!node.is_object()) return;
   const auto type_it = node.find("type");
   const std::string type =
@@ -30,23 +30,23 @@ void collect(const config::Value& node, const std::string& mountpoint, const std
   if (const auto mounts = node.find("mounts"); mounts != node.end() && mounts->is_array()) {
     for (const config::Value& m : *mounts) {
       const auto mp = m.find("mountpoint");
-      collect(m, mp != m.end() && mp->is_string() ? mp->get<std::string>() : mountpoint, repo,
-              out);
+      CollectStores(m, mp != m.end() && mp->is_string() ? mp->get<std::string>() : mountpoint,
+                    repo, out);
     }
   }
   if (const auto child = node.find("child"); child != node.end()) {
-    collect(*child, mountpoint, repo, out);
+    CollectStores(*child, mountpoint, repo, out);
   }
   const auto path = node.find("path");
   if (path != node.end() && path->is_string() &&
       (type == "flatfs" || type == "levelds" || type == "badgerds")) {
     const std::string p = path->get<std::string>();
-    out->push_back(StoreDir{mountpoint, type, IsAbsPath(p) ? p : JoinPath(repo, p)});
+    out->push_back(StoreDir{mountpoint, type, ResolvePath(repo, p)});
   }
 }
 
 // The store whose mount point is the longest one that covers `prefix`.
-const StoreDir* storeFor(const std::vector<StoreDir>& stores, const Key& prefix) {
+const StoreDir* StoreFor(const std::vector<StoreDir>& stores, const Key& prefix) {
   const StoreDir* best = nullptr;
   for (const StoreDir& s : stores) {
     const Key mp = NewKey(s.mountpoint);
@@ -56,30 +56,14 @@ const StoreDir* storeFor(const std::vector<StoreDir>& stores, const Key& prefix)
   return best;
 }
 
-uint64_t roundUp(uint64_t n, uint64_t to) { return to == 0 ? n : (n + to - 1) / to * to; }
+uint64_t RoundUp(uint64_t n, uint64_t to) { return to == 0 ? n : (n + to - 1) / to * to; }
 
 }  // namespace
 
 std::vector<StoreDir> StoreDirs(const config::Value& spec, const std::string& repo) {
   std::vector<StoreDir> out;
-  collect(spec, "/", repo, &out);
+  CollectStores(spec, "/", repo, &out);
   return out;
-}
-
-void KeySample::Add(const Key& key) { AddText(key.String()); }
-
-void KeySample::AddText(std::string_view clean_key) {
-  seen_++;
-  if (keys_.size() < kSampleKeys) {
-    keys_.push_back(RawKey(clean_key));
-    return;
-  }
-  // xorshift64: a fixed sequence, so that a run's estimate is repeatable.
-  state_ ^= state_ << 13;
-  state_ ^= state_ >> 7;
-  state_ ^= state_ << 17;
-  const uint64_t slot = state_ % seen_;
-  if (slot < keys_.size()) keys_[slot] = RawKey(clean_key);
 }
 
 Error StatFileSystem(FileSystem& fs, const std::string& dir, FreeSpace* out, uint64_t* device) {
@@ -96,13 +80,13 @@ Error StatFileSystem(FileSystem& fs, const std::string& dir, FreeSpace* out, uin
 }
 
 Error EstimateSpace(const std::vector<StoreDir>& stores, const std::vector<PrefixWork>& work,
-                    bool reverse, const std::shared_ptr<Batching>& store, const StatFunc& stat,
-                    std::vector<SpaceNeed>* out) {
+                    bool reverse, const CopyPace& pace, const std::shared_ptr<Batching>& store,
+                    const StatFunc& stat, std::vector<SpaceNeed>* out) {
   out->clear();
   std::map<uint64_t, size_t> by_device;
   for (const PrefixWork& w : work) {
     if (w.keys == 0) continue;
-    const StoreDir* s = storeFor(stores, w.prefix);
+    const StoreDir* s = StoreFor(stores, w.prefix);
     if (s == nullptr) continue;  // an in-memory store: nothing on disk
     FreeSpace free;
     uint64_t device = 0;
@@ -133,11 +117,11 @@ Error EstimateSpace(const std::vector<StoreDir>& stores, const std::vector<Prefi
       if (reverse && !w.direct) {
         copies = keys;
       } else if (!reverse && !w.direct) {
-        const uint64_t per_sync = mean == 0 ? keys : (SyncSize + mean - 1) / mean;
-        const uint64_t workers = NWorkers > 0 ? static_cast<uint64_t>(NWorkers) : 1;
+        const uint64_t per_sync = mean == 0 ? keys : (pace.sync_size + mean - 1) / mean;
+        const uint64_t workers = pace.workers > 0 ? pace.workers : 1;
         copies = std::min(keys, per_sync * workers);
       }
-      bytes = copies * roundUp(std::max<uint64_t>(mean, 1), free.block_size);
+      bytes = copies * RoundUp(std::max<uint64_t>(mean, 1), free.block_size);
       files = copies;
     } else if (s->type == "levelds") {
       bytes = 2 * keys * (mean + kKeyOverhead);
@@ -189,7 +173,7 @@ std::string HumanBytes(uint64_t n) {
 
 Error ReverseWork(LineReader* reader, bool blocks_direct, std::vector<PrefixWork>* work,
                   uint64_t* lines) {
-  static const Key kBlocks = NewKey("/blocks");
+  const Key& kBlocks = BlocksPrefix();
   work->clear();
   std::map<std::string, std::pair<uint64_t, KeySample>> by_prefix;
   uint64_t n = 0;
@@ -199,7 +183,7 @@ Error ReverseWork(LineReader* reader, bool blocks_direct, std::vector<PrefixWork
     n++;
     const Key old_key = NewKey(line);
     Cid cid;
-    if (dsKeyToCid(NewKey(old_key.BaseNamespace()), &cid)) continue;
+    if (DsKeyToCid(NewKey(old_key.BaseNamespace()), &cid)) continue;
     const Key parent = old_key.Parent();
     auto& [keys, sample] = by_prefix[parent.String()];
     keys++;

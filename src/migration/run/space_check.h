@@ -8,7 +8,7 @@
 // - flat-file store, direct path (either direction): no data; a rename or
 //   a hard link needs no new file;
 // - flat-file store, generic path: the copies written before each sync
-//   (SyncSize bytes a worker; old files are deleted after it), each file
+//   (the sync size in bytes a worker; old files are deleted after it), each file
 //   rounded up to the file system's block, and one file each;
 // - flat-file store, reverse run without the direct path: a copy of every
 //   value (both names stay), one file each;
@@ -34,12 +34,12 @@
 #include "config/value.h"
 #include "datastore/datastore.h"
 #include "datastore/key.h"
+#include "migration/move/move_options.h"
+#include "migration/scan/key_sample.h"
 
 namespace nolt::migration {
 
 class LineReader;
-
-inline constexpr size_t kSampleKeys = 64;
 
 // One store of the stack that holds files of its own.
 struct StoreDir {
@@ -49,7 +49,7 @@ struct StoreDir {
 };
 
 // The stores of a datastore description (the config's Datastore.Spec),
-// with relative paths taken below `repo`.
+// with relative paths taken below `repo` (ResolvePath).
 std::vector<StoreDir> StoreDirs(const config::Value& spec, const std::string& repo);
 
 // The keys of one prefix that a run will move or copy.
@@ -58,23 +58,6 @@ struct PrefixWork {
   uint64_t keys = 0;         // how many
   std::vector<Key> sample;   // some of them, to measure (at most kSampleKeys)
   bool direct = false;       // done by renaming or linking block files (no copies)
-};
-
-// A sample of at most kSampleKeys of a stream of keys, each kept with the
-// same chance (reservoir sampling with a fixed seed). Not safe for
-// concurrent use.
-class KeySample {
- public:
-  void Add(const Key& key);
-  // The same for clean key text, which becomes a Key only when it is kept.
-  void AddText(std::string_view clean_key);
-  uint64_t seen() const { return seen_; }
-  const std::vector<Key>& keys() const { return keys_; }
-
- private:
-  uint64_t seen_ = 0;
-  uint64_t state_ = 0x9e3779b97f4a7c15;
-  std::vector<Key> keys_;
 };
 
 // The reverse run's work, read from the backup file through `reader`
@@ -108,10 +91,17 @@ using StatFunc = std::function<Error(const std::string& dir, FreeSpace* out, uin
 // StatFileSystem over `fs` (bind it into a StatFunc).
 Error StatFileSystem(FileSystem& fs, const std::string& dir, FreeSpace* out, uint64_t* device);
 
+// How the generic path will copy: the copies a worker writes before it
+// syncs and deletes depend on these.
+struct CopyPace {
+  uint64_t workers = 1;            // tasks of the pool (0 counts as 1)
+  uint64_t sync_size = kDefaultSyncSize;  // bytes a worker writes between two syncs
+};
+
 // The estimate for the given work, one entry per file system. `store`
 // answers the sample's GetSize (keys missing there count as empty).
 Error EstimateSpace(const std::vector<StoreDir>& stores, const std::vector<PrefixWork>& work,
-                    bool reverse, const std::shared_ptr<Batching>& store,
+                    bool reverse, const CopyPace& pace, const std::shared_ptr<Batching>& store,
                     const StatFunc& stat, std::vector<SpaceNeed>* out);
 
 // Fails, naming the need and the free room, when one of `needs` does not

@@ -8,11 +8,6 @@
 
 namespace nolt::migration {
 
-int64_t NWorkers = kDefaultNWorkers;
-uint64_t SyncSize = kDefaultSyncSize;
-bool EnableFlatFSFastPath = kDefaultEnableFlatFSFastPath;
-bool SkipSpaceCheck = false;
-
 namespace {
 
 std::optional<std::string> ProcessEnv(const char* name) {
@@ -23,40 +18,33 @@ std::optional<std::string> ProcessEnv(const char* name) {
 
 }  // namespace
 
-Error LoadTuning(const EnvLookup& lookup) {
+Error LoadTuning(const EnvLookup& lookup, Tuning* out) {
   const EnvLookup get = lookup ? lookup : EnvLookup(ProcessEnv);
-  int64_t workers = NWorkers;
-  uint64_t sync_size = SyncSize;
-  bool fast_path = EnableFlatFSFastPath;
-  bool skip_space = SkipSpaceCheck;
+  Tuning t;
   if (auto v = get(kNWorkersEnv)) {
-    if (Error err = ParseInt(*v, &workers); err) return err;
-    if (workers < 1) return Error::New("number of workers must be at least 1");
+    if (Error err = ParseInt(*v, &t.workers); err) return err;
+    if (t.workers < 1) return Error::New("number of workers must be at least 1");
   }
   if (auto v = get(kSyncSizeEnv)) {
-    if (Error err = ParseUint(*v, UINT64_MAX, &sync_size); err) return err;
-    if (sync_size == 0) return Error::New("sync size bytes must be at least 1");
+    if (Error err = ParseUint(*v, UINT64_MAX, &t.sync_size); err) return err;
+    if (t.sync_size == 0) return Error::New("sync size bytes must be at least 1");
   }
   if (auto v = get(kFastPathEnv)) {
-    if (Error err = ParseBool(*v, &fast_path); err) return err;
+    if (Error err = ParseBool(*v, &t.direct_path); err) return err;
   }
   if (auto v = get(kSkipSpaceCheckEnv)) {
-    if (Error err = ParseBool(*v, &skip_space); err) {
+    if (Error err = ParseBool(*v, &t.skip_space_check); err) {
       return Errorf("%s: %w", kSkipSpaceCheckEnv, err);
     }
   }
-  // The sweep reads its own variable when it starts, long after the scan;
-  // a typo must stop the process now, not after the replay.
+  // Read now, though the sweep runs long after the scan: a typo must stop
+  // the process before it changes anything.
   if (auto v = get(kAllowIncompleteSweepEnv)) {
-    bool allow = false;
-    if (Error err = ParseBool(*v, &allow); err) {
+    if (Error err = ParseBool(*v, &t.allow_incomplete_sweep); err) {
       return Errorf("%s: %w", kAllowIncompleteSweepEnv, err);
     }
   }
-  NWorkers = workers;
-  SkipSpaceCheck = skip_space;
-  SyncSize = sync_size;
-  EnableFlatFSFastPath = fast_path;
+  *out = t;
   return Error();
 }
 

@@ -1,216 +1,89 @@
-// The forward run's scan into the backup file, and its direct listing of
-// the flat-file store's shard directories.
 #include "migration/scan/scan.h"
 
-#include <atomic>
-#include <system_error>
-#include <utility>
-#include <vector>
+#include <string>
 
 #include "base/filepath.h"
-#include "base/filesystem.h"
-#include "base/os_error.h"
-#include "base/task_group.h"
-#include "log/log.h"
-#include "migration/move/fastpath.h"
-#include "migration/move/swap.h"
-#include "migration/run/tuning.h"
-#include "progress/progress.h"
-#include "stores/flatfs/disk_usage.h"
-#include "stores/flatfs/layout.h"
+#include "migration/backup/backup_file.h"
+#include "migration/backup/buffered_writer.h"
+#include "migration/backup/listed_keys.h"
+#include "migration/common/prefixes.h"
 #include "tools/stump/stump.h"
 
 namespace nolt::migration {
 
-Error ScanQuery(const ScanOptions& opts, const Key& prefix, ScanResult* out);  // prepare.cc
-
 namespace {
 
-const Key kBlocksPrefix = NewKey("/blocks");
-
-// Entries between two looks at the context inside one directory.
-constexpr uint64_t kCheckEvery = 1024;
-
-// The store's own files in its root (as its query knows them).
-bool IsStoreFile(std::string_view name) {
-  return name == "SHARDING" || name == "_README" || name == flatfs::DiskUsageFile;
+// Opens the backup file for appending; a rerun's file has its keys loaded
+// into `listed`, so that the scan lists only the keys it does not hold yet
+// (not knowing them would list every key again).
+Error OpenBackup(const ScanOptions& opts, Fd* backup, ListedKeys* listed) {
+  bool created = false;
+  if (Error err = OpenBackupForAppend(opts.repo_dir, kBackupFile, backup, &created, *opts.fs);
+      err) {
+    return err;
+  }
+  if (created) return Error();
+  FileInfo info;
+  if (Error err = opts.fs->Fstat(*backup, &info); err) return err;
+  if (info.size == 0) return Error();
+  return listed->Load(JoinPath(opts.repo_dir, kBackupFile), *opts.fs);
 }
 
-// The direct listing: the root once, then its shard directories shared out
-// among the tasks. It yields what the store's own query yields, names
-// decoded the same way, in no particular order.
-class ShardLister {
- public:
-  ShardLister(const ScanOptions& opts, FileSystem& fs, std::string root, bool root_values)
-      : opts_(opts), fs_(fs), root_(std::move(root)), rootValues_(root_values) {
-    shared_.writer = opts.writer;
-    shared_.listed = opts.listed != nullptr && opts.listed->size() > 0 ? opts.listed : nullptr;
+// One prefix, with its lines on the console.
+Error ScanOnePrefix(const ScanOptions& opts, const Key& prefix, BufferedWriter* writer,
+                    const ListedKeys& listed, ScanResult* out) {
+  stump::PrintVerbose("  - Adding keys in prefix %s to backup file", prefix);
+  PrefixFound found;
+  // On a failed scan the lines found so far are kept as well as the writer
+  // can; the scan's failure is the one to report.
+  if (Error err = ScanPrefix(opts, prefix, writer, &listed, &found); err) return err;
+  const WrittenLines& lines = found.lines;
+  stump::Print("%d CIDv1 keys added to backup file for %s", lines.appended, prefix);
+  if (lines.listed > 0) {
+    stump::PrintVerbose("  - %d more keys in prefix %s were in the backup file already",
+                        lines.listed, prefix);
   }
-
-  Error Run(ScanResult* out) {
-    std::vector<std::string> dirs;
-    {
-      Task t(this);
-      Error err = fs_.ReadDir(root_, [&](const DirEntry& e) {
-        if (e.name.empty() || e.name[0] == '.') return true;
-        if (e.is_dir) {
-          dirs.emplace_back(e.name);
-          return true;
-        }
-        // With a shard parameter of 0 the root holds value files too.
-        if (rootValues_ && !IsStoreFile(e.name)) t.Name(e.name);
-        return true;
-      });
-      t.Done();
-      if (err) Fail(err);
-    }
-    if (!failed()) {
-      dirs_ = &dirs;
-      const int64_t extra = (NWorkers < 1 ? 1 : NWorkers) - 1;
-      TaskGroup tasks;
-      for (int64_t i = 0; i < extra && static_cast<size_t>(i) + 1 < dirs.size(); i++) {
-        try {
-          tasks.Go([this] { ListShards(); });
-        } catch (const std::system_error& e) {
-          // Fewer tasks list the same directories.
-          stump::PrintVerbose("  - scan task %d not started: %s", i + 2, e.what());
-          break;
-        }
-      }
-      ListShards();
-      (void)tasks.Wait();  // the tasks report through Fail and their sinks
-    }
-    for (Counts& c : counts_) {
-      out->version1 += c.version1;
-      out->lines.appended += c.lines.appended;
-      out->lines.listed += c.lines.listed;
-      for (const Key& k : c.lines.sample.keys()) out->lines.sample.Add(k);
-    }
-    if (failed()) {
-      stump::PrintError(Errorf("walk failed: %w", err_));
-      return ErrWorkersFailed;
-    }
-    return Error();
-  }
-
- private:
-  struct Counts {
-    uint64_t version1 = 0;
-    WrittenLines lines;
-  };
-
-  // One task's state: its sink, its scratch buffers and its counts, which
-  // reach the status line once per directory.
-  class Task {
-   public:
-    explicit Task(ShardLister* l) : l_(l), sink_(&l->shared_) {
-      key_.assign(kBlocksPrefix.String());
-      base_ = key_.size();
-    }
-
-    // One listed file name; false when the listing is to stop.
-    bool Name(std::string_view name) {
-      if ((++seen_ % kCheckEvery) == 0 && l_->Stopped()) return false;
-      bool warn = false;
-      if (!flatfs::DecodeFileName(name, &text_, &warn)) {
-        if (warn) log::GetLogger("flatfs").Warn("failed to decode flatfs filename", {{"file", name}});
-        return true;
-      }
-      scanned_++;
-      // "/X" below "/blocks" is clean unless X is empty ("/blocks/").
-      key_.resize(base_);
-      if (text_.size() > 1) key_.append(text_);
-      const KeyKind kind = ClassifyKey(key_, &scratch_);
-      if (kind == KeyKind::kNotACid) {
-        stump::PrintVerbose("could not parse %s as a Cid", key_);
-        return true;
-      }
-      if (kind == KeyKind::kVersion0) return true;
-      version1_++;
-      sink_.Add(key_);
-      return true;
-    }
-
-    // Passes the counts on since the last call.
-    void Tick() {
-      progress::AddScanned(scanned_);
-      progress::AddVersion1(version1_);
-      total1_ += version1_;
-      scanned_ = version1_ = 0;
-    }
-
-    // The task's end: writes its lines, keeps its counts.
-    void Done() {
-      Tick();
-      sink_.Flush();
-      std::lock_guard<std::mutex> l(l_->mu_);
-      l_->counts_.push_back(Counts{total1_, std::move(sink_.lines())});
-    }
-
-   private:
-    ShardLister* l_;
-    LineSink sink_;
-    std::string text_, key_, scratch_;
-    size_t base_ = 0;
-    uint64_t seen_ = 0, scanned_ = 0, version1_ = 0, total1_ = 0;
-  };
-
-  void ListShards() {
-    Task t(this);
-    std::string dir;
-    for (size_t i = next_++; i < dirs_->size() && !Stopped(); i = next_++) {
-      dir = JoinPath(root_, (*dirs_)[i]);
-      Error err = fs_.ReadDir(dir, [&](const DirEntry& e) {
-        if (e.name.empty() || e.name[0] == '.') return true;
-        return t.Name(e.name);
-      });
-      t.Tick();
-      // Removed since the root was listed: nothing of it to list.
-      if (err && !Is(err, ErrNotExist)) {
-        Fail(err);
-        break;
-      }
-    }
-    t.Done();
-  }
-
-  bool Stopped() const {
-    return failed_.load(std::memory_order_relaxed) || (opts_.ctx && opts_.ctx->Done());
-  }
-  bool failed() const { return failed_.load(); }
-  void Fail(const Error& err) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!failed_.exchange(true)) err_ = err;
-  }
-
-  const ScanOptions& opts_;
-  FileSystem& fs_;
-  const std::string root_;
-  const bool rootValues_;
-  LineSink::Shared shared_;
-  const std::vector<std::string>* dirs_ = nullptr;
-  std::atomic<size_t> next_{0};
-  std::atomic<bool> failed_{false};
-  std::mutex mu_;  // guards err_, counts_
-  Error err_;
-  std::vector<Counts> counts_;
-};
+  out->to_replay += lines.appended;
+  out->prefixes.push_back(std::move(found));
+  return Error();
+}
 
 }  // namespace
 
-Error ScanPrefix(const ScanOptions& opts, const Key& prefix, ScanResult* out) {
+Error ScanIntoBackup(const ScanOptions& opts, ScanResult* out) {
   *out = ScanResult{};
-  progress::ScanPhase(prefix.String());
-  FlatFSBlockstore flat;
-  if (opts.direct && prefix == kBlocksPrefix && !IsBasicFlatFSBlockstore(opts.store, &flat)) {
-    // The store's own file system, so that what fails its listing fails
-    // this one.
-    if (flat.fs != nullptr) {
-      ShardLister lister(opts, *flat.fs, flat.root, flat.shardId.param() == 0);
-      return lister.Run(out);
-    }
+  Fd backup;
+  ListedKeys listed;
+  if (Error err = OpenBackup(opts, &backup, &listed); err) {
+    stump::PrintError(err);
+    return err;
   }
-  return ScanQuery(opts, prefix, out);
+  Error err, done;
+  {
+    BufferedWriter writer(&backup, kBackupBufferSize);
+    for (const Key& prefix : {BlocksPrefix(), FilestorePrefix()}) {
+      err = ScanOnePrefix(opts, prefix, &writer, listed, out);
+      if (err || (opts.ctx && opts.ctx->Done())) break;
+    }
+    // The file never ends inside a line that a later run would append to.
+    done = writer.Flush();
+  }
+  // The list must outlive a power cut before any old key is deleted: the
+  // reverse run needs it, and a rerun needs its name, whoever created it.
+  // After a failed scan the lines found so far are kept as well as can be.
+  if (!done) done = opts.fs->Sync(backup);
+  Error close_err = backup.Close();
+  if (!done) done = close_err;
+  if (!done) done = SyncDirIfSupported(*opts.fs, opts.repo_dir);
+  if (!err) err = done;
+  if (err) {
+    stump::PrintError(err);
+    return err;
+  }
+  // Every line of the file is replayed, the earlier runs' lines included.
+  out->earlier_lines = listed.lines();
+  out->to_replay += listed.lines();
+  return Error();
 }
 
 }  // namespace nolt::migration

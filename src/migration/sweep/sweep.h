@@ -1,10 +1,11 @@
 // The pin and file-tree sweep of the reverse run: after the last line of
-// the backup file, the replay's reader task calls walkPinsAndMFS, which
-// sends one Swap per version-1 CID reachable from the pins and from the
-// file-tree root ("/local/filesroot"), with Old = "/blocks/" + base32 of
-// the CID bytes and New = "/blocks/" + base32 of its multihash. The
-// reverse workers copy New to Old. Pairs are sent while the walk goes on,
-// each reachable CID once, in no defined order.
+// the backup file, the replay hands the pool the pairs of
+// WalkPinsAndFileTree, one Swap per version-1 CID reachable from the pins
+// and from the file-tree root ("/local/filesroot"), with old_key its
+// version-11 block key below "/blocks" and new_key its version-12 one
+// (blockkeys/block_key.h). The reverse workers copy new_key to old_key.
+// Pairs are sent while the walk goes on, each reachable CID once, in no
+// defined order.
 //
 // The walk goes on past a node that cannot be read or decoded and sends
 // the pairs of every block it can still reach. When something could not be
@@ -13,13 +14,15 @@
 // node, at most kMaxUnwalkedLines of them, then how many more) and returns
 // an error that Is ErrIncompleteSweep: the run must then keep the
 // repository at its version, so that it can be repaired and run again.
-// With NOLT_FS_MIGRATION_11_TO_12_ALLOW_INCOMPLETE_SWEEP=true the operator
+// With SweepOptions::allow_incomplete (the operator set
+// NOLT_FS_MIGRATION_11_TO_12_ALLOW_INCOMPLETE_SWEEP=true) the operator
 // accepts the loss: the same lines are printed and the sweep succeeds.
 //
 // Without a file-tree root it prints "empty MFS root" and walks the pins.
 // The sweep never writes to the datastore itself and never closes `swaps`
-// (the reader task does). A caller that stops taking pairs may close it:
-// the sweep then ends, without lines, with an error.
+// (its caller does). A caller that stops taking pairs may close it: the
+// sweep then ends, without lines, with an error. So does a cancelled
+// context.
 #ifndef NOLT_MIGRATION_SWEEP_SWEEP_H_
 #define NOLT_MIGRATION_SWEEP_SWEEP_H_
 
@@ -33,7 +36,7 @@
 #include "blockkeys/cid.h"
 #include "datastore/datastore.h"
 #include "merkledag/merkledag.h"
-#include "migration/move/swapper.h"
+#include "migration/move/swap.h"
 #include "pinner/pinner.h"
 
 namespace nolt::migration {
@@ -42,7 +45,7 @@ namespace nolt::migration {
 inline constexpr char kMfsRootKey[] = "/local/filesroot";
 
 // Set to true, the reverse run accepts a sweep that could not walk
-// everything.
+// everything (the run's tuning reads it; the sweep names it in its error).
 inline constexpr char kAllowIncompleteSweepEnv[] =
     "NOLT_FS_MIGRATION_11_TO_12_ALLOW_INCOMPLETE_SWEEP";
 
@@ -54,32 +57,29 @@ extern const Error ErrIncompleteSweep;
 
 struct SweepOptions {
   // Whether an incomplete sweep still succeeds (after its lines).
-  bool AllowIncomplete = false;
+  bool allow_incomplete = false;
   // Readers of the walk.
-  int Readers = 32;
-  // Called with 1 for each reachable CID found; may be empty.
-  std::function<void(uint64_t)> OnWalked;
+  int readers = 32;
+  // Called with 1 for each reachable CID found, from the walk's readers at
+  // once; may be empty.
+  std::function<void(uint64_t)> on_walked;
 };
 
-// The options from the environment: kAllowIncompleteSweepEnv (unset means
-// false; a value that is not a boolean is an error naming it) and the
-// progress display's counter.
-Error SweepOptionsFromEnv(SweepOptions* options);
-
-// Sends the sweep's pairs into `swaps`, waiting while it is full.
-Error walkPinsAndMFS(Channel<Swap>* swaps, const std::shared_ptr<Batching>& store);
-Error walkPinsAndMFS(Channel<Swap>* swaps, const std::shared_ptr<Batching>& store,
-                     const SweepOptions& options);
+// Sends the sweep's pairs into `swaps`, waiting while it is full. The walk
+// and its background work (the presence filter's fill) stop when `ctx` is
+// done, and are stopped before it returns.
+Error WalkPinsAndFileTree(const ContextPtr& ctx, Channel<Swap>* swaps,
+                          const std::shared_ptr<Batching>& store, const SweepOptions& options);
 
 // The file-tree root's CID. A missing key gives the datastore's
 // ErrNotFound; a value that is not a CID is printed and returned.
-Error getMFSRoot(const std::shared_ptr<Batching>& store, Cid* root);
+Error ReadFileTreeRoot(const std::shared_ptr<Batching>& store, Cid* root);
 
 // The offline DAG service over `store` and the pin store read through it.
 // Both stop their background work when `ctx` ends.
-Error getPinner(const ContextPtr& ctx, const std::shared_ptr<Batching>& store,
-                std::shared_ptr<pin::Pinner>* pinner,
-                std::shared_ptr<merkledag::DagService>* dag);
+Error OpenPinner(const ContextPtr& ctx, const std::shared_ptr<Batching>& store,
+                 std::shared_ptr<pin::Pinner>* pinner,
+                 std::shared_ptr<merkledag::DagService>* dag);
 
 }  // namespace nolt::migration
 

@@ -27,12 +27,12 @@ struct Parsed {
 Parsed ParseArgs(const std::vector<std::string>& args, stump::Writer* err) {
   Parsed p;
   FlagSet set(args.empty() ? std::string() : args[0], err);
-  set.Bool("f", &p.flags.Force, "whether to force a migration (ignores warnings)");
-  set.Bool("revert", &p.flags.Revert, "whether to apply the migration backwards");
-  set.Bool("verbose", &p.flags.Verbose, "enable verbose logging");
-  set.Bool("help", &p.flags.Help, "display help message");
-  set.String("path", &p.flags.Path, "file path to migrate for fs based migrations (required)");
-  set.Bool("no-revert", &p.flags.NoRevert, "do not attempt to automatically revert on failure");
+  set.Bool("f", &p.flags.force, "whether to force a migration (ignores warnings)");
+  set.Bool("revert", &p.flags.revert, "whether to apply the migration backwards");
+  set.Bool("verbose", &p.flags.verbose, "enable verbose logging");
+  set.Bool("help", &p.flags.help, "display help message");
+  set.String("path", &p.flags.path, "file path to migrate for fs based migrations (required)");
+  set.Bool("no-revert", &p.flags.no_revert, "do not attempt to automatically revert on failure");
   p.usage = set.Usage();
   const std::vector<std::string> rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
   switch (set.Parse(rest)) {
@@ -88,27 +88,27 @@ Error RunArgs(Migration& m, const std::vector<std::string>& args, stump::Writer*
     return Error();
   }
   const Flags& flags = p.flags;
-  if (flags.Help) {
+  if (flags.help) {
     err->Write(p.usage);
     *exit = 0;
     return Error();
   }
-  if (flags.Path.empty()) {
+  if (flags.path.empty()) {
     err->Write(p.usage);
     return Error::New("missing or empty path; flag '-path <nolt_path>' is required");
   }
-  report::BeginRun(flags.Revert, flags.Path);
+  report::BeginRun(flags.revert, flags.path);
   if (!m.Reversible()) {
-    if (flags.Revert) return Errorf("migration %s is irreversible", m.Versions());
-    if (!flags.Force) return Errorf("migration %s is irreversible (use -f to proceed)", m.Versions());
+    if (flags.revert) return Errorf("migration %s is irreversible", m.Versions());
+    if (!flags.force) return Errorf("migration %s is irreversible (use -f to proceed)", m.Versions());
   }
-  if (flags.NoRevert && !SupportNoRevert(m.Versions())) {
+  if (flags.no_revert && !SupportNoRevert(m.Versions())) {
     return Errorf("migration %s does not support the '-no-revert' option", m.Versions());
   }
   Options opts;
   opts.flags = flags;
-  opts.Verbose = flags.Verbose;
-  if (flags.Revert) return m.Revert(opts);
+  opts.verbose = flags.verbose;
+  if (flags.revert) return m.Revert(opts);
   return m.Apply(opts);
 }
 

@@ -7,18 +7,18 @@
 namespace nolt::migrate {
 
 struct Flags {
-  bool Force = false;     // -f: allow an irreversible migration forwards
-  bool Revert = false;    // -revert: run backwards
-  std::string Path;       // -path: the repository directory
-  bool Verbose = false;   // -verbose: print the verbose progress lines
-  bool Help = false;      // -help: print the usage text and stop
-  bool NoRevert = false;  // -no-revert: do not revert automatically on failure
+  bool force = false;      // -f: allow an irreversible migration forwards
+  bool revert = false;     // -revert: run backwards
+  std::string path;        // -path: the repository directory
+  bool verbose = false;    // -verbose: print the verbose progress lines
+  bool help = false;       // -help: print the usage text and stop
+  bool no_revert = false;  // -no-revert: do not revert automatically on failure
 };
 
-// Migrations read Path and Verbose; Verbose is a copy of Flags.Verbose.
+// Migrations read path and verbose; verbose is a copy of flags.verbose.
 struct Options {
   Flags flags;
-  bool Verbose = false;
+  bool verbose = false;
 };
 
 }  // namespace nolt::migrate

@@ -141,7 +141,7 @@ TEST(DriverTest, CommandLines) {
       EXPECT_TRUE(m.calls.empty()) << label;
     } else {
       ASSERT_EQ(m.calls, std::vector<std::string>{c.call}) << label;
-      EXPECT_EQ(m.got.flags.Path, c.path) << label;
+      EXPECT_EQ(m.got.flags.path, c.path) << label;
     }
   }
 }
@@ -158,8 +158,8 @@ TEST(DriverTest, BooleanSpellings) {
     ASSERT_FALSE(o.exit) << text;
     ASSERT_EQ(m.calls.size(), 1u);
     EXPECT_EQ(m.calls[0], want ? "revert" : "apply") << text;
-    EXPECT_EQ(m.got.Verbose, want) << text;
-    EXPECT_EQ(m.got.flags.Verbose, want) << text;
+    EXPECT_EQ(m.got.verbose, want) << text;
+    EXPECT_EQ(m.got.flags.verbose, want) << text;
   }
   for (const std::string bad : {"yes", "tRUE", "2", "on", " true"}) {
     bool v = false;
@@ -172,12 +172,12 @@ TEST(DriverTest, OptionsCarryTheFlags) {
   Outcome o = RunWith(m, {"-verbose", "-f", "-path", "/repo"});
   ASSERT_EQ(o.error, "");
   ASSERT_EQ(m.calls, std::vector<std::string>{"apply"});
-  EXPECT_TRUE(m.got.Verbose);
-  EXPECT_TRUE(m.got.flags.Force);
-  EXPECT_TRUE(m.got.flags.Verbose);
-  EXPECT_FALSE(m.got.flags.Revert);
-  EXPECT_FALSE(m.got.flags.NoRevert);
-  EXPECT_EQ(m.got.flags.Path, "/repo");
+  EXPECT_TRUE(m.got.verbose);
+  EXPECT_TRUE(m.got.flags.force);
+  EXPECT_TRUE(m.got.flags.verbose);
+  EXPECT_FALSE(m.got.flags.revert);
+  EXPECT_FALSE(m.got.flags.no_revert);
+  EXPECT_EQ(m.got.flags.path, "/repo");
 }
 
 TEST(DriverTest, MigrationErrorIsReturnedAsIs) {

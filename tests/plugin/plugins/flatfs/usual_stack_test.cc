@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "datastore/datastore.h"
-#include "migration/move/fastpath.h"
 #include "format/block_decoder.h"
+#include "migration/common/usual_blockstore.h"
 #include "plugin/loader/loader.h"
 #include "plugin/plugins/builtin.h"
 #include "repo/fsrepo/open_datastore.h"
@@ -36,9 +36,9 @@ TEST(UsualStackTest, OpensAndQualifiesForTheFastPath) {
   Error err = fsrepo::OpenDatastore(repo.string(), &stack);
   ASSERT_FALSE(err) << err.message();
   migration::FlatFSBlockstore fsb;
-  ASSERT_FALSE(migration::IsBasicFlatFSBlockstore(stack, &fsb));
+  ASSERT_TRUE(migration::IsUsualBlockstore(stack, &fsb));
   EXPECT_EQ(fsb.root, (repo / "blocks").string());
-  EXPECT_EQ(fsb.shardId.String(), "/repo/flatfs/shard/v1/next-to-last/2");
+  EXPECT_EQ(fsb.shard_id.String(), "/repo/flatfs/shard/v1/next-to-last/2");
 
   ASSERT_FALSE(stack->Put(NewKey("/blocks/CIQABC"), "block"));
   ASSERT_FALSE(stack->Put(NewKey("/local/filesroot"), "root"));
