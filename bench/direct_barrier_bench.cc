@@ -29,7 +29,7 @@
 #include "merkledag/builtin_codecs.h"
 #include "migration/move/block_mover.h"
 #include "migration/run/migration.h"
-#include "migration/move/swapper.h"
+#include "migration/move/worker_pool.h"
 #include "migration/run/tuning.h"
 #include "plugin/loader/preload.h"
 #include "plugin/plugins/builtin.h"
@@ -82,13 +82,13 @@ int main(int argc, char** argv) {
   if (Error err = migration::OpenRepoDatastore(repo, /*workers=*/1, &opened)) Die(err.message());
   std::shared_ptr<Batching> store = opened.store;
 
-  migration::CidSwapper swapper;
-  swapper.store = store;
-  swapper.options.direct_path = true;
-  swapper.options.mover.barrier = setting == "on"     ? migration::Barrier::kSyncFs
+  migration::WorkerPool pool;
+  pool.store = store;
+  pool.options.direct_path = true;
+  pool.options.mover.barrier = setting == "on"     ? migration::Barrier::kSyncFs
                                   : setting == "dirs" ? migration::Barrier::kSyncDirs
                                                       : migration::Barrier::kNone;
-  swapper.options.workers = static_cast<size_t>(workers);
+  pool.options.workers = static_cast<size_t>(workers);
 
   Channel<migration::Swap> swaps(1000);
   std::thread producer([&] {
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
     swaps.Close();
   });
   uint64_t moved = 0;
-  Error run = swapper.Run(&swaps, &moved);
+  Error run = pool.Run(&swaps, &moved);
   producer.join();
   if (run) Die(run.message());
   if (Error err = store->Close()) Die(err.message());

@@ -75,7 +75,7 @@ enum class Barrier {
 struct MoverOptions {
   Barrier barrier = Barrier::kSyncFs;
   // Pairs linked before one barrier and the unlink of their old names.
-  // A pool of movers (CidSwapper) shares this figure out among its movers,
+  // A pool of movers (WorkerPool) shares this figure out among its movers,
   // so that the old names waiting for a barrier stay bounded (a few MiB)
   // however many workers run. Fewer, larger groups mean fewer syncfs calls.
   size_t group = 32768;

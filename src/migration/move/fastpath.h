@@ -5,7 +5,7 @@
 // the datastore: forward by a link and the unlink of the old name, reverse
 // by a link that keeps both names.
 //
-// The pool (CidSwapper) tests the stack once with IsUsualBlockstore
+// The pool (WorkerPool) tests the stack once with IsUsualBlockstore
 // (common/usual_blockstore.h) and, when it fits, routes the pairs
 // (pair_router.h) so that each FlatFSWorker owns the shard directories it
 // writes into. Pairs outside "/blocks" go through the worker's generic

@@ -1,4 +1,4 @@
-// MoveOptions: what a run tells its worker pools (swapper.h): how many
+// MoveOptions: what a run tells its worker pools (worker_pool.h): how many
 // tasks, how often the generic workers sync, whether the direct path may be
 // taken, and how to stop and report. The run fills them from its tuning
 // values; nothing below reads a global or the environment.
@@ -33,7 +33,7 @@ struct MoveOptions {
   // and benchmarks replace it, and the mover settings.
   FileSystem* fs = nullptr;
   MoverOptions mover = {};
-  // When done, the pools stop taking pairs (swapper.h). Null: never.
+  // When done, the pools stop taking pairs (worker_pool.h). Null: never.
   ContextPtr ctx = nullptr;
   // Called with the number of pairs handled since the task's previous call
   // (often: up to once a pair), from every task at once: it must be safe

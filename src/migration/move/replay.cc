@@ -14,7 +14,7 @@
 #include "migration/backup/line_reader.h"
 #include "migration/common/errors.h"
 #include "migration/move/removal_marks.h"
-#include "migration/move/swapper.h"
+#include "migration/move/worker_pool.h"
 #include "progress/progress.h"
 #include "tools/report/run_report.h"
 #include "tools/stump/stump.h"
@@ -207,7 +207,7 @@ uint64_t CountLines(FileSystem& fs, const std::string& path) {
 // names the first pass made durable lose their old names. Adds its
 // failures to `*counts`, its reading's failure to `*reader_outcome` and
 // its pool's to `*err`.
-void RemoveMarkedOldNames(const std::string& path, FileSystem& fs, const CidSwapper& swapper,
+void RemoveMarkedOldNames(const std::string& path, FileSystem& fs, const WorkerPool& pool,
                           const RemovalMarks& removals, WorkerCounts* counts,
                           Error* reader_outcome, Error* err) {
   Fd again;
@@ -218,9 +218,9 @@ void RemoveMarkedOldNames(const std::string& path, FileSystem& fs, const CidSwap
   if (!removed) {
     ReadOptions marked;
     marked.only = &removals;
-    removed = ReplayOnce(&again, marked, swapper.options.ctx, &relines, &reread,
+    removed = ReplayOnce(&again, marked, pool.options.ctx, &relines, &reread,
                          [&](Channel<SwapBatch>* pairs) {
-                           return swapper.RemoveOldNames(pairs, &second);
+                           return pool.RemoveOldNames(pairs, &second);
                          });
   }
   // A reading that failed was printed; it fails the run as the first
@@ -273,13 +273,13 @@ Error ReplayBackupFile(const ReplayOptions& options, ReplayCounts* done) {
     progress::ReplayPhase(reverse && options.line_total == 0 ? CountLines(fs, options.path)
                                                              : options.line_total);
   }
-  CidSwapper swapper{options.store, options.move};
-  if (swapper.options.ctx == nullptr) swapper.options.ctx = Context::Background();
-  const ContextPtr& ctx = swapper.options.ctx;
+  WorkerPool pool{options.store, options.move};
+  if (pool.options.ctx == nullptr) pool.options.ctx = Context::Background();
+  const ContextPtr& ctx = pool.options.ctx;
   // Forward, the direct path links every listed block first and removes
   // the old names in a second pass over the file, after one barrier.
   RemovalMarks removals;
-  if (!reverse) swapper.removals = &removals;
+  if (!reverse) pool.removals = &removals;
   ReadOptions first;
   if (reverse) first.more_pairs = options.more_pairs;
   if (!reverse) first.room = &removals;
@@ -287,12 +287,12 @@ Error ReplayBackupFile(const ReplayOptions& options, ReplayCounts* done) {
   uint64_t lines = 0;
   WorkerCounts counts;
   Error err = ReplayOnce(&file, first, ctx, &lines, &reader_outcome, [&](Channel<SwapBatch>* q) {
-    return reverse ? swapper.RevertBatches(q, &counts) : swapper.RunBatches(q, &counts);
+    return reverse ? pool.RevertBatches(q, &counts) : pool.RunBatches(q, &counts);
   });
   // The second pass, unless a sync failed (every old name stays then) or
   // the run was interrupted (the rerun finishes).
   if (removals.count() > 0 && !Is(err, ErrSyncFailed) && !ctx->Done()) {
-    RemoveMarkedOldNames(options.path, fs, swapper, removals, &counts, &reader_outcome, &err);
+    RemoveMarkedOldNames(options.path, fs, pool, removals, &counts, &reader_outcome, &err);
   }
   progress::EndPhase();
   *done = ReplayCounts{counts.handled, lines, counts.already};

@@ -1,7 +1,7 @@
 // ReplayBackupFile: the move step of a run. It reads the backup file (the
 // list of version-1 block keys the scan wrote), turns every line into the
 // pair (version-11 key, version-12 key), and feeds a worker pool
-// (swapper.h) that moves the values forward or copies them back.
+// (worker_pool.h) that moves the values forward or copies them back.
 //
 // Forward on the direct path it reads the file twice: the first pool links
 // every listed block under its new name and marks its line; after one
@@ -60,7 +60,7 @@ struct ReplayCounts {
 };
 
 // Replays the backup file as described above; `*done` (may be null) gets
-// the counts however it ends. The error joins the pool's (swapper.h) and
+// the counts however it ends. The error joins the pool's (worker_pool.h) and
 // the reading's: a line that does not parse, a file that cannot be read,
 // an error of `more_pairs`.
 Error ReplayBackupFile(const ReplayOptions& options, ReplayCounts* done);

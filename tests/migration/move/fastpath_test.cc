@@ -28,7 +28,7 @@
 #include "migration/move/pool_feed.h"
 #include "measure/measure.h"
 #include "migration/move/removal_marks.h"
-#include "migration/move/swapper.h"
+#include "migration/move/worker_pool.h"
 #include "stores/flatfs/flatfs.h"
 
 namespace nolt::migration {
@@ -204,22 +204,22 @@ class FastPathTest : public ::testing::Test {
     return pairs;
   }
 
-  // A swapper over the usual stack and the recording file system, with
+  // A pool over the usual stack and the recording file system, with
   // the fixture's number of workers.
-  CidSwapper Swapper() {
-    CidSwapper s{store_};
+  WorkerPool Pool() {
+    WorkerPool s{store_};
     s.options.workers = workers_;
     s.options.fs = &fs_;
     return s;
   }
 
-  Error RunPool(const std::vector<Swap>& pairs, WorkerCounts* counts, const CidSwapper& swapper,
+  Error RunPool(const std::vector<Swap>& pairs, WorkerCounts* counts, const WorkerPool& pool,
                 bool reverse = false) {
-    return FeedPool(swapper, pairs, reverse, counts);
+    return FeedPool(pool, pairs, reverse, counts);
   }
   Error RunPool(const std::vector<Swap>& pairs, uint64_t* total, bool reverse = false) {
     WorkerCounts counts;
-    Error err = FeedPool(Swapper(), pairs, reverse, &counts);
+    Error err = FeedPool(Pool(), pairs, reverse, &counts);
     *total = counts.handled;
     return err;
   }
@@ -246,13 +246,13 @@ class FastPathTest : public ::testing::Test {
   // the pool links every block and marks its pair (Line from 1); unless a
   // sync failed, the marked pairs, read again, lose their old names.
   // `first_only`: only the first pass (a run killed between the two).
-  Error RunTwoPasses(std::vector<Swap> pairs, WorkerCounts* counts, CidSwapper swapper,
+  Error RunTwoPasses(std::vector<Swap> pairs, WorkerCounts* counts, WorkerPool pool,
                      bool first_only = false) {
     RemovalMarks marks;
     for (size_t i = 0; i < pairs.size(); i++) pairs[i].line = i + 1;
     EXPECT_TRUE(marks.Reserve(pairs.size()));
-    swapper.removals = &marks;
-    Error first = Batched(pairs, [&](Channel<SwapBatch>* q) { return swapper.RunBatches(q, counts); });
+    pool.removals = &marks;
+    Error first = Batched(pairs, [&](Channel<SwapBatch>* q) { return pool.RunBatches(q, counts); });
     if (first_only || Is(first, ErrSyncFailed)) return first;
     std::vector<Swap> marked;
     for (const Swap& p : pairs) {
@@ -260,7 +260,7 @@ class FastPathTest : public ::testing::Test {
     }
     WorkerCounts second;
     Error removed =
-        Batched(marked, [&](Channel<SwapBatch>* q) { return swapper.RemoveOldNames(q, &second); });
+        Batched(marked, [&](Channel<SwapBatch>* q) { return pool.RemoveOldNames(q, &second); });
     counts->failed += second.failed;
     if (removed == ErrWorkersFailed && Is(first, ErrWorkersFailed)) return first;
     return Error::Join({first, removed});
@@ -316,10 +316,10 @@ TEST_F(FastPathTest, OldNamesGoOnlyAfterABarrierOverTheirLinks) {
     SetUp();
     ConsoleCapture console;
     auto pairs = Fill(50, /*by_hand=*/true);
-    CidSwapper swapper = Swapper();
-    swapper.options.mover = MoverOptions{barrier, /*group=*/7};
+    WorkerPool pool = Pool();
+    pool.options.mover = MoverOptions{barrier, /*group=*/7};
     WorkerCounts counts;
-    ASSERT_FALSE(RunPool(pairs, &counts, swapper));
+    ASSERT_FALSE(RunPool(pairs, &counts, pool));
     EXPECT_EQ(counts.handled, 50u);
     ExpectMoved(50);
     // Replay the calls: which links and new directories are durable.
@@ -376,7 +376,7 @@ TEST_F(FastPathTest, RerunsFinishWhatAnInterruptedRunLeft) {
   fs::create_directories(fs::path(FileOf(NewName(2))).parent_path());
   fs::rename(FileOf(OldName(2)), FileOf(NewName(2)));
   WorkerCounts counts;
-  ASSERT_FALSE(RunPool(pairs, &counts, Swapper()));
+  ASSERT_FALSE(RunPool(pairs, &counts, Pool()));
   ExpectMoved(3);
   EXPECT_EQ(Inode(FileOf(NewName(0))), inode0);
   EXPECT_EQ(Inode(FileOf(NewName(1))), inode1);
@@ -398,7 +398,7 @@ TEST_F(FastPathTest, RefusedLinksFallBackToRenames) {
     auto pairs = Fill(40, /*by_hand=*/true);
     fs_.faults().FailOn(FsOp::kLink, from, EPERM, /*nth=*/1, /*times=*/-1);
     WorkerCounts counts;
-    ASSERT_FALSE(RunPool(pairs, &counts, Swapper()));
+    ASSERT_FALSE(RunPool(pairs, &counts, Pool()));
     EXPECT_EQ(counts.handled, 40u);
     ExpectMoved(40);
     size_t told = 0;
@@ -413,10 +413,10 @@ TEST_F(FastPathTest, DisabledOrOddStacksUseTheGenericWorker) {
   auto pairs = Fill(5);
   const ino_t before = Inode(FileOf(OldName(0)));
   ConsoleCapture console;
-  CidSwapper swapper = Swapper();
-  swapper.options.direct_path = false;
+  WorkerPool pool = Pool();
+  pool.options.direct_path = false;
   WorkerCounts counts;
-  ASSERT_FALSE(RunPool(pairs, &counts, swapper));
+  ASSERT_FALSE(RunPool(pairs, &counts, pool));
   EXPECT_EQ(counts.handled, 5u);
   EXPECT_NE(Inode(FileOf(NewName(0))), before);  // written anew
   EXPECT_FALSE(fs::exists(FileOf(OldName(0))));
@@ -509,10 +509,10 @@ TEST_F(FastPathTest, ProgressLines) {
   ConsoleCapture console;
   auto pairs = Fill(25000, /*by_hand=*/true);
   // Only the lines matter here; the barriers are tested above.
-  CidSwapper swapper = Swapper();
-  swapper.options.mover.barrier = Barrier::kNone;
+  WorkerPool pool = Pool();
+  pool.options.mover.barrier = Barrier::kNone;
   WorkerCounts counts;
-  ASSERT_FALSE(RunPool(pairs, &counts, swapper));
+  ASSERT_FALSE(RunPool(pairs, &counts, pool));
   EXPECT_EQ(counts.handled, 25000u);
   EXPECT_EQ(console.CountEnding(": Migration worker has moved 10000 flatfs files and 10000 in total"), 1u);
   EXPECT_EQ(console.CountEnding(": Migration worker has moved 10000 flatfs files and 20000 in total"), 1u);
@@ -527,13 +527,13 @@ TEST_F(FastPathTest, ManyWorkersMoveEveryBlockOnceAndOwnTheirDirectories) {
   auto pairs = Fill(4000, /*by_hand=*/true);
   uint64_t progress = 0;
   std::mutex mu;
-  CidSwapper swapper = Swapper();
-  swapper.options.on_progress = [&](uint64_t n) {
+  WorkerPool pool = Pool();
+  pool.options.on_progress = [&](uint64_t n) {
     std::lock_guard<std::mutex> l(mu);
     progress += n;
   };
   WorkerCounts counts;
-  ASSERT_FALSE(RunPool(pairs, &counts, swapper));
+  ASSERT_FALSE(RunPool(pairs, &counts, pool));
   EXPECT_EQ(counts.handled, 4000u);
   EXPECT_EQ(progress, 4000u);
   ExpectMoved(4000);
@@ -562,7 +562,7 @@ TEST_F(FastPathTest, FullDiskStopsThePool) {
   auto pairs = Fill(100, /*by_hand=*/true);
   fs_.faults().FailOn(FsOp::kLink, "/" + OldName(10) + ".data", ENOSPC);
   WorkerCounts counts;
-  Error err = RunPool(pairs, &counts, Swapper());
+  Error err = RunPool(pairs, &counts, Pool());
   EXPECT_TRUE(Is(err, ErrDiskFull)) << err.message();
   EXPECT_EQ(counts.handled, 10u);
   ExpectMoved(10);
@@ -599,12 +599,12 @@ TEST_F(FastPathTest, FailedBarrierIsFinal) {
     workers_ = static_cast<size_t>(c.workers);
     ConsoleCapture console;
     auto pairs = Fill(kBlocks, /*by_hand=*/true, /*under_new=*/c.reverse);
-    CidSwapper swapper = Swapper();
+    WorkerPool pool = Pool();
     // Groups of 10 pairs per mover: many barriers in one run.
-    swapper.options.mover = MoverOptions{c.barrier, static_cast<size_t>(10 * c.workers)};
+    pool.options.mover = MoverOptions{c.barrier, static_cast<size_t>(10 * c.workers)};
     fs_.faults().FailOn(c.op, "", EIO, c.nth);
     WorkerCounts counts;
-    Error err = RunPool(pairs, &counts, swapper, c.reverse);
+    Error err = RunPool(pairs, &counts, pool, c.reverse);
     EXPECT_TRUE(Is(err, ErrSyncFailed)) << c.name << ": " << err.message();
     EXPECT_TRUE(Is(err, ErrWorkersFailed)) << c.name;
     EXPECT_FALSE(Is(err, ErrDiskFull)) << c.name;
@@ -654,7 +654,7 @@ TEST_F(FastPathTest, FailedBarrierIsFinal) {
     // A rerun without the fault finishes.
     fs_.Reset();
     WorkerCounts again;
-    EXPECT_FALSE(RunPool(pairs, &again, swapper, c.reverse)) << c.name;
+    EXPECT_FALSE(RunPool(pairs, &again, pool, c.reverse)) << c.name;
     if (c.reverse) {
       for (int i = 0; i < kBlocks; i++) {
         EXPECT_EQ(ReadFile(FileOf(OldName(i))), "block " + std::to_string(i)) << c.name << i;
@@ -697,10 +697,10 @@ TEST_F(FastPathTest, TwoPassesLinkAllThenBarrierThenRemoveAllThenBarrier) {
     fs::create_directories(fs::path(FileOf(NewName(3))).parent_path());
     fs::rename(FileOf(OldName(3)), FileOf(NewName(3)));
     fs_.faults().FailOn(FsOp::kLink, "/" + OldName(4) + ".data", EIO);
-    CidSwapper swapper = Swapper();
-    swapper.options.mover = MoverOptions{c.barrier, /*group=*/7};
+    WorkerPool pool = Pool();
+    pool.options.mover = MoverOptions{c.barrier, /*group=*/7};
     WorkerCounts counts;
-    Error err = RunTwoPasses(pairs, &counts, swapper);
+    Error err = RunTwoPasses(pairs, &counts, pool);
     EXPECT_EQ(err, ErrWorkersFailed) << c.name << ": " << err.message();
     EXPECT_EQ(counts.handled, kBlocks - 2u) << c.name;
     EXPECT_EQ(counts.already, 1u) << c.name;
@@ -773,11 +773,11 @@ TEST_F(FastPathTest, TwoPassesStopAtAFailedBarrier) {
     workers_ = 4;
     ConsoleCapture console;
     auto pairs = Fill(kBlocks, /*by_hand=*/true);
-    CidSwapper swapper = Swapper();
-    swapper.options.mover.barrier = c.barrier;
+    WorkerPool pool = Pool();
+    pool.options.mover.barrier = c.barrier;
     fs_.faults().FailOn(c.op, "", EIO, c.nth);
     WorkerCounts counts;
-    Error err = RunTwoPasses(pairs, &counts, swapper);
+    Error err = RunTwoPasses(pairs, &counts, pool);
     EXPECT_TRUE(Is(err, ErrSyncFailed)) << c.name << ": " << err.message();
     EXPECT_NE(err.message().find("input/output error"), std::string::npos) << c.name;
     EXPECT_EQ(console.CountContaining("ERROR: could not make the moved block files durable: "), 1u)
@@ -790,7 +790,7 @@ TEST_F(FastPathTest, TwoPassesStopAtAFailedBarrier) {
     }
     fs_.Reset();
     WorkerCounts again;
-    EXPECT_FALSE(RunTwoPasses(pairs, &again, swapper)) << c.name;
+    EXPECT_FALSE(RunTwoPasses(pairs, &again, pool)) << c.name;
     ExpectMoved(kBlocks);
     EXPECT_EQ(again.already, c.removed ? static_cast<uint64_t>(kBlocks) : 0u) << c.name;
     TearDown();
@@ -815,14 +815,14 @@ TEST_F(FastPathTest, TwoPassesRerunFinishesARunStoppedInEitherPass) {
     SetUp();
     workers_ = 4;
     auto pairs = Fill(kBlocks, /*by_hand=*/true);
-    CidSwapper swapper = Swapper();
+    WorkerPool pool = Pool();
     WorkerCounts stopped;
     const std::vector<Swap> linked(pairs.begin(), pairs.begin() + c.linked);
-    ASSERT_FALSE(RunTwoPasses(linked, &stopped, swapper, /*first_only=*/true)) << c.name;
+    ASSERT_FALSE(RunTwoPasses(linked, &stopped, pool, /*first_only=*/true)) << c.name;
     for (int i = 0; i < c.removed; i++) ASSERT_TRUE(fs::remove(FileOf(OldName(i)))) << i;
     ConsoleCapture console;
     WorkerCounts counts;
-    EXPECT_FALSE(RunTwoPasses(pairs, &counts, swapper)) << c.name;
+    EXPECT_FALSE(RunTwoPasses(pairs, &counts, pool)) << c.name;
     ExpectMoved(kBlocks);
     EXPECT_EQ(counts.handled, static_cast<uint64_t>(kBlocks - c.removed)) << c.name;
     EXPECT_EQ(counts.already, static_cast<uint64_t>(c.removed)) << c.name;
@@ -852,10 +852,10 @@ TEST_F(FastPathTest, ReverseRemovesTemporaryNamesLeftBefore) {
     for (const std::string& p : kept) std::ofstream(p) << "x";
     WorkerCounts counts;
     workers_ = 4;
-    CidSwapper swapper = Swapper();
-    swapper.options.direct_path = fast;
+    WorkerPool pool = Pool();
+    pool.options.direct_path = fast;
     ConsoleCapture run_console;
-    ASSERT_FALSE(RunPool(pairs, &counts, swapper, /*reverse=*/true));
+    ASSERT_FALSE(RunPool(pairs, &counts, pool, /*reverse=*/true));
     for (const std::string& p : left) EXPECT_FALSE(fs::exists(p)) << p;
     for (const std::string& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_EQ(run_console.Count("removed 3 temporary names that an interrupted run left in " +
@@ -908,10 +908,10 @@ TEST_F(FastPathTest, ReverseLinksKeepBothNamesAndCountDiskUsage) {
     // For the same figure everywhere, the linked one counts as a put did.
     flat_->AccountAdded(NewKey("/" + OldName(4)), static_cast<int64_t>(std::string("block 4").size()));
     if (c.refuse) fs_.faults().FailOn(FsOp::kLink, "", EOPNOTSUPP, 1, -1);
-    CidSwapper swapper = Swapper();
-    swapper.options.direct_path = c.fast;
+    WorkerPool pool = Pool();
+    pool.options.direct_path = c.fast;
     WorkerCounts counts;
-    ASSERT_FALSE(RunPool(pairs, &counts, swapper, /*reverse=*/true)) << c.name;
+    ASSERT_FALSE(RunPool(pairs, &counts, pool, /*reverse=*/true)) << c.name;
     EXPECT_EQ(counts.handled, 20u) << c.name;
     for (int i = 0; i < 20; i++) {
       const std::string want = "block " + std::to_string(i);

@@ -8,23 +8,23 @@
 
 #include "base/channel.h"
 #include "base/error.h"
-#include "migration/move/swapper.h"
+#include "migration/move/worker_pool.h"
 
 namespace nolt::migration::testing {
 
-// Runs the forward (or, with `reverse`, the reverse) pool of `swapper` over
+// Runs the forward (or, with `reverse`, the reverse) pool of `pool` over
 // `pairs`. The producer sends with the pool's context, so that a cancelled
 // pool does not leave it waiting; `*counts` gets the pool's counts.
-inline Error FeedPool(const CidSwapper& swapper, const std::vector<Swap>& pairs, bool reverse,
+inline Error FeedPool(const WorkerPool& pool, const std::vector<Swap>& pairs, bool reverse,
                       WorkerCounts* counts) {
   Channel<Swap> queue(1000);
   std::thread producer([&] {
     for (const Swap& s : pairs) {
-      if (!queue.Send(s, swapper.options.ctx.get())) break;
+      if (!queue.Send(s, pool.options.ctx.get())) break;
     }
     queue.Close();
   });
-  Error err = reverse ? swapper.Revert(&queue, counts) : swapper.Run(&queue, counts);
+  Error err = reverse ? pool.Revert(&queue, counts) : pool.Run(&queue, counts);
   producer.join();
   return err;
 }

@@ -27,7 +27,7 @@
 #include "migration/backup/backup_file.h"
 #include "migration/backup/line_reader.h"
 #include "tools/migrate/interrupt.h"
-#include "migration/move/swapper.h"
+#include "migration/move/worker_pool.h"
 #include "migration/run/tuning.h"
 #include "migration/temp_dir.h"
 

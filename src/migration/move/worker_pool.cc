@@ -1,4 +1,4 @@
-#include "migration/move/swapper.h"
+#include "migration/move/worker_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +23,7 @@
 
 namespace nolt::migration {
 
-Error CidSwapper::RunWorkers(int64_t n, const Job& job, uint64_t* total) const {
+Error WorkerPool::RunWorkers(int64_t n, const Job& job, uint64_t* total) const {
   WorkerCounts totals;
   Error err = RunWorkers(n, job, &totals);
   *total = totals.handled;
@@ -53,7 +53,7 @@ size_t StartTasks(TaskGroup* tasks, size_t n, const std::function<void(size_t)>&
 
 }  // namespace
 
-Error CidSwapper::RunWorkers(int64_t n, const Job& job, WorkerCounts* totals) const {
+Error WorkerPool::RunWorkers(int64_t n, const Job& job, WorkerCounts* totals) const {
   std::mutex mu;
   WorkerCounts sum;
   auto task = [&](size_t) {
@@ -74,23 +74,23 @@ Error CidSwapper::RunWorkers(int64_t n, const Job& job, WorkerCounts* totals) co
   return Error();
 }
 
-Error CidSwapper::Run(Channel<Swap>* swaps, WorkerCounts* totals) const {
+Error WorkerPool::Run(Channel<Swap>* swaps, WorkerCounts* totals) const {
   return RunUnbatched(swaps, /*reverse=*/false, totals);
 }
 
-Error CidSwapper::Revert(Channel<Swap>* swaps, WorkerCounts* totals) const {
+Error WorkerPool::Revert(Channel<Swap>* swaps, WorkerCounts* totals) const {
   return RunUnbatched(swaps, /*reverse=*/true, totals);
 }
 
-Error CidSwapper::RunBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const {
+Error WorkerPool::RunBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const {
   return RunPool(swaps, /*reverse=*/false, totals);
 }
 
-Error CidSwapper::RevertBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const {
+Error WorkerPool::RevertBatches(Channel<SwapBatch>* swaps, WorkerCounts* totals) const {
   return RunPool(swaps, /*reverse=*/true, totals);
 }
 
-Error CidSwapper::RunUnbatched(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals) const {
+Error WorkerPool::RunUnbatched(Channel<Swap>* swaps, bool reverse, WorkerCounts* totals) const {
   Channel<SwapBatch> batches(kBatchQueueSize);
   TaskGroup feeder;
   try {
@@ -114,23 +114,23 @@ Error CidSwapper::RunUnbatched(Channel<Swap>* swaps, bool reverse, WorkerCounts*
   return err;
 }
 
-Error CidSwapper::Run(Channel<Swap>* swaps, uint64_t* total) const {
+Error WorkerPool::Run(Channel<Swap>* swaps, uint64_t* total) const {
   WorkerCounts totals;
   Error err = Run(swaps, &totals);
   *total = totals.handled;
   return err;
 }
 
-Error CidSwapper::Revert(Channel<Swap>* swaps, uint64_t* total) const {
+Error WorkerPool::Revert(Channel<Swap>* swaps, uint64_t* total) const {
   WorkerCounts totals;
   Error err = Revert(swaps, &totals);
   *total = totals.handled;
   return err;
 }
 
-size_t CidSwapper::Workers() const { return options.workers < 1 ? 1 : options.workers; }
+size_t WorkerPool::Workers() const { return options.workers < 1 ? 1 : options.workers; }
 
-Error CidSwapper::ClearTempNames(Channel<SwapBatch>* swaps) const {
+Error WorkerPool::ClearTempNames(Channel<SwapBatch>* swaps) const {
   FlatFSBlockstore flat;
   if (!IsUsualBlockstore(store, &flat)) return Error();
   FileSystem& fs = options.fs != nullptr ? *options.fs : PosixFileSystem();
@@ -148,7 +148,7 @@ Error CidSwapper::ClearTempNames(Channel<SwapBatch>* swaps) const {
                 err);
 }
 
-Error CidSwapper::RunGeneric(Channel<SwapBatch>* swaps, bool reverse,
+Error WorkerPool::RunGeneric(Channel<SwapBatch>* swaps, bool reverse,
                              WorkerCounts* totals) const {
   PoolControl control(options.ctx, options.on_progress);
   (void)RunWorkers(static_cast<int64_t>(Workers()), [&] {
@@ -167,7 +167,7 @@ Error CidSwapper::RunGeneric(Channel<SwapBatch>* swaps, bool reverse,
   return control.Outcome(totals->failed);
 }
 
-Error CidSwapper::RunPool(Channel<SwapBatch>* swaps, bool reverse, WorkerCounts* totals) const {
+Error WorkerPool::RunPool(Channel<SwapBatch>* swaps, bool reverse, WorkerCounts* totals) const {
   // Only a reverse run makes temporary names, and a reverse run that was
   // stopped leaves version 12: the next run that can meet its names is a
   // reverse run. They go before anything is moved, whichever path moves.
@@ -210,7 +210,7 @@ Error CidSwapper::RunPool(Channel<SwapBatch>* swaps, bool reverse, WorkerCounts*
   return control.Outcome(totals->failed);
 }
 
-WorkerCounts CidSwapper::RunDirect(
+WorkerCounts WorkerPool::RunDirect(
     Channel<SwapBatch>* swaps, PoolControl* control, PairRouter* router,
     const std::vector<std::unique_ptr<FlatFSWorker>>& workers,
     const std::function<WorkerCounts(FlatFSWorker*, Channel<SwapBatch>*)>& run) const {
@@ -235,7 +235,7 @@ WorkerCounts CidSwapper::RunDirect(
   return sum;
 }
 
-uint64_t CidSwapper::PoolBarrier(PoolControl* control,
+uint64_t WorkerPool::PoolBarrier(PoolControl* control,
                                  const std::vector<std::unique_ptr<FlatFSWorker>>& workers) const {
   std::vector<BlockMover*> movers;
   for (const auto& w : workers) movers.push_back(w->mover());
@@ -248,7 +248,7 @@ uint64_t CidSwapper::PoolBarrier(PoolControl* control,
   return 1;
 }
 
-Error CidSwapper::RemoveOldNames(Channel<SwapBatch>* swaps, WorkerCounts* totals) const {
+Error WorkerPool::RemoveOldNames(Channel<SwapBatch>* swaps, WorkerCounts* totals) const {
   *totals = WorkerCounts{};
   PoolControl control(options.ctx, nullptr);
   FlatFSBlockstore flat;

@@ -1,4 +1,4 @@
-#include "migration/move/swapper.h"
+#include "migration/move/worker_pool.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@ using testing::ObservedStore;
 
 constexpr char kSyncLine[] = "Generic migration worker syncing after ";
 
-class SwapperTest : public ::testing::Test {
+class WorkerPoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     options_ = MoveOptions();
@@ -46,18 +46,18 @@ class SwapperTest : public ::testing::Test {
   }
 
   // A pool over the fixture's store with the options the test set.
-  CidSwapper Swapper() const { return CidSwapper{store_, options_}; }
+  WorkerPool Pool() const { return WorkerPool{store_, options_}; }
 
   // Runs a pool over `pairs` fed by a producer task, like the replay.
   Error RunPool(const std::vector<Swap>& pairs, bool reverse, uint64_t* total) {
     WorkerCounts counts;
-    Error err = FeedPool(Swapper(), pairs, reverse, &counts);
+    Error err = FeedPool(Pool(), pairs, reverse, &counts);
     *total = counts.handled;
     return err;
   }
   Error RunPool(const std::vector<Swap>& pairs, bool reverse, WorkerCounts* counts,
-                const CidSwapper& swapper) {
-    return FeedPool(swapper, pairs, reverse, counts);
+                const WorkerPool& pool) {
+    return FeedPool(pool, pairs, reverse, counts);
   }
 
   // The console lines without their time stamps ("<time>: ").
@@ -74,7 +74,7 @@ class SwapperTest : public ::testing::Test {
   std::shared_ptr<ObservedStore> store_;
 };
 
-TEST_F(SwapperTest, ForwardMovesEveryValueAndDeletesOldKeys) {
+TEST_F(WorkerPoolTest, ForwardMovesEveryValueAndDeletesOldKeys) {
   for (int64_t workers : {1, 8}) {
     SetUp();
     options_.workers = static_cast<size_t>(workers);
@@ -90,13 +90,13 @@ TEST_F(SwapperTest, ForwardMovesEveryValueAndDeletesOldKeys) {
     // No worker reached the sync size: each syncs twice at the end.
     EXPECT_EQ(store_->syncs(), 2u * workers);
     EXPECT_EQ(console.CountEnding(" objects migrated"), 2u * workers);
-    // The replay's swapper has no prefix: the whole stack is synced.
+    // The replay's pool has no prefix: the whole stack is synced.
     for (const std::string& p : store_->sync_prefixes()) EXPECT_EQ(p, "");
     TearDown();
   }
 }
 
-TEST_F(SwapperTest, ReverseCopiesBackAndKeepsNewKeys) {
+TEST_F(WorkerPoolTest, ReverseCopiesBackAndKeepsNewKeys) {
   ConsoleCapture console;
   for (int i = 0; i < 20; i++) ASSERT_FALSE(store_->Put(New(i), "v" + std::to_string(i)));
   std::vector<Swap> pairs;
@@ -111,7 +111,7 @@ TEST_F(SwapperTest, ReverseCopiesBackAndKeepsNewKeys) {
   }
 }
 
-TEST_F(SwapperTest, SyncSizeOfOneSyncsAndDeletesAfterEveryPair) {
+TEST_F(WorkerPoolTest, SyncSizeOfOneSyncsAndDeletesAfterEveryPair) {
   ConsoleCapture console;
   options_.sync_size = 1;
   auto pairs = Fill(30);
@@ -127,7 +127,7 @@ TEST_F(SwapperTest, SyncSizeOfOneSyncsAndDeletesAfterEveryPair) {
   EXPECT_TRUE(lines[31].ends_with(": Generic migration worker syncing after 30 objects migrated"));
 }
 
-TEST_F(SwapperTest, SyncsWhenTheWrittenBytesReachTheSyncSize) {
+TEST_F(WorkerPoolTest, SyncsWhenTheWrittenBytesReachTheSyncSize) {
   ConsoleCapture console;
   options_.sync_size = 25;
   auto pairs = Fill(10, 10);  // 10 bytes each: a sync after pairs 3, 6 and 9
@@ -139,7 +139,7 @@ TEST_F(SwapperTest, SyncsWhenTheWrittenBytesReachTheSyncSize) {
   EXPECT_EQ(console.CountEnding(" syncing after 10 objects migrated"), 2u);
 }
 
-TEST_F(SwapperTest, ClosedQueuePrintsTwoSyncLinesPerTask) {
+TEST_F(WorkerPoolTest, ClosedQueuePrintsTwoSyncLinesPerTask) {
   ConsoleCapture console;
   options_.workers = 3;
   uint64_t total = 7;
@@ -149,7 +149,7 @@ TEST_F(SwapperTest, ClosedQueuePrintsTwoSyncLinesPerTask) {
   EXPECT_EQ(console.lines().size(), 6u);
 }
 
-TEST_F(SwapperTest, MissingReadKeyIsSkippedWithoutFailing) {
+TEST_F(WorkerPoolTest, MissingReadKeyIsSkippedWithoutFailing) {
   for (bool reverse : {false, true}) {
     SetUp();
     ConsoleCapture console;
@@ -169,7 +169,7 @@ TEST_F(SwapperTest, MissingReadKeyIsSkippedWithoutFailing) {
 // The read key is gone and the look-up of the written key fails: the block
 // may well be there, so the pair is a failure with its cause, never
 // "Could not find".
-TEST_F(SwapperTest, FailedLookUpOfTheWrittenKeyIsAFailureNotAMissingBlock) {
+TEST_F(WorkerPoolTest, FailedLookUpOfTheWrittenKeyIsAFailureNotAMissingBlock) {
   for (bool reverse : {false, true}) {
     SetUp();
     ConsoleCapture console;
@@ -189,7 +189,7 @@ TEST_F(SwapperTest, FailedLookUpOfTheWrittenKeyIsAFailureNotAMissingBlock) {
   }
 }
 
-TEST_F(SwapperTest, FailedPairsAreCountedAndFailThePool) {
+TEST_F(WorkerPoolTest, FailedPairsAreCountedAndFailThePool) {
   ConsoleCapture console;
   auto pairs = Fill(5);
   const Error boom = Error::New("disk on fire");
@@ -208,7 +208,7 @@ TEST_F(SwapperTest, FailedPairsAreCountedAndFailThePool) {
   EXPECT_FALSE(store_->Contains(Old(3)));
 }
 
-TEST_F(SwapperTest, FailedFinalSyncDeletesNothing) {
+TEST_F(WorkerPoolTest, FailedFinalSyncDeletesNothing) {
   ConsoleCapture console;
   auto pairs = Fill(4);
   store_->FailOn(ObservedStore::kSync, "", Error::New("sync refused"));
@@ -232,7 +232,7 @@ TEST_F(SwapperTest, FailedFinalSyncDeletesNothing) {
 // it, by any task of the pool; the pool stops with one line naming the
 // failure; a rerun finishes. The fixture flags any delete after a failed
 // sync.
-TEST_F(SwapperTest, FailedSyncIsFinalForThePool) {
+TEST_F(WorkerPoolTest, FailedSyncIsFinalForThePool) {
   struct Case {
     const char* name;
     int64_t workers;
@@ -249,7 +249,7 @@ TEST_F(SwapperTest, FailedSyncIsFinalForThePool) {
     store_->FailOn(ObservedStore::kSync, "", Error::New("sync refused"), /*times=*/1,
                    /*pass=*/c.fail_at - 1);
     WorkerCounts counts;
-    Error err = RunPool(pairs, false, &counts, Swapper());
+    Error err = RunPool(pairs, false, &counts, Pool());
     EXPECT_TRUE(Is(err, ErrSyncFailed)) << c.name << ": " << err.message();
     EXPECT_TRUE(Is(err, ErrWorkersFailed)) << c.name;
     EXPECT_NE(err.message().find("sync refused"), std::string::npos) << c.name;
@@ -263,7 +263,7 @@ TEST_F(SwapperTest, FailedSyncIsFinalForThePool) {
     // The rerun finishes.
     store_->ClearFailures();
     WorkerCounts again;
-    EXPECT_FALSE(RunPool(pairs, false, &again, Swapper())) << c.name;
+    EXPECT_FALSE(RunPool(pairs, false, &again, Pool())) << c.name;
     for (int i = 0; i < 200; i++) {
       EXPECT_FALSE(store_->Contains(Old(i))) << c.name << " " << i;
       EXPECT_TRUE(store_->Contains(New(i))) << c.name << " " << i;
@@ -274,7 +274,7 @@ TEST_F(SwapperTest, FailedSyncIsFinalForThePool) {
 
 // The failed sync is the failure of the pair that triggered it, with the
 // usual line; the old keys waiting for it stay, and so do those after it.
-TEST_F(SwapperTest, FailedSyncInsideSwapFailsThatPairAndDeletesNothingAfter) {
+TEST_F(WorkerPoolTest, FailedSyncInsideSwapFailsThatPairAndDeletesNothingAfter) {
   ConsoleCapture console;
   options_.sync_size = 1;
   auto pairs = Fill(3);
@@ -290,7 +290,7 @@ TEST_F(SwapperTest, FailedSyncInsideSwapFailsThatPairAndDeletesNothingAfter) {
   for (int i = 1; i < 3; i++) EXPECT_TRUE(store_->Contains(Old(i))) << i;
 }
 
-TEST_F(SwapperTest, FailedDeleteKeepsTheListForTheNextSync) {
+TEST_F(WorkerPoolTest, FailedDeleteKeepsTheListForTheNextSync) {
   ConsoleCapture console;
   options_.sync_size = 1;
   auto pairs = Fill(3);
@@ -301,7 +301,7 @@ TEST_F(SwapperTest, FailedDeleteKeepsTheListForTheNextSync) {
   for (int i = 0; i < 3; i++) EXPECT_FALSE(store_->Contains(Old(i))) << i;
 }
 
-TEST_F(SwapperTest, PairWithEqualKeysKeepsItsValue) {
+TEST_F(WorkerPoolTest, PairWithEqualKeysKeepsItsValue) {
   ConsoleCapture console(/*verbose=*/true);
   const Key k = NewKey("/blocks/CIQSAME");
   ASSERT_FALSE(store_->Put(k, "precious"));
@@ -315,7 +315,7 @@ TEST_F(SwapperTest, PairWithEqualKeysKeepsItsValue) {
 
 // Writes go through the store's batches; the lines are those of one write
 // per pair, which a store without batches still gets.
-TEST_F(SwapperTest, BatchedAndSingleWritesPrintTheSameLines) {
+TEST_F(WorkerPoolTest, BatchedAndSingleWritesPrintTheSameLines) {
   std::vector<std::string> lines[2];
   for (bool batches : {true, false}) {
     SetUp();
@@ -348,7 +348,7 @@ TEST_F(SwapperTest, BatchedAndSingleWritesPrintTheSameLines) {
 
 // Many small values: the batch is committed at its key bound, and the old
 // keys are synced and deleted at theirs, with no sync line of their own.
-TEST_F(SwapperTest, BatchBoundsCommitAndDeleteWithoutExtraLines) {
+TEST_F(WorkerPoolTest, BatchBoundsCommitAndDeleteWithoutExtraLines) {
   ConsoleCapture console;
   const int n = static_cast<int>(kMaxPendingDeletes) + 1000;
   std::vector<Swap> pairs;
@@ -369,7 +369,7 @@ TEST_F(SwapperTest, BatchBoundsCommitAndDeleteWithoutExtraLines) {
 // one commit per batch of puts, and one of its own only for the last old
 // keys. The fixture flags a delete that comes before the sync of its new
 // key.
-TEST_F(SwapperTest, OldKeysRideInTheNextBatch) {
+TEST_F(WorkerPoolTest, OldKeysRideInTheNextBatch) {
   ConsoleCapture console;
   const int n = 2 * static_cast<int>(kMaxPendingDeletes) + 10;
   std::vector<Swap> pairs;
@@ -390,13 +390,13 @@ TEST_F(SwapperTest, OldKeysRideInTheNextBatch) {
 
 // A failed commit fails every pair of its batch, and none of their old
 // keys is deleted; the batches before and after it go through.
-TEST_F(SwapperTest, FailedCommitCountsItsPairsAndKeepsTheirOldKeys) {
+TEST_F(WorkerPoolTest, FailedCommitCountsItsPairsAndKeepsTheirOldKeys) {
   ConsoleCapture console;
   options_.sync_size = 25;  // batches of three pairs
   auto pairs = Fill(10, 10);
   store_->FailOn(ObservedStore::kCommit, "", Error::New("write refused"), /*times=*/1);
   WorkerCounts counts;
-  EXPECT_EQ(RunPool(pairs, false, &counts, Swapper()), ErrWorkersFailed);
+  EXPECT_EQ(RunPool(pairs, false, &counts, Pool()), ErrWorkersFailed);
   EXPECT_EQ(counts.handled, 7u);
   EXPECT_GE(counts.failed, 3u);
   EXPECT_EQ(console.Count("ERROR: swapping /blocks/OLD2->/blocks/NEW2: write refused"), 1u);
@@ -415,18 +415,18 @@ TEST_F(SwapperTest, FailedCommitCountsItsPairsAndKeepsTheirOldKeys) {
 
 // A rerun meets pairs that an earlier run moved: no error line, counted,
 // listed; a key missing under both names keeps its line.
-TEST_F(SwapperTest, PairsMovedBeforeAreCountedNotReported) {
+TEST_F(WorkerPoolTest, PairsMovedBeforeAreCountedNotReported) {
   for (bool reverse : {false, true}) {
     SetUp();
     ConsoleCapture console;
     for (int i = 0; i < 3; i++) ASSERT_FALSE(store_->Put(reverse ? Old(i) : New(i), "moved"));
     uint64_t progress = 0;
-    CidSwapper swapper = Swapper();
-    swapper.options.on_progress = [&](uint64_t n) { progress += n; };
+    WorkerPool pool = Pool();
+    pool.options.on_progress = [&](uint64_t n) { progress += n; };
     WorkerCounts counts;
     std::vector<Swap> pairs = {{Old(0), New(0)}, {Old(1), New(1)}, {Old(2), New(2)},
                                {Old(7), New(7)}};
-    ASSERT_FALSE(RunPool(pairs, reverse, &counts, swapper));
+    ASSERT_FALSE(RunPool(pairs, reverse, &counts, pool));
     EXPECT_EQ(counts.handled, 0u);
     EXPECT_EQ(counts.failed, 0u);
     EXPECT_EQ(counts.already, 3u);
@@ -444,19 +444,19 @@ TEST_F(SwapperTest, PairsMovedBeforeAreCountedNotReported) {
 // Stopping: the worker finishes the pair in hand, makes what it did
 // durable (its old keys deleted after a sync) and returns the context's
 // error; the producer, sending with the context, is not left waiting.
-TEST_F(SwapperTest, CancelledPoolStopsAfterThePairInHand) {
+TEST_F(WorkerPoolTest, CancelledPoolStopsAfterThePairInHand) {
   ConsoleCapture console;
   auto pairs = Fill(50);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  CidSwapper swapper = Swapper();
-  swapper.options.ctx = ctx;
+  WorkerPool pool = Pool();
+  pool.options.ctx = ctx;
   uint64_t seen = 0;
-  swapper.options.on_progress = [&, cancel = cancel](uint64_t n) {
+  pool.options.on_progress = [&, cancel = cancel](uint64_t n) {
     seen += n;
     if (seen == 5) cancel();
   };
   WorkerCounts counts;
-  Error err = RunPool(pairs, false, &counts, swapper);
+  Error err = RunPool(pairs, false, &counts, pool);
   EXPECT_TRUE(Is(err, ErrCanceled)) << err.message();
   EXPECT_FALSE(Is(err, ErrWorkersFailed));
   EXPECT_EQ(counts.handled, 5u);
@@ -467,13 +467,13 @@ TEST_F(SwapperTest, CancelledPoolStopsAfterThePairInHand) {
 
 // The first "no space left on device" stops every worker: one error for
 // the caller, no line per pair, and the pairs after it are left alone.
-TEST_F(SwapperTest, FullDiskStopsThePoolWithOneError) {
+TEST_F(WorkerPoolTest, FullDiskStopsThePoolWithOneError) {
   ConsoleCapture console;
   auto pairs = Fill(2000);
   store_->FailOn(ObservedStore::kPut, New(10).String(),
                  Error::Wrap(ErrNoSpace, "write /x: no space left on device"));
   WorkerCounts counts;
-  Error err = RunPool(pairs, false, &counts, Swapper());
+  Error err = RunPool(pairs, false, &counts, Pool());
   EXPECT_TRUE(Is(err, ErrDiskFull)) << err.message();
   EXPECT_TRUE(Is(err, ErrWorkersFailed));
   EXPECT_NE(err.message().find("write /x: no space left on device"), std::string::npos);
@@ -484,17 +484,17 @@ TEST_F(SwapperTest, FullDiskStopsThePoolWithOneError) {
   for (int i = 10; i < 2000; i++) EXPECT_TRUE(store_->Contains(Old(i))) << i;
 }
 
-TEST_F(SwapperTest, RunWorkersAddsUpCounts) {
-  const CidSwapper swapper = Swapper();
+TEST_F(WorkerPoolTest, RunWorkersAddsUpCounts) {
+  const WorkerPool pool = Pool();
   std::atomic<int> calls{0};
   uint64_t total = 0;
-  ASSERT_FALSE(swapper.RunWorkers(8, [&] {
+  ASSERT_FALSE(pool.RunWorkers(8, [&] {
     calls++;
     return WorkerCounts{5, 0};
   }, &total));
   EXPECT_EQ(total, 40u);
   EXPECT_EQ(calls.load(), 8);
-  EXPECT_EQ(swapper.RunWorkers(4, [&] {
+  EXPECT_EQ(pool.RunWorkers(4, [&] {
     return WorkerCounts{2, calls.fetch_add(1) == 8 ? 1u : 0u};
   }, &total), ErrWorkersFailed);
   EXPECT_EQ(total, 8u);

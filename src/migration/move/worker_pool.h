@@ -1,4 +1,4 @@
-// CidSwapper: runs the worker pools of the migration: the workers that
+// WorkerPool: runs the worker pools of the migration: the workers that
 // move values to their new keys (forward) or copy them back (reverse).
 //
 // A pool of options.workers tasks drains a queue of Swap pairs. Each task
@@ -17,10 +17,10 @@
 // remaining pairs until the queue is closed, so the producer is never left
 // blocked.
 //
-// A CidSwapper is read-only while its pools run and may be shared by their
+// A WorkerPool is read-only while its pools run and may be shared by their
 // tasks.
-#ifndef NOLT_MIGRATION_MOVE_SWAPPER_H_
-#define NOLT_MIGRATION_MOVE_SWAPPER_H_
+#ifndef NOLT_MIGRATION_MOVE_WORKER_POOL_H_
+#define NOLT_MIGRATION_MOVE_WORKER_POOL_H_
 
 #include <cstdint>
 #include <functional>
@@ -42,7 +42,7 @@ class FlatFSWorker;
 class PairRouter;
 class RemovalMarks;
 
-struct CidSwapper {
+struct WorkerPool {
   std::shared_ptr<Batching> store;
   MoveOptions options = {};
   // Forward on the direct path: when set, the pool only gives block files
@@ -110,4 +110,4 @@ struct CidSwapper {
 
 }  // namespace nolt::migration
 
-#endif  // NOLT_MIGRATION_MOVE_SWAPPER_H_
+#endif  // NOLT_MIGRATION_MOVE_WORKER_POOL_H_
