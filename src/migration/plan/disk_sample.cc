@@ -249,47 +249,64 @@ Error SampleGeneric(Batching& store, uint64_t value_bytes, int threads, plan::Co
   threads = std::max(threads, 2);
   const std::string value(std::clamp<uint64_t>(value_bytes, 1, 1 << 20), 'v');
   // One worker's round: puts in a batch, a synced commit, gets, deletes in
-  // a batch and their commit. The commit's sync is timed apart.
-  auto round = [&](int th, int n, double* sync_seconds) -> Error {
+  // a batch and their commit. The syncs and the deletes are timed apart:
+  // the reverse run keeps the keys it copied from.
+  struct Times {
+    double sync = 0, deletes = 0;
+  };
+  auto round = [&](int th, int n, Times* times) -> Error {
     std::unique_ptr<Batch> b;
     if (Error e = store.Batch(&b); e) return e;
     for (int i = 0; i < n; i++) {
       if (Error e = b->Put(NewKey(Format("/PLANS%dK%d", th, i)), value); e) return e;
     }
     if (Error e = b->Commit(); e) return e;
-    double s = 0;
-    if (Error e = Time([&] { return store.Sync(NewKey("/")); }, &s); e) return e;
-    if (sync_seconds != nullptr) *sync_seconds = s;
+    if (Error e = Time([&] { return store.Sync(NewKey("/")); }, &times->sync); e) return e;
     for (int i = 0; i < n; i++) {
       std::string got;
       if (Error e = store.Get(NewKey(Format("/PLANS%dK%d", th, i)), &got); e) return e;
     }
-    if (Error e = store.Batch(&b); e) return e;
-    for (int i = 0; i < n; i++) {
-      if (Error e = b->Delete(NewKey(Format("/PLANS%dK%d", th, i))); e) return e;
+    if (Error e = Time([&] {
+          if (Error e = store.Batch(&b); e) return e;
+          for (int i = 0; i < n; i++) {
+            if (Error e = b->Delete(NewKey(Format("/PLANS%dK%d", th, i))); e) return e;
+          }
+          return b->Commit();
+        }, &times->deletes);
+        e) {
+      return e;
     }
-    if (Error e = b->Commit(); e) return e;
     return store.Sync(NewKey("/"));
   };
-  double t = 0, sync = 0;
-  if (Error err = Time([&] { return round(0, kOps1, &sync); }, &t); err) return err;
-  c->generic_commit = sync;
-  c->generic_key.one = std::max(0.0, t - 2 * sync) / kOps1;
+  double t = 0;
+  Times one;
+  if (Error err = Time([&] { return round(0, kOps1, &one); }, &t); err) return err;
+  c->generic_commit = one.sync;
+  const double work_one = std::max(0.0, t - 2 * one.sync);
+  c->generic_delete.one = std::min(one.deletes, work_one) / kOps1;
+  c->generic_key.one = std::max(0.0, work_one - one.deletes) / kOps1;
   std::mutex mu;
-  double syncs = 0;
+  double syncs = 0, deletes = 0;
   if (Error err = Parallel(threads, [&](int th) {
-        double s = 0;
-        Error e = round(th + 1, kOpsEach, &s);
+        Times each;
+        Error e = round(th + 1, kOpsEach, &each);
         std::lock_guard<std::mutex> l(mu);
-        syncs += s;
+        syncs += each.sync;
+        deletes += each.deletes;
         return e;
       }, &t);
       err) {
     return err;
   }
-  // The syncs of the threads overlap: count them once, as in one thread.
-  c->generic_key.many = std::max(0.0, t - 2 * syncs / threads) / (kOpsEach * threads);
-  c->generic_key.threads = threads;
+  // The syncs of the threads overlap: count them once, as in one thread;
+  // the deletes take their share of the threads' work.
+  const double work_many = std::max(0.0, t - 2 * syncs / threads);
+  const double busy = std::max(t * threads - 2 * syncs, 1e-12);
+  const double delete_share = std::clamp(deletes / busy, 0.0, 1.0);
+  const double ops = kOpsEach * threads;
+  c->generic_delete.many = work_many * delete_share / ops;
+  c->generic_key.many = work_many * (1 - delete_share) / ops;
+  c->generic_key.threads = c->generic_delete.threads = threads;
   return Error();
 }
 

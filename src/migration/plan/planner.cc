@@ -50,8 +50,11 @@ constexpr char kFilestore[] = "/filestore";
 constexpr size_t kFileSamples = 256;
 // Shard directories a reverse plan lists (for their size and files).
 constexpr size_t kReverseDirs = 64;
-// Directories whose every block file is looked up in listing order.
-constexpr uint64_t kOrderedStatDirs = 4;
+// Block files looked up in listing order (the first of them timed apart):
+// enough for the fall of a cold lookup's cost as neighbours share the
+// inode table's blocks to show.
+constexpr size_t kLookupFiles = 4096;
+constexpr size_t kLookupFirst = 256;
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -103,10 +106,9 @@ struct FlatListing {
   uint64_t entries = 0, version1 = 0, version1_bytes = 0;
   double seconds = 0;
   std::vector<std::string> files;  // some block files, for the samples
-  // Lookups of every block file of the first directories, in listing
-  // order (not part of `seconds`).
-  uint64_t ordered_stats = 0;
-  double ordered_stat_seconds = 0;
+  // Lookups of the first block files listed, in listing order (not part
+  // of `seconds`).
+  plan::LookupSample lookups;
   // The first directory listed again, now in the cache: seconds per entry.
   double warm_entry = 0;
   bool sampled() const { return dirs_read < dirs; }
@@ -129,18 +131,15 @@ Error ListFlat(FileSystem& fs, const std::string& root, const flatfs::ShardIdV1&
   Shuffle(&dirs);
   std::string scratch;
   uint64_t seen_files = 0, state = 0x9e3779b97f4a7c15;
-  double stat_seconds = 0;
   std::vector<std::string> in_order;
   for (const std::string& d : dirs) {
     if (out->dirs_read >= max_dirs) break;
-    if (out->dirs_read >= 8 && Since(start) - stat_seconds > budget) break;
+    if (out->dirs_read >= 8 && Since(start) > budget) break;
     const std::string dir = JoinPath(root, d);
-    const bool stat_them = out->dirs_read < kOrderedStatDirs;
-    in_order.clear();
     if (Error err = fs.ReadDir(dir, [&](const DirEntry& e) {
           if (e.is_dir || !e.name.ends_with(".data") || e.name.size() <= 5) return true;
           out->entries++;
-          if (stat_them) in_order.push_back(JoinPath(dir, std::string(e.name)));
+          if (in_order.size() < kLookupFiles) in_order.push_back(JoinPath(dir, std::string(e.name)));
           const std::string_view name = e.name.substr(0, e.name.size() - 5);
           if (ClassifyKey(name, &scratch) == KeyKind::kVersion1) {
             out->version1++;
@@ -164,18 +163,30 @@ Error ListFlat(FileSystem& fs, const std::string& root, const flatfs::ShardIdV1&
       return err;
     }
     out->dirs_read++;
-    if (stat_them) {
-      const Clock::time_point t = Clock::now();
-      for (const std::string& f : in_order) {
-        FileInfo info;
-        if (!fs.Stat(f, &info)) out->ordered_stats++;  // a file gone meanwhile: not counted
-      }
-      const double took = Since(t);
-      stat_seconds += took;
-      out->ordered_stat_seconds += took;
+  }
+  out->seconds = Since(start);
+  // The lookups, as cold as the listing left them; a file gone meanwhile
+  // is not counted.
+  plan::LookupSample& ls = out->lookups;
+  const Clock::time_point looked = Clock::now();
+  for (const std::string& f : in_order) {
+    FileInfo info;
+    if (!fs.Stat(f, &info)) ls.all++;
+    if (ls.all == kLookupFirst && ls.first == 0) {
+      ls.first = ls.all;
+      ls.first_seconds = Since(looked);
     }
   }
-  out->seconds = Since(start) - stat_seconds;
+  ls.all_seconds = Since(looked);
+  if (ls.all > 0) {
+    const size_t again = std::min(in_order.size(), kLookupFirst);
+    const Clock::time_point w = Clock::now();
+    for (size_t i = 0; i < again; i++) {
+      FileInfo info;
+      (void)fs.Stat(in_order[i], &info);  // timed only: a failure costs the same
+    }
+    ls.warm = Since(w) / static_cast<double>(again);
+  }
   if (!dirs.empty() && out->dirs_read > 0) {
     uint64_t n = 0;
     const Clock::time_point t = Clock::now();
@@ -445,9 +456,7 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
     w.list_entry_warm = l.warm_entry;
     w.measure_size = !sp.size_cached;
     costs.readdir_entry.one = w.list_entry;
-    if (l.ordered_stats > 0) {
-      costs.lookup.one = l.ordered_stat_seconds / static_cast<double>(l.ordered_stats);
-    }
+    costs.lookup.one = plan::AmortisedLookup(l.lookups, sp.entries);
     if (!o.reverse) {
       sp.keys = static_cast<uint64_t>(l.version1 * scale + 0.5);
       out->backup_lines += sp.keys;
@@ -549,6 +558,7 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
     }
   }
   work.backup_lines = out->backup_lines;
+  work.sweep = sweep;
   work.reachable = out->reachable;
   work.reachable_version1 = out->reachable_version1;
   for (size_t i = 0; i < stores.size(); i++) {

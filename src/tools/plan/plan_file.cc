@@ -123,6 +123,7 @@ std::string PlanJson(const Plan& p) {
         {"read_block", Op(c.read_block)},
         {"size_entry", Op(c.size_entry)},
         {"generic_key", Op(c.generic_key)},
+        {"generic_delete", Op(c.generic_delete)},
         {"generic_commit", c.generic_commit},
         {"syncfs_base", c.syncfs_base},
         {"syncfs_per_dir", c.syncfs_per_dir},
