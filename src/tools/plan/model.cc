@@ -63,8 +63,9 @@ Estimate EstimateRun(const Work& w, const Costs& c, int workers) {
   Estimate e;
   e.workers = workers;
   // The read speed-up of several threads, for the listings measured with one.
+  // (A sample that shows threads slower measured their start, not reads.)
   const double read_scale =
-      c.read_block.one > 0 ? PerOp(c.read_block, workers) / c.read_block.one : 1.0;
+      c.read_block.one > 0 ? std::min(1.0, PerOp(c.read_block, workers) / c.read_block.one) : 1.0;
   Add(&e, "open", c.open);
   const int size_threads = workers > 1 ? workers : 8;
   uint64_t dirty_dirs = 0;
