@@ -23,6 +23,9 @@ constexpr int kOpsEach = 96;
 // Links and unlinks per thread: enough that the threads' start is not
 // what is measured.
 constexpr int kLinksEach = 384;
+// The threads' samples are taken this many times and the median kept: a
+// few milliseconds on a busy machine can be one descheduled thread.
+constexpr int kRepeats = 3;
 // The backup file's write buffer: the run writes it in pieces this large.
 constexpr size_t kWriteSample = 1 << 20;
 // Directories changed before the barrier's larger sample.
@@ -46,6 +49,13 @@ Error Parallel(int threads, const std::function<Error(int)>& fn, double* seconds
 // A name as long as a block file's ("CIQ..." base32 of a CID, ".data").
 std::string BlockLikeName(const char* kind, int dir, uint64_t i) {
   return Format("CIQ%sA%04dB%012dAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.data", kind, dir, i);
+}
+
+double Median(double (&v)[kRepeats]) {
+  double sorted[kRepeats];
+  std::copy(v, v + kRepeats, sorted);
+  std::sort(sorted, sorted + kRepeats);
+  return sorted[kRepeats / 2];
 }
 
 Error Time(const std::function<Error()>& fn, double* seconds) {
@@ -108,17 +118,22 @@ Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_
   }
   c->link.one = t / kOps1;
   // ... and each thread in its own directories, as the run's workers are.
-  auto name_each = [&](int th, int i) { return JoinPath(dir[th], BlockLikeName("M", th, i)); };
-  if (Error err = Parallel(threads, [&](int th) -> Error {
-        for (int i = 0; i < kLinksEach; i++) {
-          if (Error e = fs.Link(sources[th], name_each(th, i)); e) return e;
-        }
-        return Error();
-      }, &t);
-      err) {
-    return err;
+  auto name_each = [&](int th, int r, int i) {
+    return JoinPath(dir[th], BlockLikeName("M", th, r * kLinksEach + i));
+  };
+  double rounds[kRepeats];
+  for (int r = 0; r < kRepeats; r++) {
+    if (Error err = Parallel(threads, [&](int th) -> Error {
+          for (int i = 0; i < kLinksEach; i++) {
+            if (Error e = fs.Link(sources[th], name_each(th, r, i)); e) return e;
+          }
+          return Error();
+        }, &rounds[r]);
+        err) {
+      return err;
+    }
   }
-  c->link.many = t / (kLinksEach * threads);
+  c->link.many = Median(rounds) / (kLinksEach * threads);
   c->link.threads = threads;
   // The barrier: after a change in one directory, and in kSyncDirs. Each
   // syncfs also writes what other writers of the file system left dirty,
@@ -147,16 +162,18 @@ Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_
     return err;
   }
   c->unlink.one = t / kOps1;
-  if (Error err = Parallel(threads, [&](int th) -> Error {
-        for (int i = 0; i < kLinksEach; i++) {
-          if (Error e = fs.Remove(name_each(th, i)); e) return e;
-        }
-        return Error();
-      }, &t);
-      err) {
-    return err;
+  for (int r = 0; r < kRepeats; r++) {
+    if (Error err = Parallel(threads, [&](int th) -> Error {
+          for (int i = 0; i < kLinksEach; i++) {
+            if (Error e = fs.Remove(name_each(th, r, i)); e) return e;
+          }
+          return Error();
+        }, &rounds[r]);
+        err) {
+      return err;
+    }
   }
-  c->unlink.many = t / (kLinksEach * threads);
+  c->unlink.many = Median(rounds) / (kLinksEach * threads);
   c->unlink.threads = threads;
 
   // The backup file: large writes, one fsync.
@@ -183,6 +200,33 @@ Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_
       err) {
     return err;
   }
+  return Error();
+}
+
+Error SampleJournalWrite(FileSystem& fs, const std::string& scratch, uint64_t bytes,
+                         plan::Costs* c) {
+  const std::string piece(kWriteSample, 'j');
+  const uint64_t pieces = std::max<uint64_t>(1, (bytes + kWriteSample - 1) / kWriteSample);
+  // A few files, the median kept: one synced write is at the mercy of
+  // whatever else the disk is doing at that moment.
+  double times[kRepeats];
+  for (int r = 0; r < kRepeats; r++) {
+    const std::string path = JoinPath(scratch, Format("journal%d", r));
+    Fd f;
+    if (Error err = fs.CreateExclusive(path, 0600, &f); err) return err;
+    Error err = Time([&] {
+      for (uint64_t i = 0; i < pieces; i++) {
+        if (Error e = fs.Write(f, piece); e) return e;
+      }
+      return fs.Sync(f);
+    }, &times[r]);
+    Error close = f.Close();
+    Error removed = fs.Remove(path);
+    if (err) return err;
+    if (close) return close;
+    if (removed) return removed;
+  }
+  c->journal_write_byte = Median(times) / static_cast<double>(pieces * kWriteSample);
   return Error();
 }
 

@@ -15,6 +15,7 @@
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
+#include "base/strconv.h"
 #include "base/task_group.h"
 #include "blockkeys/block_key.h"
 #include "config/config.h"
@@ -55,6 +56,10 @@ constexpr size_t kReverseDirs = 64;
 // inode table's blocks to show.
 constexpr size_t kLookupFiles = 4096;
 constexpr size_t kLookupFirst = 256;
+// Shard directories this large (summed) have the journal's rewrites timed,
+// with a synced write this large.
+constexpr uint64_t kJournalFrom = 64 << 20;
+constexpr uint64_t kJournalSample = 32 << 20;
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -103,6 +108,7 @@ void Shuffle(std::vector<T>* v) {
 // What the listing of a flat-file store's shard directories found.
 struct FlatListing {
   uint64_t dirs = 0, dirs_read = 0;
+  uint64_t dir_bytes = 0;  // the listed directories' own sizes
   uint64_t entries = 0, version1 = 0, version1_bytes = 0;
   double seconds = 0;
   std::vector<std::string> files;  // some block files, for the samples
@@ -163,6 +169,8 @@ Error ListFlat(FileSystem& fs, const std::string& root, const flatfs::ShardIdV1&
       return err;
     }
     out->dirs_read++;
+    FileInfo info;
+    if (!fs.Stat(dir, &info)) out->dir_bytes += static_cast<uint64_t>(info.size);
   }
   out->seconds = Since(start);
   // The lookups, as cold as the listing left them; a file gone meanwhile
@@ -314,6 +322,51 @@ std::string Seconds(double s) {
   return progress::Duration(static_cast<uint64_t>(s + 0.5));
 }
 
+// The journal commit interval of the file system holding `dir`: its
+// "commit=" mount option, or the usual 5 s when not given (or unreadable).
+double CommitInterval(FileSystem& fs, const std::string& dir) {
+  std::string info;
+  if (ReadFile(fs, "/proc/self/mountinfo", &info)) return 5;
+  size_t best = 0;
+  double interval = 5;
+  size_t pos = 0;
+  while (pos < info.size()) {
+    size_t end = info.find('\n', pos);
+    if (end == std::string::npos) end = info.size();
+    const std::string_view line(info.data() + pos, end - pos);
+    pos = end + 1;
+    // "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS ... - TYPE SOURCE SUPER-OPTIONS"
+    std::vector<std::string_view> fields;
+    for (size_t i = 0; i < line.size();) {
+      size_t j = line.find(' ', i);
+      if (j == std::string_view::npos) j = line.size();
+      fields.push_back(line.substr(i, j - i));
+      i = j + 1;
+    }
+    if (fields.size() < 5) continue;
+    const std::string_view mount = fields[4];
+    const bool covers = mount == "/" || dir == mount ||
+                        (dir.starts_with(mount) && dir.size() > mount.size() &&
+                         dir[mount.size()] == '/');
+    if (!covers || mount.size() < best) continue;
+    best = mount.size();
+    interval = 5;
+    for (size_t f = 5; f < fields.size(); f++) {
+      for (size_t i = 0; i < fields[f].size();) {
+        size_t j = fields[f].find(',', i);
+        if (j == std::string_view::npos) j = fields[f].size();
+        const std::string_view opt = fields[f].substr(i, j - i);
+        if (opt.starts_with("commit=")) {
+          int64_t n = 0;
+          if (!ParseInt(opt.substr(7), &n) && n > 0) interval = static_cast<double>(n);
+        }
+        i = j + 1;
+      }
+    }
+  }
+  return interval;
+}
+
 // The parent of `dir` when on the same file system, else `dir` itself.
 Error ScratchParent(FileSystem& fs, const std::string& dir, std::string* out) {
   FileInfo here, parent;
@@ -452,6 +505,7 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
     plan::StoreWork& w = store_work[blocks_owner];
     w.entries = sp.entries;
     w.shard_dirs = l.dirs;
+    w.dir_bytes = static_cast<uint64_t>(static_cast<double>(l.dir_bytes) * scale);
     w.list_entry = l.entries == 0 ? 0 : l.seconds / static_cast<double>(l.entries);
     w.list_entry_warm = l.warm_entry;
     w.measure_size = !sp.size_cached;
@@ -625,6 +679,13 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
       if (Error err = scratch_for(stores[i].dir, &s); err) return err;
       if (Error err = SampleDirect(fs, s.path(), entries_per_dir, many, &costs); err) {
         return Errorf("timing links in %s: %w", s.path(), err);
+      }
+      // The journal's rewrites matter only once the directories are large.
+      costs.commit_interval = CommitInterval(fs, stores[i].dir);
+      if (w.dir_bytes >= kJournalFrom) {
+        if (Error err = SampleJournalWrite(fs, s.path(), kJournalSample, &costs); err) {
+          return Errorf("timing a synced write in %s: %w", s.path(), err);
+        }
       }
       if (Error err = s.Remove(); err) return err;
     } else if (!w.direct && w.keys > 0) {

@@ -9,6 +9,8 @@ namespace {
 
 // The sweep walks with this many readers whatever the worker count.
 constexpr int kSweepReaders = 32;
+// A directory block (the usual file-system block).
+constexpr double kDirBlock = 4096;
 
 double Ceil(double x) {
   const auto n = static_cast<uint64_t>(x);
@@ -83,11 +85,31 @@ Estimate EstimateRun(const Work& w, const Costs& c, int workers) {
     if (s.keys == 0) continue;
     if (s.direct) {
       dirty_dirs += std::min(s.shard_dirs, s.keys);
+      // The journal's rewrites of the directories, once per commit interval
+      // of the pass: each changed block is written twice, to the journal
+      // and then to its place.
+      // Of the directory blocks, a commit finds changed those that one of
+      // the interval's operations, each in a block at random, fell into.
+      // `grown`: the directories' size over the pass as a share of their
+      // size now (the forward links add a name per key; the reverse run's
+      // names fit where the forward run's removals left room).
+      auto journal = [&](double pass, double grown) {
+        if (c.commit_interval <= 0 || pass <= 0 || s.dir_bytes == 0) return 0.0;
+        const double bytes = static_cast<double>(s.dir_bytes) * grown;
+        const double blocks = std::max(1.0, bytes / kDirBlock);
+        const double ops = keys * std::min(1.0, c.commit_interval / pass);
+        const double changed = 1 - std::exp(-ops / blocks);
+        const double commits = std::max(1.0, pass / c.commit_interval);
+        return commits * 2 * changed * bytes * c.journal_write_byte;
+      };
+      const double added = s.entries == 0 ? 0 : keys / static_cast<double>(s.entries);
       // Forward: the link looks its source up; reverse: a stat of the
       // source, then the link finds it cached.
-      Add(&e, "link", keys * (PerOp(c.lookup, workers) + PerOp(c.link, workers)));
+      const double links = keys * (PerOp(c.lookup, workers) + PerOp(c.link, workers));
+      Add(&e, "link", links + journal(links, w.reverse ? 1 : 1 + added / 2));
       if (!w.reverse) {
-        Add(&e, "unlink", keys * PerOp(c.unlink, workers));
+        const double unlinks = keys * PerOp(c.unlink, workers);
+        Add(&e, "unlink", unlinks + journal(unlinks, 1 + added));
       } else {
         // No scan read the directories before (nor a size measurement):
         // the links read them.

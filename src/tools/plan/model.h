@@ -57,6 +57,13 @@ struct Costs {
   OpCost generic_key;
   OpCost generic_delete;
   double generic_commit = 0;
+  // The journal: each commit (every commit_interval seconds while links or
+  // unlinks go on) writes the directory blocks changed since the last one,
+  // to the journal and then to their place; with the changes spread over
+  // every shard directory, that is all of them. Seconds per byte of a
+  // large synced write (0: not measured, no such term).
+  double journal_write_byte = 0;
+  double commit_interval = 5;
   // Fixed: opening the stores, and the version file (write, sync, rename,
   // sync of the directory).
   double open = 0, version = 0;
@@ -78,6 +85,7 @@ struct StoreWork {
   double list_entry_warm = 0;
   uint64_t entries = 0;       // files in its shard directories (the scan reads them)
   uint64_t shard_dirs = 0;    // shard directories
+  uint64_t dir_bytes = 0;     // ... and their own sizes, summed
   uint64_t keys = 0;          // keys to move (forward) or copy back (reverse)
   uint64_t value_bytes = 0;   // their values, for the generic path's commits
   bool measure_size = false;  // no diskUsage.cache: the size is measured at open

@@ -130,6 +130,8 @@ std::string PlanJson(const Plan& p) {
         {"write_byte", c.write_byte},
         {"fsync", c.fsync},
         {"backup_line", c.backup_line},
+        {"journal_write_byte", c.journal_write_byte},
+        {"commit_interval", c.commit_interval},
         {"open", c.open},
         {"version", c.version}}},
       {"notes", p.notes},

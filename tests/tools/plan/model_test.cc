@@ -1,4 +1,5 @@
 // The plan's model on given samples, and the plan file a run reads back.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,53 @@ TEST(AmortisedLookupTest, ColdCostFallsAsAPowerOfTheLookups) {
   for (const Case& k : cases) {
     EXPECT_NEAR(AmortisedLookup(k.sample, k.files), k.want, 1e-12) << k.what;
   }
+}
+
+TEST(EstimateRunTest, JournalRewritesLargeDirectoriesEachCommit) {
+  Costs c = Sample();
+  c.journal_write_byte = 1e-9;
+  c.commit_interval = 5;
+  StoreWork flat;
+  flat.direct = true;
+  flat.entries = 1'000'000;
+  flat.shard_dirs = 1024;
+  flat.keys = 800'000;
+  flat.dir_bytes = 100'000 * 4096;  // 100,000 directory blocks
+  Work fwd;
+  fwd.stores = {flat};
+  Work rev = fwd;
+  rev.reverse = true;
+  // Two writes (journal, then in place) of the blocks changed per commit.
+  auto journal = [](double pass, double blocks, double ops_per_commit) {
+    const double commits = std::max(1.0, pass / 5);
+    return commits * 2 * (1 - std::exp(-ops_per_commit / blocks)) * blocks * 4096 * 1e-9;
+  };
+  const double links1 = 800'000 * 12e-6;  // 9.6 s: commits every 5 s
+  const double unlinks1 = 800'000 * 6e-6;  // 4.8 s: one commit
+  const double links8 = 800'000 * 2.5e-6;
+  struct Case {
+    const char* what;
+    const Work& work;
+    int workers;
+    const char* phase;
+    double want;
+  } cases[] = {
+      // Forward: the directories grow by a name per key, half of it on
+      // average over the links.
+      {"forward links", fwd, 1, "link", links1 + journal(links1, 140'000, 800'000 * 5 / links1)},
+      {"forward unlinks, shorter than a commit interval", fwd, 1, "unlink",
+       unlinks1 + journal(unlinks1, 180'000, 800'000)},
+      {"forward links, 8 workers", fwd, 8, "link", links8 + journal(links8, 140'000, 800'000)},
+      // Reverse: the names fit the room the forward run left.
+      {"reverse links", rev, 1, "link",
+       links1 + journal(links1, 100'000, 800'000 * 5 / links1)},
+  };
+  for (const Case& k : cases) {
+    EXPECT_NEAR(Phase(EstimateRun(k.work, c, k.workers), k.phase), k.want, 1e-9) << k.what;
+  }
+  // Not measured (small directories): no such term.
+  c.journal_write_byte = 0;
+  EXPECT_NEAR(Phase(EstimateRun(fwd, c, 1), "link"), links1, 1e-9);
 }
 
 TEST(EstimateRunTest, NothingToMoveIsFixedCostsOnly) {
