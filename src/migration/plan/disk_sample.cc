@@ -23,6 +23,9 @@ constexpr int kOpsEach = 96;
 // Links and unlinks per thread: enough that the threads' start is not
 // what is measured.
 constexpr int kLinksEach = 384;
+// The threads' samples are taken this many times and the median kept: a
+// few milliseconds on a busy machine can be one descheduled thread.
+constexpr int kRepeats = 3;
 // The backup file's write buffer: the run writes it in pieces this large.
 constexpr size_t kWriteSample = 1 << 20;
 // Directories changed before the barrier's larger sample.
@@ -46,6 +49,13 @@ Error Parallel(int threads, const std::function<Error(int)>& fn, double* seconds
 // A name as long as a block file's ("CIQ..." base32 of a CID, ".data").
 std::string BlockLikeName(const char* kind, int dir, uint64_t i) {
   return Format("CIQ%sA%04dB%012dAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.data", kind, dir, i);
+}
+
+double Median(double (&v)[kRepeats]) {
+  double sorted[kRepeats];
+  std::copy(v, v + kRepeats, sorted);
+  std::sort(sorted, sorted + kRepeats);
+  return sorted[kRepeats / 2];
 }
 
 Error Time(const std::function<Error()>& fn, double* seconds) {
@@ -108,17 +118,22 @@ Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_
   }
   c->link.one = t / kOps1;
   // ... and each thread in its own directories, as the run's workers are.
-  auto name_each = [&](int th, int i) { return JoinPath(dir[th], BlockLikeName("M", th, i)); };
-  if (Error err = Parallel(threads, [&](int th) -> Error {
-        for (int i = 0; i < kLinksEach; i++) {
-          if (Error e = fs.Link(sources[th], name_each(th, i)); e) return e;
-        }
-        return Error();
-      }, &t);
-      err) {
-    return err;
+  auto name_each = [&](int th, int r, int i) {
+    return JoinPath(dir[th], BlockLikeName("M", th, r * kLinksEach + i));
+  };
+  double rounds[kRepeats];
+  for (int r = 0; r < kRepeats; r++) {
+    if (Error err = Parallel(threads, [&](int th) -> Error {
+          for (int i = 0; i < kLinksEach; i++) {
+            if (Error e = fs.Link(sources[th], name_each(th, r, i)); e) return e;
+          }
+          return Error();
+        }, &rounds[r]);
+        err) {
+      return err;
+    }
   }
-  c->link.many = t / (kLinksEach * threads);
+  c->link.many = Median(rounds) / (kLinksEach * threads);
   c->link.threads = threads;
   // The barrier: after a change in one directory, and in kSyncDirs. Each
   // syncfs also writes what other writers of the file system left dirty,
@@ -147,16 +162,18 @@ Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_
     return err;
   }
   c->unlink.one = t / kOps1;
-  if (Error err = Parallel(threads, [&](int th) -> Error {
-        for (int i = 0; i < kLinksEach; i++) {
-          if (Error e = fs.Remove(name_each(th, i)); e) return e;
-        }
-        return Error();
-      }, &t);
-      err) {
-    return err;
+  for (int r = 0; r < kRepeats; r++) {
+    if (Error err = Parallel(threads, [&](int th) -> Error {
+          for (int i = 0; i < kLinksEach; i++) {
+            if (Error e = fs.Remove(name_each(th, r, i)); e) return e;
+          }
+          return Error();
+        }, &rounds[r]);
+        err) {
+      return err;
+    }
   }
-  c->unlink.many = t / (kLinksEach * threads);
+  c->unlink.many = Median(rounds) / (kLinksEach * threads);
   c->unlink.threads = threads;
 
   // The backup file: large writes, one fsync.
@@ -183,6 +200,33 @@ Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_
       err) {
     return err;
   }
+  return Error();
+}
+
+Error SampleJournalWrite(FileSystem& fs, const std::string& scratch, uint64_t bytes,
+                         plan::Costs* c) {
+  const std::string piece(kWriteSample, 'j');
+  const uint64_t pieces = std::max<uint64_t>(1, (bytes + kWriteSample - 1) / kWriteSample);
+  // A few files, the median kept: one synced write is at the mercy of
+  // whatever else the disk is doing at that moment.
+  double times[kRepeats];
+  for (int r = 0; r < kRepeats; r++) {
+    const std::string path = JoinPath(scratch, Format("journal%d", r));
+    Fd f;
+    if (Error err = fs.CreateExclusive(path, 0600, &f); err) return err;
+    Error err = Time([&] {
+      for (uint64_t i = 0; i < pieces; i++) {
+        if (Error e = fs.Write(f, piece); e) return e;
+      }
+      return fs.Sync(f);
+    }, &times[r]);
+    Error close = f.Close();
+    Error removed = fs.Remove(path);
+    if (err) return err;
+    if (close) return close;
+    if (removed) return removed;
+  }
+  c->journal_write_byte = Median(times) / static_cast<double>(pieces * kWriteSample);
   return Error();
 }
 
@@ -249,47 +293,64 @@ Error SampleGeneric(Batching& store, uint64_t value_bytes, int threads, plan::Co
   threads = std::max(threads, 2);
   const std::string value(std::clamp<uint64_t>(value_bytes, 1, 1 << 20), 'v');
   // One worker's round: puts in a batch, a synced commit, gets, deletes in
-  // a batch and their commit. The commit's sync is timed apart.
-  auto round = [&](int th, int n, double* sync_seconds) -> Error {
+  // a batch and their commit. The syncs and the deletes are timed apart:
+  // the reverse run keeps the keys it copied from.
+  struct Times {
+    double sync = 0, deletes = 0;
+  };
+  auto round = [&](int th, int n, Times* times) -> Error {
     std::unique_ptr<Batch> b;
     if (Error e = store.Batch(&b); e) return e;
     for (int i = 0; i < n; i++) {
       if (Error e = b->Put(NewKey(Format("/PLANS%dK%d", th, i)), value); e) return e;
     }
     if (Error e = b->Commit(); e) return e;
-    double s = 0;
-    if (Error e = Time([&] { return store.Sync(NewKey("/")); }, &s); e) return e;
-    if (sync_seconds != nullptr) *sync_seconds = s;
+    if (Error e = Time([&] { return store.Sync(NewKey("/")); }, &times->sync); e) return e;
     for (int i = 0; i < n; i++) {
       std::string got;
       if (Error e = store.Get(NewKey(Format("/PLANS%dK%d", th, i)), &got); e) return e;
     }
-    if (Error e = store.Batch(&b); e) return e;
-    for (int i = 0; i < n; i++) {
-      if (Error e = b->Delete(NewKey(Format("/PLANS%dK%d", th, i))); e) return e;
+    if (Error e = Time([&] {
+          if (Error e = store.Batch(&b); e) return e;
+          for (int i = 0; i < n; i++) {
+            if (Error e = b->Delete(NewKey(Format("/PLANS%dK%d", th, i))); e) return e;
+          }
+          return b->Commit();
+        }, &times->deletes);
+        e) {
+      return e;
     }
-    if (Error e = b->Commit(); e) return e;
     return store.Sync(NewKey("/"));
   };
-  double t = 0, sync = 0;
-  if (Error err = Time([&] { return round(0, kOps1, &sync); }, &t); err) return err;
-  c->generic_commit = sync;
-  c->generic_key.one = std::max(0.0, t - 2 * sync) / kOps1;
+  double t = 0;
+  Times one;
+  if (Error err = Time([&] { return round(0, kOps1, &one); }, &t); err) return err;
+  c->generic_commit = one.sync;
+  const double work_one = std::max(0.0, t - 2 * one.sync);
+  c->generic_delete.one = std::min(one.deletes, work_one) / kOps1;
+  c->generic_key.one = std::max(0.0, work_one - one.deletes) / kOps1;
   std::mutex mu;
-  double syncs = 0;
+  double syncs = 0, deletes = 0;
   if (Error err = Parallel(threads, [&](int th) {
-        double s = 0;
-        Error e = round(th + 1, kOpsEach, &s);
+        Times each;
+        Error e = round(th + 1, kOpsEach, &each);
         std::lock_guard<std::mutex> l(mu);
-        syncs += s;
+        syncs += each.sync;
+        deletes += each.deletes;
         return e;
       }, &t);
       err) {
     return err;
   }
-  // The syncs of the threads overlap: count them once, as in one thread.
-  c->generic_key.many = std::max(0.0, t - 2 * syncs / threads) / (kOpsEach * threads);
-  c->generic_key.threads = threads;
+  // The syncs of the threads overlap: count them once, as in one thread;
+  // the deletes take their share of the threads' work.
+  const double work_many = std::max(0.0, t - 2 * syncs / threads);
+  const double busy = std::max(t * threads - 2 * syncs, 1e-12);
+  const double delete_share = std::clamp(deletes / busy, 0.0, 1.0);
+  const double ops = kOpsEach * threads;
+  c->generic_delete.many = work_many * delete_share / ops;
+  c->generic_key.many = work_many * (1 - delete_share) / ops;
+  c->generic_key.threads = c->generic_delete.threads = threads;
   return Error();
 }
 

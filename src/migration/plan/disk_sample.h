@@ -34,6 +34,12 @@ inline constexpr uint64_t kMaxSampleEntries = 4096;
 Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_per_dir,
                    int threads, plan::Costs* costs);
 
+// journal_write_byte: `bytes` written to a file in `scratch` and synced,
+// timed, a few times (the median kept; the files are removed before this
+// returns).
+Error SampleJournalWrite(FileSystem& fs, const std::string& scratch, uint64_t bytes,
+                         plan::Costs* costs);
+
 // stat and read_block on the repository's block files `files` (read only;
 // as cold as they are found): the first half with one thread, the second
 // with `threads`.

@@ -15,6 +15,7 @@
 #include "base/filepath.h"
 #include "base/format.h"
 #include "base/os_error.h"
+#include "base/strconv.h"
 #include "base/task_group.h"
 #include "blockkeys/block_key.h"
 #include "config/config.h"
@@ -51,8 +52,15 @@ const char* const kFilestore = FilestorePrefix().String().c_str();
 constexpr size_t kFileSamples = 256;
 // Shard directories a reverse plan lists (for their size and files).
 constexpr size_t kReverseDirs = 64;
-// Directories whose every block file is looked up in listing order.
-constexpr uint64_t kOrderedStatDirs = 4;
+// Block files looked up in listing order (the first of them timed apart):
+// enough for the fall of a cold lookup's cost as neighbours share the
+// inode table's blocks to show.
+constexpr size_t kLookupFiles = 4096;
+constexpr size_t kLookupFirst = 256;
+// Shard directories this large (summed) have the journal's rewrites timed,
+// with a synced write this large.
+constexpr uint64_t kJournalFrom = 64 << 20;
+constexpr uint64_t kJournalSample = 32 << 20;
 
 double Since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -101,13 +109,13 @@ void Shuffle(std::vector<T>* v) {
 // What the listing of a flat-file store's shard directories found.
 struct FlatListing {
   uint64_t dirs = 0, dirs_read = 0;
+  uint64_t dir_bytes = 0;  // the listed directories' own sizes
   uint64_t entries = 0, version1 = 0, version1_bytes = 0;
   double seconds = 0;
   std::vector<std::string> files;  // some block files, for the samples
-  // Lookups of every block file of the first directories, in listing
-  // order (not part of `seconds`).
-  uint64_t ordered_stats = 0;
-  double ordered_stat_seconds = 0;
+  // Lookups of the first block files listed, in listing order (not part
+  // of `seconds`).
+  plan::LookupSample lookups;
   // The first directory listed again, now in the cache: seconds per entry.
   double warm_entry = 0;
   bool sampled() const { return dirs_read < dirs; }
@@ -130,18 +138,15 @@ Error ListFlat(FileSystem& fs, const std::string& root, const flatfs::ShardIdV1&
   Shuffle(&dirs);
   std::string scratch;
   uint64_t seen_files = 0, state = 0x9e3779b97f4a7c15;
-  double stat_seconds = 0;
   std::vector<std::string> in_order;
   for (const std::string& d : dirs) {
     if (out->dirs_read >= max_dirs) break;
-    if (out->dirs_read >= 8 && Since(start) - stat_seconds > budget) break;
+    if (out->dirs_read >= 8 && Since(start) > budget) break;
     const std::string dir = JoinPath(root, d);
-    const bool stat_them = out->dirs_read < kOrderedStatDirs;
-    in_order.clear();
     if (Error err = fs.ReadDir(dir, [&](const DirEntry& e) {
           if (e.is_dir || !e.name.ends_with(".data") || e.name.size() <= 5) return true;
           out->entries++;
-          if (stat_them) in_order.push_back(JoinPath(dir, std::string(e.name)));
+          if (in_order.size() < kLookupFiles) in_order.push_back(JoinPath(dir, std::string(e.name)));
           const std::string_view name = e.name.substr(0, e.name.size() - 5);
           if (ClassifyKey(name, &scratch) == KeyKind::kVersion1) {
             out->version1++;
@@ -166,18 +171,32 @@ Error ListFlat(FileSystem& fs, const std::string& root, const flatfs::ShardIdV1&
       return err;
     }
     out->dirs_read++;
-    if (stat_them) {
-      const Clock::time_point t = Clock::now();
-      for (const std::string& f : in_order) {
-        FileInfo info;
-        if (!fs.Stat(f, &info)) out->ordered_stats++;  // a file gone meanwhile: not counted
-      }
-      const double took = Since(t);
-      stat_seconds += took;
-      out->ordered_stat_seconds += took;
+    FileInfo info;
+    if (!fs.Stat(dir, &info)) out->dir_bytes += static_cast<uint64_t>(info.size);
+  }
+  out->seconds = Since(start);
+  // The lookups, as cold as the listing left them; a file gone meanwhile
+  // is not counted.
+  plan::LookupSample& ls = out->lookups;
+  const Clock::time_point looked = Clock::now();
+  for (const std::string& f : in_order) {
+    FileInfo info;
+    if (!fs.Stat(f, &info)) ls.all++;
+    if (ls.all == kLookupFirst && ls.first == 0) {
+      ls.first = ls.all;
+      ls.first_seconds = Since(looked);
     }
   }
-  out->seconds = Since(start) - stat_seconds;
+  ls.all_seconds = Since(looked);
+  if (ls.all > 0) {
+    const size_t again = std::min(in_order.size(), kLookupFirst);
+    const Clock::time_point w = Clock::now();
+    for (size_t i = 0; i < again; i++) {
+      FileInfo info;
+      (void)fs.Stat(in_order[i], &info);  // timed only: a failure costs the same
+    }
+    ls.warm = Since(w) / static_cast<double>(again);
+  }
   if (!dirs.empty() && out->dirs_read > 0) {
     uint64_t n = 0;
     const Clock::time_point t = Clock::now();
@@ -303,6 +322,51 @@ void Walk(const std::shared_ptr<Batching>& store, double budget, Walked* out) {
 std::string Seconds(double s) {
   if (s < 60) return Format("%.1fs", s);
   return progress::Duration(static_cast<uint64_t>(s + 0.5));
+}
+
+// The journal commit interval of the file system holding `dir`: its
+// "commit=" mount option, or the usual 5 s when not given (or unreadable).
+double CommitInterval(FileSystem& fs, const std::string& dir) {
+  std::string info;
+  if (ReadFile(fs, "/proc/self/mountinfo", &info)) return 5;
+  size_t best = 0;
+  double interval = 5;
+  size_t pos = 0;
+  while (pos < info.size()) {
+    size_t end = info.find('\n', pos);
+    if (end == std::string::npos) end = info.size();
+    const std::string_view line(info.data() + pos, end - pos);
+    pos = end + 1;
+    // "ID PARENT MAJ:MIN ROOT MOUNTPOINT OPTIONS ... - TYPE SOURCE SUPER-OPTIONS"
+    std::vector<std::string_view> fields;
+    for (size_t i = 0; i < line.size();) {
+      size_t j = line.find(' ', i);
+      if (j == std::string_view::npos) j = line.size();
+      fields.push_back(line.substr(i, j - i));
+      i = j + 1;
+    }
+    if (fields.size() < 5) continue;
+    const std::string_view mount = fields[4];
+    const bool covers = mount == "/" || dir == mount ||
+                        (dir.starts_with(mount) && dir.size() > mount.size() &&
+                         dir[mount.size()] == '/');
+    if (!covers || mount.size() < best) continue;
+    best = mount.size();
+    interval = 5;
+    for (size_t f = 5; f < fields.size(); f++) {
+      for (size_t i = 0; i < fields[f].size();) {
+        size_t j = fields[f].find(',', i);
+        if (j == std::string_view::npos) j = fields[f].size();
+        const std::string_view opt = fields[f].substr(i, j - i);
+        if (opt.starts_with("commit=")) {
+          int64_t n = 0;
+          if (!ParseInt(opt.substr(7), &n) && n > 0) interval = static_cast<double>(n);
+        }
+        i = j + 1;
+      }
+    }
+  }
+  return interval;
 }
 
 // The parent of `dir` when on the same file system, else `dir` itself.
@@ -443,13 +507,12 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
     plan::StoreWork& w = store_work[blocks_owner];
     w.entries = sp.entries;
     w.shard_dirs = l.dirs;
+    w.dir_bytes = static_cast<uint64_t>(static_cast<double>(l.dir_bytes) * scale);
     w.list_entry = l.entries == 0 ? 0 : l.seconds / static_cast<double>(l.entries);
     w.list_entry_warm = l.warm_entry;
     w.measure_size = !sp.size_cached;
     costs.readdir_entry.one = w.list_entry;
-    if (l.ordered_stats > 0) {
-      costs.lookup.one = l.ordered_stat_seconds / static_cast<double>(l.ordered_stats);
-    }
+    costs.lookup.one = plan::AmortisedLookup(l.lookups, sp.entries);
     if (!o.reverse) {
       sp.keys = static_cast<uint64_t>(l.version1 * scale + 0.5);
       out->backup_lines += sp.keys;
@@ -551,6 +614,7 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
     }
   }
   work.backup_lines = out->backup_lines;
+  work.sweep = sweep;
   work.reachable = out->reachable;
   work.reachable_version1 = out->reachable_version1;
   for (size_t i = 0; i < stores.size(); i++) {
@@ -621,6 +685,13 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
       if (Error err = scratch_for(stores[i].dir, &s); err) return err;
       if (Error err = SampleDirect(fs, s.path(), entries_per_dir, many, &costs); err) {
         return Errorf("timing links in %s: %w", s.path(), err);
+      }
+      // The journal's rewrites matter only once the directories are large.
+      costs.commit_interval = CommitInterval(fs, stores[i].dir);
+      if (w.dir_bytes >= kJournalFrom) {
+        if (Error err = SampleJournalWrite(fs, s.path(), kJournalSample, &costs); err) {
+          return Errorf("timing a synced write in %s: %w", s.path(), err);
+        }
       }
       if (Error err = s.Remove(); err) return err;
     } else if (!w.direct && w.keys > 0) {

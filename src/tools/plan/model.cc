@@ -1,6 +1,7 @@
 #include "tools/plan/model.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace nolt::plan {
 
@@ -8,6 +9,8 @@ namespace {
 
 // The sweep walks with this many readers whatever the worker count.
 constexpr int kSweepReaders = 32;
+// A directory block (the usual file-system block).
+constexpr double kDirBlock = 4096;
 
 double Ceil(double x) {
   const auto n = static_cast<uint64_t>(x);
@@ -39,13 +42,32 @@ double PerOp(const OpCost& c, int workers) {
   return c.many + (c.one - c.many) * x;
 }
 
+double AmortisedLookup(const LookupSample& s, uint64_t files) {
+  if (s.all == 0) return s.warm;
+  const double mean_all = s.all_seconds / static_cast<double>(s.all);
+  if (files <= s.all || s.first == 0 || s.first >= s.all) return std::max(mean_all, s.warm);
+  const double mean_first = s.first_seconds / static_cast<double>(s.first);
+  // Cold costs above the cached one, at the two points.
+  const double above_first = mean_first - s.warm, above_all = mean_all - s.warm;
+  if (above_all <= 0) return s.warm;
+  double exponent = 0;
+  if (above_first > above_all) {
+    exponent = std::log(above_first / above_all) /
+               std::log(static_cast<double>(s.all) / static_cast<double>(s.first));
+  }
+  exponent = std::clamp(exponent, 0.0, 1.0);
+  const double scale = static_cast<double>(files) / static_cast<double>(s.all);
+  return s.warm + above_all * std::pow(scale, -exponent);
+}
+
 Estimate EstimateRun(const Work& w, const Costs& c, int workers) {
   workers = std::max(workers, 1);
   Estimate e;
   e.workers = workers;
   // The read speed-up of several threads, for the listings measured with one.
+  // (A sample that shows threads slower measured their start, not reads.)
   const double read_scale =
-      c.read_block.one > 0 ? PerOp(c.read_block, workers) / c.read_block.one : 1.0;
+      c.read_block.one > 0 ? std::min(1.0, PerOp(c.read_block, workers) / c.read_block.one) : 1.0;
   Add(&e, "open", c.open);
   const int size_threads = workers > 1 ? workers : 8;
   uint64_t dirty_dirs = 0;
@@ -63,19 +85,50 @@ Estimate EstimateRun(const Work& w, const Costs& c, int workers) {
     if (s.keys == 0) continue;
     if (s.direct) {
       dirty_dirs += std::min(s.shard_dirs, s.keys);
+      // The journal's rewrites of the directories, once per commit interval
+      // of the pass: each changed block is written twice, to the journal
+      // and then to its place.
+      // Of the directory blocks, a commit finds changed those that one of
+      // the interval's operations, each in a block at random, fell into.
+      // `grown`: the directories' size over the pass as a share of their
+      // size now (the forward links add a name per key; the reverse run's
+      // names fit where the forward run's removals left room).
+      auto journal = [&](double pass, double grown) {
+        if (c.commit_interval <= 0 || pass <= 0 || s.dir_bytes == 0) return 0.0;
+        const double bytes = static_cast<double>(s.dir_bytes) * grown;
+        const double blocks = std::max(1.0, bytes / kDirBlock);
+        const double ops = keys * std::min(1.0, c.commit_interval / pass);
+        const double changed = 1 - std::exp(-ops / blocks);
+        const double commits = std::max(1.0, pass / c.commit_interval);
+        return commits * 2 * changed * bytes * c.journal_write_byte;
+      };
+      const double added = s.entries == 0 ? 0 : keys / static_cast<double>(s.entries);
+      // Forward: the link looks its source up; reverse: a stat of the
+      // source, then the link finds it cached.
+      const double links = keys * (PerOp(c.lookup, workers) + PerOp(c.link, workers));
+      Add(&e, "link", links + journal(links, w.reverse ? 1 : 1 + added / 2));
       if (!w.reverse) {
-        Add(&e, "link", keys * (PerOp(c.lookup, workers) + PerOp(c.link, workers)));
-        Add(&e, "unlink", keys * PerOp(c.unlink, workers));
+        const double unlinks = keys * PerOp(c.unlink, workers);
+        Add(&e, "unlink", unlinks + journal(unlinks, 1 + added));
       } else {
-        Add(&e, "link", keys * (2 * PerOp(c.lookup, workers) + PerOp(c.link, workers)));
+        // No scan read the directories before (nor a size measurement):
+        // the links read them.
+        if (!s.measure_size) {
+          const double cold = std::max(0.0, s.list_entry - s.list_entry_warm);
+          // Metadata reads, on the lookups' pattern: their gain from workers.
+          const double gain =
+              c.lookup.one > 0 ? PerOp(c.lookup, workers) / c.lookup.one : 1.0;
+          Add(&e, "link", static_cast<double>(s.entries) * cold * gain);
+        }
       }
       continue;
     }
     // Every worker commits each sync_size bytes, and once at its end.
     const double commits =
         Ceil(static_cast<double>(s.value_bytes) / static_cast<double>(std::max<uint64_t>(w.sync_size, 1)));
-    Add(&e, "generic",
-        keys * PerOp(c.generic_key, workers) + (commits / workers + 1) * c.generic_commit);
+    const double per_key =
+        PerOp(c.generic_key, workers) + (w.reverse ? 0 : PerOp(c.generic_delete, workers));
+    Add(&e, "generic", keys * per_key + (commits / workers + 1) * c.generic_commit);
   }
   if (!w.reverse) {
     if (w.backup_lines > 0) {
@@ -88,8 +141,16 @@ Estimate EstimateRun(const Work& w, const Costs& c, int workers) {
   } else {
     Add(&e, "backup", static_cast<double>(w.backup_lines) * c.backup_line);
     const auto reach = static_cast<double>(w.reachable);
-    Add(&e, "sweep", reach * PerOp(c.read_block, kSweepReaders) +
-                         static_cast<double>(w.reachable_version1) * PerOp(c.stat, workers));
+    const double walk = reach * PerOp(c.read_block, kSweepReaders) +
+                        static_cast<double>(w.reachable_version1) * PerOp(c.stat, workers);
+    // Beside the walk, the block layer's presence filter lists every block
+    // file (the directories cached by the links); the sweep ends when both
+    // have.
+    double fill = 0;
+    for (const StoreWork& s : w.stores) {
+      if (s.direct) fill += static_cast<double>(s.entries) * s.list_entry_warm;
+    }
+    if (w.sweep) Add(&e, "sweep", std::max(walk, fill));
     if (dirty_dirs > 0) Add(&e, "link_sync", SyncFs(c, dirty_dirs));
   }
   Add(&e, "version", c.version);

@@ -39,9 +39,9 @@ struct Costs {
   // A lookup (stat) of a block file, cold as found, in random order (the
   // sweep's look at a reachable block's old name).
   OpCost stat;
-  // The same in directory order, where neighbours share the inode table's
-  // blocks: a link's lookup of its source (both directions, the reverse
-  // run's stat of each block), and the size measurement's stat.
+  // The same as the run sees it over the whole store (AmortisedLookup):
+  // a link's lookup of its source (forward), the reverse run's stat of
+  // each block before its link, and the size measurement's stat.
   OpCost lookup;
   // Reading a block file whole (the sweep's read of each node).
   OpCost read_block;
@@ -51,10 +51,19 @@ struct Costs {
   double write_byte = 0, fsync = 0;
   // Reading the backup file, per line (read and parsed).
   double backup_line = 0;
-  // The generic path: get + put + delete of one key through the store's
-  // batches, and one synced commit.
+  // The generic path: get + put of one key through the store's batches
+  // (the reverse run keeps the new keys), the delete of the old key that
+  // the forward run adds, and one synced commit.
   OpCost generic_key;
+  OpCost generic_delete;
   double generic_commit = 0;
+  // The journal: each commit (every commit_interval seconds while links or
+  // unlinks go on) writes the directory blocks changed since the last one,
+  // to the journal and then to their place; with the changes spread over
+  // every shard directory, that is all of them. Seconds per byte of a
+  // large synced write (0: not measured, no such term).
+  double journal_write_byte = 0;
+  double commit_interval = 5;
   // Fixed: opening the stores, and the version file (write, sync, rename,
   // sync of the directory).
   double open = 0, version = 0;
@@ -69,11 +78,14 @@ struct StoreWork {
   // Listing the store's keys, seconds per entry with one thread, as the
   // plan measured it on the store itself (directories read, or the
   // database iterated), and the same again once its directories are in the
-  // cache (the scan after a size measurement, which read them all).
+  // cache (the scan after a size measurement, which read them all). The
+  // reverse run has no scan: it reads the directories as it links, and
+  // pays the difference of the two there.
   double list_entry = 0;
   double list_entry_warm = 0;
   uint64_t entries = 0;       // files in its shard directories (the scan reads them)
   uint64_t shard_dirs = 0;    // shard directories
+  uint64_t dir_bytes = 0;     // ... and their own sizes, summed
   uint64_t keys = 0;          // keys to move (forward) or copy back (reverse)
   uint64_t value_bytes = 0;   // their values, for the generic path's commits
   bool measure_size = false;  // no diskUsage.cache: the size is measured at open
@@ -84,10 +96,32 @@ struct Work {
   std::vector<StoreWork> stores;
   uint64_t backup_lines = 0;       // the backup file's lines (forward: written)
   uint64_t backup_bytes = 0;       // ... and its bytes
+  bool sweep = false;              // reverse: the walk from the pins runs
   uint64_t reachable = 0;          // reverse: blocks reachable from pins and file-tree root
   uint64_t reachable_version1 = 0; // ... of which version 1 (linked back)
   uint64_t sync_size = 104857600;  // bytes per worker between two generic commits
 };
+
+// Lookups (stat) of a store's block files in listing order, cold as
+// found: the cumulative time after the first `first` lookups and after
+// all `all` of them, and the time of one lookup once cached (`warm`).
+struct LookupSample {
+  uint64_t first = 0;
+  double first_seconds = 0;
+  uint64_t all = 0;
+  double all_seconds = 0;
+  double warm = 0;
+};
+
+// The mean cost of a lookup over `files` lookups in the same order. What a
+// cold lookup costs above a cached one falls as the lookups go on: the
+// inode-table blocks read for one file hold other files' inodes, so the
+// longer the run, the more of its lookups find their block already read.
+// The fall is taken as a power of the lookups done, fitted to the two
+// cumulative means of `s` (exponent between 0 and 1), and extrapolated to
+// `files`; never below the cached cost, and the sample's own mean when
+// `files` is within it or the sample is too small to fit.
+double AmortisedLookup(const LookupSample& s, uint64_t files);
 
 // One phase of the estimate: its name (see kPhaseNames) and seconds.
 struct PhaseEstimate {

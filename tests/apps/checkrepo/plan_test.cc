@@ -129,6 +129,8 @@ TEST_F(PlanTest, ForwardCountsPerStoreAndPath) {
   EXPECT_TRUE(p["space"]["fits"].get<bool>());
   ASSERT_FALSE(p["space"]["file_systems"].empty());
   EXPECT_GT(p["space"]["file_systems"][0]["free_bytes"], 0);
+  // The block files' lookups were timed (on the repository's own files).
+  EXPECT_GT(p["samples"]["lookup"]["one"], 0);
 }
 
 TEST_F(PlanTest, ReverseCountsTheBackupFileAndTheReachableBlocks) {
@@ -161,6 +163,9 @@ TEST_F(PlanTest, GenericPathWhenTheDirectPathIsOff) {
   EXPECT_EQ(g["counts"]["direct_keys"], 0);
   EXPECT_EQ(g["counts"]["keys_to_move"], p["counts"]["keys_to_move"]);
   EXPECT_TRUE(g["phases"].contains("generic"));
+  // The deletes timed apart from the gets and puts: a reverse run has none.
+  EXPECT_GT(g["samples"]["generic_key"]["one"], 0);
+  EXPECT_GT(g["samples"]["generic_delete"]["one"], 0);
 }
 
 TEST_F(PlanTest, UsageAndRefusals) {

@@ -1,4 +1,5 @@
 // The plan's model on given samples, and the plan file a run reads back.
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,7 @@ Costs Sample() {
   c.fsync = 0.005;
   c.backup_line = 1e-6;
   c.generic_key = {30e-6, 10e-6, 8};
+  c.generic_delete = {12e-6, 4e-6, 8};
   c.generic_commit = 0.02;
   c.open = 0.1;
   c.version = 0.004;
@@ -76,8 +78,20 @@ TEST(EstimateRunTest, PhasesOnGivenSamples) {
   fwd.backup_bytes = 801'000 * 70;
   Work rev = fwd;
   rev.reverse = true;
+  rev.sweep = true;
   rev.reachable = 900'000;
   rev.reachable_version1 = 700'000;
+  rev.stores[0].list_entry_warm = 0.25e-6;
+  // Few blocks reachable: the presence filter's listing of every block
+  // file outlasts the walk.
+  Work rev_few = rev;
+  rev_few.reachable = 1000;
+  rev_few.reachable_version1 = 500;
+  // An earlier reverse run finished: no walk, no listing.
+  Work rev_no_walk = rev;
+  rev_no_walk.sweep = false;
+  Work rev_sized = rev;
+  rev_sized.stores[0].measure_size = true;
   Work sized = fwd;
   sized.stores[0].measure_size = true;
   sized.stores[0].list_entry_warm = 0.1e-6;
@@ -96,13 +110,13 @@ TEST(EstimateRunTest, PhasesOnGivenSamples) {
         {"link_sync", 0.01 + 1024 * 1e-4},
         {"unlink_sync", 0.01 + 1024 * 1e-4},
         {"backup", 801'000 * 70 * 1e-9 + 0.005},
-        {"generic", 1000 * 30e-6 + (3.0 / 1 + 1) * 0.02},
+        {"generic", 1000 * (30e-6 + 12e-6) + (3.0 / 1 + 1) * 0.02},
         {"version", 0.004}}},
       {"forward, 8 workers", fwd, 8,
        {{"scan", (1.0 + 1000 * 1e-6) * 0.25},  // reads 4 times faster on 8 threads
         {"link", 800'000 * (0.5e-6 + 2e-6)},
         {"unlink", 0.8},
-        {"generic", 1000 * 10e-6 + (3.0 / 8 + 1) * 0.02}}},
+        {"generic", 1000 * (10e-6 + 4e-6) + (3.0 / 8 + 1) * 0.02}}},
       {"forward without diskUsage.cache: size measured with 8 threads at 1 worker", sized, 1,
        {{"open", 0.1 + 1'000'000 * 2e-6},
         // ... after which the scan reads its directories from the cache.
@@ -110,11 +124,21 @@ TEST(EstimateRunTest, PhasesOnGivenSamples) {
       {"reverse, 1 worker", rev, 1,
        {{"scan", 0},
         {"backup", 801'000 * 1e-6},
-        {"link", 800'000 * (2 * 2e-6 + 10e-6)},
+        // A stat and a link per key, and the directories read cold.
+        {"link", 800'000 * (2e-6 + 10e-6) + 1'000'000 * 0.75e-6},
         {"unlink", 0},
         {"sweep", 900'000 * 5e-6 + 700'000 * 4e-6},  // the walk's 32 readers
         {"link_sync", 0.01 + 1024 * 1e-4},
-        {"unlink_sync", 0}}},
+        {"unlink_sync", 0},
+        // The keys kept: no delete.
+        {"generic", 1000 * 30e-6 + (3.0 / 1 + 1) * 0.02}}},
+      {"reverse, 8 workers", rev, 8,
+       {{"link", 800'000 * (0.5e-6 + 2e-6) + 1'000'000 * 0.75e-6 * 0.25},
+        {"generic", 1000 * 10e-6 + (3.0 / 8 + 1) * 0.02}}},
+      {"reverse, few blocks reachable", rev_few, 1, {{"sweep", 1'000'000 * 0.25e-6}}},
+      {"reverse without a walk", rev_no_walk, 1, {{"sweep", 0}}},
+      {"reverse without diskUsage.cache: the size measurement read the directories", rev_sized,
+       1, {{"link", 800'000 * (2e-6 + 10e-6)}}},
   };
   for (const Case& k : cases) {
     const Estimate e = EstimateRun(k.work, c, k.workers);
@@ -126,6 +150,80 @@ TEST(EstimateRunTest, PhasesOnGivenSamples) {
       EXPECT_NEAR(Phase(e, name), want, 1e-9 + want * 1e-9) << k.what << ": " << name;
     }
   }
+}
+
+TEST(AmortisedLookupTest, ColdCostFallsAsAPowerOfTheLookups) {
+  // 256 lookups at 19 us, 4096 at 10 us, 1 us once cached: the cost above
+  // the cached one halves over 16 times the lookups (exponent 1/4).
+  const LookupSample falling{256, 256 * 19e-6, 4096, 4096 * 10e-6, 1e-6};
+  struct Case {
+    const char* what;
+    LookupSample sample;
+    uint64_t files;
+    double want;
+  } cases[] = {
+      {"16 times the sample again", falling, 65536, 1e-6 + 9e-6 / 2},
+      {"256 times", falling, 1 << 20, 1e-6 + 9e-6 / 4},
+      {"within the sample: its own mean", falling, 1000, 10e-6},
+      {"cached throughout: the cached cost", {256, 256 * 1e-6, 4096, 4096 * 1e-6, 1e-6}, 1 << 20,
+       1e-6},
+      {"a later part dearer than the first: no fall",
+       {256, 256 * 5e-6, 4096, 4096 * 9e-6, 1e-6}, 1 << 20, 9e-6},
+      {"a fall steeper than one over the lookups: held at one",
+       {256, 256 * 1001e-6, 512, 512 * 11e-6, 1e-6}, 1024, 1e-6 + 10e-6 / 2},
+      {"too few lookups to fit", {0, 0, 100, 100 * 7e-6, 1e-6}, 1 << 20, 7e-6},
+      {"no lookups", {}, 1 << 20, 0},
+  };
+  for (const Case& k : cases) {
+    EXPECT_NEAR(AmortisedLookup(k.sample, k.files), k.want, 1e-12) << k.what;
+  }
+}
+
+TEST(EstimateRunTest, JournalRewritesLargeDirectoriesEachCommit) {
+  Costs c = Sample();
+  c.journal_write_byte = 1e-9;
+  c.commit_interval = 5;
+  StoreWork flat;
+  flat.direct = true;
+  flat.entries = 1'000'000;
+  flat.shard_dirs = 1024;
+  flat.keys = 800'000;
+  flat.dir_bytes = 100'000 * 4096;  // 100,000 directory blocks
+  Work fwd;
+  fwd.stores = {flat};
+  Work rev = fwd;
+  rev.reverse = true;
+  // Two writes (journal, then in place) of the blocks changed per commit.
+  auto journal = [](double pass, double blocks, double ops_per_commit) {
+    const double commits = std::max(1.0, pass / 5);
+    return commits * 2 * (1 - std::exp(-ops_per_commit / blocks)) * blocks * 4096 * 1e-9;
+  };
+  const double links1 = 800'000 * 12e-6;  // 9.6 s: commits every 5 s
+  const double unlinks1 = 800'000 * 6e-6;  // 4.8 s: one commit
+  const double links8 = 800'000 * 2.5e-6;
+  struct Case {
+    const char* what;
+    const Work& work;
+    int workers;
+    const char* phase;
+    double want;
+  } cases[] = {
+      // Forward: the directories grow by a name per key, half of it on
+      // average over the links.
+      {"forward links", fwd, 1, "link", links1 + journal(links1, 140'000, 800'000 * 5 / links1)},
+      {"forward unlinks, shorter than a commit interval", fwd, 1, "unlink",
+       unlinks1 + journal(unlinks1, 180'000, 800'000)},
+      {"forward links, 8 workers", fwd, 8, "link", links8 + journal(links8, 140'000, 800'000)},
+      // Reverse: the names fit the room the forward run left.
+      {"reverse links", rev, 1, "link",
+       links1 + journal(links1, 100'000, 800'000 * 5 / links1)},
+  };
+  for (const Case& k : cases) {
+    EXPECT_NEAR(Phase(EstimateRun(k.work, c, k.workers), k.phase), k.want, 1e-9) << k.what;
+  }
+  // Not measured (small directories): no such term.
+  c.journal_write_byte = 0;
+  EXPECT_NEAR(Phase(EstimateRun(fwd, c, 1), "link"), links1, 1e-9);
 }
 
 TEST(EstimateRunTest, NothingToMoveIsFixedCostsOnly) {
