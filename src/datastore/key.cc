@@ -57,6 +57,8 @@ Key NewKey(std::string_view s) {
   return Key(CleanRooted(s));
 }
 
+bool IsCleanKeyText(std::string_view s) { return IsCleanPath(s); }
+
 Key RawKey(std::string&& s) {
   if (s.empty()) return Key(std::string("/"));
   if (s[0] != '/' || (s.size() > 1 && s.back() == '/')) {

@@ -84,6 +84,8 @@ class Key {
 
 // The cleaned key of `s`. Never fails.
 Key NewKey(std::string_view s);
+// Whether `s` is clean key text already, so that NewKey(s).String() == s.
+bool IsCleanKeyText(std::string_view s);
 // The key with exactly this text: empty gives "/"; otherwise the text must
 // start with "/" and, if longer than one byte, must not end with "/".
 // Anything else stops the process ("invalid datastore key: ...").

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 
 #include "base/filepath.h"
@@ -173,29 +174,46 @@ std::string HumanBytes(uint64_t n) {
 
 Error ReverseWork(LineReader* reader, bool blocks_direct, std::vector<PrefixWork>* work,
                   uint64_t* lines) {
-  const Key& kBlocks = BlocksPrefix();
+  const std::string_view blocks = BlocksPrefix().String();
   work->clear();
-  std::map<std::string, std::pair<uint64_t, KeySample>> by_prefix;
+  std::map<std::string, std::pair<uint64_t, KeySample>, std::less<>> by_prefix;
+  // The lines of one prefix come together: its entry is kept at hand, so a
+  // line costs a decode and no allocation (the plan reads millions of them
+  // while the node runs, the run while it is stopped).
+  std::pair<uint64_t, KeySample>* current = nullptr;
+  std::string current_parent, cleaned, bytes, v12;
   uint64_t n = 0;
-  std::string line;
+  std::string_view line;
   while (reader->Next(&line)) {
     if (line.empty()) continue;
     n++;
-    const Key old_key = NewKey(line);
-    Cid cid;
-    if (DsKeyToCid(NewKey(old_key.BaseNamespace()), &cid)) continue;
-    const Key parent = old_key.Parent();
-    auto& [keys, sample] = by_prefix[parent.String()];
-    keys++;
-    if (blocks_direct && parent == kBlocks) continue;
-    sample.Add(parent.Child(NewKeyFromBinary(cid.HashView())));
+    // The scan writes clean keys; any other line is read as NewKey reads it.
+    std::string_view text = line;
+    if (!IsCleanKeyText(line)) {
+      cleaned = NewKey(line).String();
+      text = cleaned;
+    }
+    const size_t slash = text.rfind('/');
+    const std::string_view parent = slash == 0 ? std::string_view("/") : text.substr(0, slash);
+    // The version-12 key's last element; a line that names no CID is passed over.
+    v12.clear();
+    if (AppendV12Key(text.substr(slash + 1), &bytes, &v12)) continue;
+    if (current == nullptr || parent != current_parent) {
+      current_parent.assign(parent);
+      current = &by_prefix.try_emplace(current_parent).first->second;
+    }
+    current->first++;
+    if (blocks_direct && parent == blocks) continue;
+    // The root's children are "/" + name, every other prefix's prefix + "/" + name.
+    if (slash != 0) v12.insert(0, parent);
+    current->second.AddText(v12);
   }
   if (lines != nullptr) *lines = n;
   if (Error err = reader->err(); err) return err;
   for (auto& [prefix, entry] : by_prefix) {
     const Key key = NewKey(prefix);
-    work->push_back(
-        PrefixWork{key, entry.first, entry.second.keys(), blocks_direct && key == kBlocks});
+    work->push_back(PrefixWork{key, entry.first, entry.second.keys(),
+                               blocks_direct && key.String() == blocks});
   }
   return Error();
 }

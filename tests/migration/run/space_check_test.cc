@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <map>
 #include <string>
 
+#include "base/fd.h"
+#include "base/filesystem.h"
+#include "blockkeys/base32.h"
 #include "datastore/map_datastore.h"
+#include "migration/backup/line_reader.h"
+#include "migration/blocks.h"
+#include "testutil/files.h"
+#include "testutil/temp_dir.h"
 
 namespace nolt::migration {
 namespace {
@@ -104,6 +113,51 @@ TEST(SpaceCheckTest, HumanBytes) {
   EXPECT_EQ(HumanBytes(12), "12 bytes");
   EXPECT_EQ(HumanBytes(640 * 1024), "640 KiB");
   EXPECT_EQ(HumanBytes(1536ull * 1024 * 1024), "1.5 GiB");
+}
+
+// The reverse run's reading of the backup file: unclean lines read as the
+// node reads keys, version-0 CIDs counted, lines that name no CID passed
+// over, a prefix whose lines are not together counted as one, and the root
+// as a prefix of its own.
+TEST(SpaceCheckTest, ReverseWorkOfTheBackupFile) {
+  using testing::CidV0;
+  using testing::CidV1;
+  using testing::V11Key;
+  using testing::V12Key;
+  const Key filestore = NewKey("/filestore");
+  const std::string name_b = NewKeyFromBinary(CidV1("b").KeyString()).String().substr(1);
+  const std::string name_c = NewKeyFromBinary(CidV1("c").KeyString()).String().substr(1);
+  const std::string at_root = NewKeyFromBinary(CidV1("f").KeyString()).String();
+  const std::string file = V11Key(CidV1("a")).String() + "\n" + "blocks/" + name_b + "\n" +
+                           "/blocks//" + name_c + "\n" + V11Key(CidV0("d")).String() + "\n" +
+                           "/blocks/NOTACID\n\n" + V11Key(CidV1("e"), filestore).String() +
+                           "\n" + at_root + "\n" + V11Key(CidV1("g")).String() + "\n";
+  testutil::TempDir dir;
+  testutil::WriteFileOrDie(dir.Path("backup"), file);
+  const std::vector<Key> blocks_v12 = {V12Key(CidV1("a")), V12Key(CidV1("b")),
+                                       V12Key(CidV1("c")), V12Key(CidV0("d")),
+                                       V12Key(CidV1("g"))};
+  for (const bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "blocks direct" : "blocks copied");
+    Fd f;
+    ASSERT_FALSE(PosixFileSystem().Open(dir.Path("backup"), O_RDONLY, 0, &f));
+    LineReader reader(&f);
+    std::vector<PrefixWork> work;
+    uint64_t lines = 0;
+    ASSERT_FALSE(ReverseWork(&reader, direct, &work, &lines));
+    EXPECT_EQ(lines, 8u);
+    std::map<std::string, PrefixWork> by;
+    for (const PrefixWork& w : work) by[w.prefix.String()] = w;
+    ASSERT_EQ(by.size(), 3u);
+    EXPECT_EQ(by["/blocks"].keys, 5u);
+    EXPECT_EQ(by["/blocks"].direct, direct);
+    EXPECT_EQ(by["/blocks"].sample, direct ? std::vector<Key>{} : blocks_v12);
+    EXPECT_EQ(by["/filestore"].keys, 1u);
+    EXPECT_FALSE(by["/filestore"].direct);
+    EXPECT_EQ(by["/filestore"].sample, std::vector<Key>{V12Key(CidV1("e"), filestore)});
+    EXPECT_EQ(by["/"].keys, 1u);
+    EXPECT_EQ(by["/"].sample, std::vector<Key>{NewKeyFromBinary(CidV1("f").HashView())});
+  }
 }
 
 }  // namespace
