@@ -36,8 +36,8 @@ class Channel {
   // the channel is closed or `ctx` is cancelled first; the value is dropped.
   bool Send(T value, Context* ctx = nullptr) {
     State& s = *state_;
+    CancelHook hook(state_, ctx);  // removed after the lock is let go
     std::unique_lock<std::mutex> l(s.mu);
-    CancelHook hook(state_, ctx);
     const size_t room = s.capacity == 0 ? 1 : s.capacity;
     WaitOn(s.not_full, l, ctx, [&] { return s.closed || s.items.size() < room; });
     if (s.closed) return false;
@@ -79,8 +79,8 @@ class Channel {
   // drained, or when `ctx` is cancelled first.
   std::optional<T> Recv(Context* ctx = nullptr) {
     State& s = *state_;
+    CancelHook hook(state_, ctx);  // removed after the lock is let go
     std::unique_lock<std::mutex> l(s.mu);
-    CancelHook hook(state_, ctx);
     WaitOn(s.not_empty, l, ctx, [&] { return !s.items.empty() || s.closed; });
     if (s.items.empty()) return std::nullopt;
     if (Cancelled(ctx)) {
@@ -140,15 +140,15 @@ class Channel {
     size_t blocked = 0;  // calls inside WaitOn
   };
 
-  // Wakes this channel's waiters when the context is cancelled. Holds the
-  // state alive for a callback that runs late.
+  // Wakes this channel's waiters when the context is cancelled. Made and
+  // dropped without the channel lock held: the callback takes that lock,
+  // and the removal waits for a callback that is running. A context done
+  // already needs no callback: the wait sees it.
   class CancelHook {
    public:
     CancelHook(const std::shared_ptr<State>& state, Context* ctx) : ctx_(ctx) {
       if (ctx_ == nullptr) return;
       std::weak_ptr<State> weak = state;
-      // Called with the channel lock held; the callback takes it again only
-      // when it runs later, on the cancelling thread.
       id_ = ctx_->AddCallbackDeferred([weak] {
         if (auto s = weak.lock()) {
           { std::lock_guard<std::mutex> l(s->mu); }

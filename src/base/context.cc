@@ -1,6 +1,6 @@
 #include "base/context.h"
 
-#include <vector>
+#include <thread>
 
 namespace nolt {
 
@@ -97,22 +97,38 @@ uint64_t Context::AddCallbackDeferred(std::function<void()> fn) {
 }
 
 void Context::RemoveCallback(uint64_t id) {
-  std::lock_guard<std::mutex> l(mu_);
-  callbacks_.erase(id);
+  if (id == 0) return;
+  std::unique_lock<std::mutex> l(mu_);
+  if (callbacks_.erase(id) > 0) return;
+  // On the cancelling thread the callback has returned, or is the caller.
+  if (running_on_ == std::this_thread::get_id()) return;
+  ran_cv_.wait(l, [&] { return running_ != id; });
 }
 
 void Context::CancelWith(const Error& err) {
-  std::vector<std::function<void()>> fns;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (err_) return;
-    err_ = err;
-    for (auto& [id, fn] : callbacks_) fns.push_back(std::move(fn));
-    callbacks_.clear();
-  }
+  std::unique_lock<std::mutex> l(mu_);
+  if (err_) return;
+  err_ = err;
+  running_on_ = std::this_thread::get_id();
+  l.unlock();
   cv_.notify_all();
-  // Outside the lock: callbacks take other locks (channels, children).
-  for (auto& fn : fns) fn();
+  // One at a time, taken out of the map only as it starts, so that a
+  // removal before then still counts; outside the lock, as callbacks take
+  // other locks (channels, children) and may use this context. None is
+  // added from now on: AddCallback runs it at once.
+  l.lock();
+  while (!callbacks_.empty()) {
+    auto first = callbacks_.begin();
+    running_ = first->first;
+    std::function<void()> fn = std::move(first->second);
+    callbacks_.erase(first);
+    l.unlock();
+    fn();
+    fn = nullptr;  // its captures go before a waiting RemoveCallback returns
+    l.lock();
+    running_ = 0;
+    ran_cv_.notify_all();
+  }
 }
 
 }  // namespace nolt

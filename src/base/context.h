@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/error.h"
 
@@ -58,12 +59,18 @@ class Context : public std::enable_shared_from_this<Context> {
   void Wait() const;
 
   // Runs `fn` once when the context is cancelled (at once if it already is).
-  // The callback must not block; it may run on the cancelling thread.
-  // Returns a handle for RemoveCallback.
+  // The callback must not block; it may run on the cancelling thread, one
+  // callback after another, without the context's lock held. Returns a
+  // handle for RemoveCallback (0 when `fn` has run already).
   uint64_t AddCallback(std::function<void()> fn);
   // Like AddCallback, but when the context is already done nothing runs and
   // 0 is returned; for callers that hold a lock the callback takes.
   uint64_t AddCallbackDeferred(std::function<void()> fn);
+  // A callback that has not started never will. One that is running on
+  // another thread has returned (and its captures are gone) when this
+  // returns, so the caller may then destroy what it touches; called from
+  // within the callback itself, it returns at once. So the caller must not
+  // hold a lock the callback takes.
   void RemoveCallback(uint64_t id);
 
   void Cancel() { CancelWith(ErrCanceled); }
@@ -77,7 +84,10 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::condition_variable cv_;
   Error err_;
   uint64_t next_id_ = 1;
-  std::map<uint64_t, std::function<void()>> callbacks_;
+  std::map<uint64_t, std::function<void()>> callbacks_;  // not started yet
+  uint64_t running_ = 0;             // guarded by mu_: the callback Cancel runs now
+  std::thread::id running_on_;       // guarded by mu_: the thread that runs them
+  std::condition_variable ran_cv_;   // a running callback has returned
   ContextPtr parent_;
   uint64_t parent_callback_ = 0;
 };

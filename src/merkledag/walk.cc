@@ -3,7 +3,6 @@
 #include <condition_variable>
 #include <algorithm>
 #include <deque>
-#include <memory>
 #include <mutex>
 
 #include "base/task_group.h"
@@ -62,17 +61,11 @@ class ConcurrentWalk {
       pending_.push_back(Item{root, true});
       SpawnLocked();
     }
-    // The context runs its callbacks after it is done, on the cancelling
-    // thread, and RemoveCallback does not wait for one in flight: the
-    // callback reaches the walk only through `waker`, which Run detaches
-    // before the walk can go away.
-    auto waker = std::make_shared<Waker>();
-    waker->walk = this;
-    const uint64_t hook = ctx_->AddCallback([waker] {
-      std::lock_guard<std::mutex> w(waker->mu);
-      if (waker->walk == nullptr) return;
-      std::lock_guard<std::mutex> l(waker->walk->mu_);
-      waker->walk->done_cv_.notify_all();
+    // The removal below waits for this callback if it is running on the
+    // cancelling thread, so it may reach the walk directly.
+    const uint64_t hook = ctx_->AddCallback([this] {
+      std::lock_guard<std::mutex> l(mu_);
+      done_cv_.notify_all();
     });
     Error result;
     {
@@ -82,10 +75,6 @@ class ConcurrentWalk {
       result = ctx_->Done() ? ctx_->Err() : err_;
       finished_ = true;
     }
-    {
-      std::lock_guard<std::mutex> w(waker->mu);
-      waker->walk = nullptr;
-    }
     ctx_->RemoveCallback(hook);
     work_cv_.notify_all();
     cancel_fetch_();
@@ -94,13 +83,6 @@ class ConcurrentWalk {
   }
 
  private:
-  // The cancellation callback's way to the walk; null once Run stops
-  // waiting.
-  struct Waker {
-    std::mutex mu;  // guards walk
-    ConcurrentWalk* walk = nullptr;
-  };
-
   // Starts workers for pending items that no idle worker will take, up to
   // the concurrency.
   void SpawnLocked() {

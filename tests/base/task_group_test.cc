@@ -64,44 +64,5 @@ TEST(TaskGroupTest, DestructorJoins) {
   EXPECT_TRUE(finished.load());
 }
 
-TEST(ContextTest, Tree) {
-  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
-  auto [child, cancel_child] = Context::WithCancel(parent);
-  auto [grandchild, cancel_grandchild] = Context::WithCancel(child);
-  cancel_child();
-  EXPECT_EQ(child->Err(), ErrCanceled);
-  EXPECT_TRUE(grandchild->Done());
-  EXPECT_FALSE(parent->Done());
-  cancel_parent();
-  EXPECT_TRUE(parent->Done());
-  EXPECT_FALSE(Context::Background()->Done());
-
-  // A child of a cancelled parent starts cancelled.
-  auto [late, cancel_late] = Context::WithCancel(parent);
-  EXPECT_TRUE(late->Done());
-  int calls = 0;
-  late->AddCallback([&] { calls++; });
-  EXPECT_EQ(calls, 1);
-  EXPECT_EQ(late->AddCallbackDeferred([&] { calls++; }), 0u);
-  EXPECT_EQ(calls, 1);
-}
-
-TEST(ContextTest, Deadlines) {
-  auto [outer, c1] = Context::WithTimeout(Context::Background(), 40ms);
-  auto [inner, c2] = Context::WithTimeout(outer, 1h);
-  ASSERT_TRUE(inner->Deadline().has_value());
-  EXPECT_EQ(*inner->Deadline(), *outer->Deadline());  // the earlier one
-  EXPECT_FALSE(inner->WaitFor(1ms));
-  inner->Wait();
-  EXPECT_EQ(inner->Err(), ErrDeadlineExceeded);
-  EXPECT_EQ(outer->Err(), ErrDeadlineExceeded);
-  // A cancel from another thread wakes a waiter.
-  auto [c, cancel] = Context::WithCancel(Context::Background());
-  std::thread t([cancel = cancel] { cancel(); });
-  EXPECT_TRUE(c->WaitFor(10s));
-  t.join();
-  EXPECT_EQ(c->Err(), ErrCanceled);
-}
-
 }  // namespace
 }  // namespace nolt

@@ -56,7 +56,8 @@ class ProbeConfig : public DatastoreConfig {
  public:
   ProbeConfig(std::string name, bool fail) : name_(std::move(name)), fail_(fail) {}
   using DatastoreConfig::Create;
-  Error Create(const std::string& path, OpenMode, std::shared_ptr<Batching>* out) const override {
+  Error Create(const std::string& path, const OpenOptions&,
+               std::shared_ptr<Batching>* out) const override {
     if (fail_) return Error::New("probe " + name_ + " failed");
     std::lock_guard<std::mutex> lock(Probes().mu);
     Probes().created.push_back(name_ + "@" + path);

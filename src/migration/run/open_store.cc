@@ -33,16 +33,13 @@ Error LoadPlugins(const std::string& repo_path) {
 
 // What fsrepo::OpenDatastore does, keeping the description it read: the
 // space check takes the stores' directories from it.
-Error BuildStack(const std::string& repo_path, OpenedStack* out) {
+Error BuildStack(const std::string& repo_path, const fsrepo::OpenOptions& opts,
+                 OpenedStack* out) {
   config::Config cfg;
   if (Error err = config::ConfigAt(repo_path, &cfg); err) return err;
   std::unique_ptr<fsrepo::DatastoreConfig> spec;
   if (Error err = fsrepo::AnyDatastoreConfig(cfg.datastore.spec, &spec); err) return err;
-  // A migration never creates a store: a missing one means a disk that is
-  // not mounted or a wrong path, and must not pass for an empty repository.
-  if (Error err = spec->Create(repo_path, fsrepo::OpenMode::kExistingOnly, &out->store); err) {
-    return err;
-  }
+  if (Error err = spec->Create(repo_path, opts, &out->store); err) return err;
   out->dirs = StoreDirs(cfg.datastore.spec, repo_path);
   return Error();
 }
@@ -61,13 +58,14 @@ Error SetupPlugins(const std::string& repo_path) {
 
 Error OpenRepoDatastore(const std::string& repo_path, int64_t workers, OpenedStack* out) {
   if (Error err = SetupPlugins(repo_path); err) return err;
-  // The store's measuring threads are a process-wide setting of the
-  // flat-file store (its plug-in builds it from the config alone); set
-  // here, just before the one open that uses it.
-  flatfs::DiskUsageThreads = workers > 1 ? static_cast<int>(std::min<int64_t>(workers, 1024)) : 0;
+  fsrepo::OpenOptions opts;
+  // A migration never creates a store: a missing one means a disk that is
+  // not mounted or a wrong path, and must not pass for an empty repository.
+  opts.mode = fsrepo::OpenMode::kExistingOnly;
+  opts.disk_usage_threads = workers > 1 ? static_cast<int>(std::min<int64_t>(workers, 1024)) : 0;
   flatfs::DiskUsageLooked = [](uint64_t n) { progress::AddSized(n); };
   progress::SizePhase();
-  Error err = BuildStack(repo_path, out);
+  Error err = BuildStack(repo_path, opts, out);
   progress::EndPhase();
   return err;
 }

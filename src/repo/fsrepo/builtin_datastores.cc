@@ -29,12 +29,12 @@ class MountConfig : public DatastoreConfig {
   explicit MountConfig(std::vector<Premount> mounts) : mounts_(std::move(mounts)) {}
 
   using DatastoreConfig::Create;
-  Error Create(const std::string& path, OpenMode mode,
+  Error Create(const std::string& path, const OpenOptions& opts,
                std::shared_ptr<Batching>* out) const override {
     std::vector<mount::Mount> mounts;
     for (const Premount& m : mounts_) {
       std::shared_ptr<Batching> child;
-      if (Error err = m.ds->Create(path, mode, &child)) {
+      if (Error err = m.ds->Create(path, opts, &child)) {
         // The stores opened so far would otherwise stay open (and keep
         // their locks and unflushed state) until the process ends.
         for (mount::Mount& done : mounts) (void)done.datastore->Close();  // err is the one to report
@@ -67,7 +67,7 @@ class MemConfig : public DatastoreConfig {
  public:
   using DatastoreConfig::Create;
   // Memory is always there to open.
-  Error Create(const std::string& /*path*/, OpenMode /*mode*/,
+  Error Create(const std::string& /*path*/, const OpenOptions& /*opts*/,
                std::shared_ptr<Batching>* out) const override {
     *out = MutexWrap(NewMapDatastore());
     return Error();
@@ -84,10 +84,10 @@ class WrapperConfig : public DatastoreConfig {
       : child_(std::move(child)), wrap_(std::move(wrap)) {}
 
   using DatastoreConfig::Create;
-  Error Create(const std::string& path, OpenMode mode,
+  Error Create(const std::string& path, const OpenOptions& opts,
                std::shared_ptr<Batching>* out) const override {
     std::shared_ptr<Batching> child;
-    if (Error err = child_->Create(path, mode, &child)) return err;
+    if (Error err = child_->Create(path, opts, &child)) return err;
     *out = wrap_(std::move(child));
     return Error();
   }

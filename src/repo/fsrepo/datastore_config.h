@@ -36,18 +36,27 @@ enum class OpenMode {
   kExistingOnly,
 };
 
+// What Create is given besides the description: every setting a store
+// takes at open travels here (the config file has no field for them).
+struct OpenOptions {
+  OpenMode mode = OpenMode::kCreate;
+  // Threads a store measures its size on disk with while it opens (the
+  // flat-file store without its size cache); <= 0: the store's own choice.
+  int disk_usage_threads = 0;
+};
+
 class DatastoreConfig {
  public:
   virtual ~DatastoreConfig() = default;
 
   // Builds the datastore. `path` is the repository directory; relative
   // store paths are taken below it. Children of wrapper types get the same
-  // directory and mode.
-  virtual Error Create(const std::string& path, OpenMode mode,
+  // directory and options.
+  virtual Error Create(const std::string& path, const OpenOptions& opts,
                        std::shared_ptr<Batching>* out) const = 0;
-  // Create with OpenMode::kCreate.
+  // Create with the default options (OpenMode::kCreate).
   Error Create(const std::string& path, std::shared_ptr<Batching>* out) const {
-    return Create(path, OpenMode::kCreate, out);
+    return Create(path, OpenOptions(), out);
   }
 
   // The layout-relevant part of the description (inside derived classes

@@ -5,16 +5,17 @@
 
 namespace nolt::fsrepo {
 
-Error OpenDatastore(const std::string& repo, OpenMode mode, std::shared_ptr<Batching>* out) {
+Error OpenDatastore(const std::string& repo, const OpenOptions& opts,
+                    std::shared_ptr<Batching>* out) {
   config::Config cfg;
   if (Error err = config::ConfigAt(repo, &cfg)) return err;
   std::unique_ptr<DatastoreConfig> spec;
   if (Error err = AnyDatastoreConfig(cfg.datastore.spec, &spec)) return err;
-  return spec->Create(repo, mode, out);
+  return spec->Create(repo, opts, out);
 }
 
 Error OpenDatastore(const std::string& repo, std::shared_ptr<Batching>* out) {
-  return OpenDatastore(repo, OpenMode::kCreate, out);
+  return OpenDatastore(repo, OpenOptions(), out);
 }
 
 }  // namespace nolt::fsrepo

@@ -19,8 +19,9 @@ namespace nolt::fsrepo {
 // when reading or parsing fails. With OpenMode::kExistingOnly (what a
 // migration passes) no store is created either: a missing one is an error.
 // The caller closes the stack.
-Error OpenDatastore(const std::string& repo, OpenMode mode, std::shared_ptr<Batching>* out);
-// OpenDatastore with OpenMode::kCreate.
+Error OpenDatastore(const std::string& repo, const OpenOptions& opts,
+                    std::shared_ptr<Batching>* out);
+// OpenDatastore with the default options (OpenMode::kCreate).
 Error OpenDatastore(const std::string& repo, std::shared_ptr<Batching>* out);
 
 }  // namespace nolt::fsrepo

@@ -25,7 +25,6 @@ std::string DiskUsageFile = "diskUsage.cache";
 int DiskUsageFilesAverage = 2000;
 std::chrono::nanoseconds DiskUsageCalcTimeout = std::chrono::minutes(5);
 std::chrono::nanoseconds DiskUsageCheckpointDelay = std::chrono::seconds(2);
-int DiskUsageThreads = 0;
 std::function<void(uint64_t)> DiskUsageLooked;
 
 namespace {
@@ -52,8 +51,8 @@ void Shuffle(std::vector<std::string>& names) {
 // The console's one writer: its lines step around the status line.
 void PrintOut(std::string_view text) { stump::LogOut->Write(text); }
 
-int WalkThreads() {
-  if (DiskUsageThreads > 0) return DiskUsageThreads;
+int WalkThreads(int asked) {
+  if (asked > 0) return asked;
   const unsigned cores = std::thread::hardware_concurrency();
   return static_cast<int>(std::clamp(cores, 1u, 8u));
 }
@@ -297,12 +296,13 @@ Error FolderSize(const std::string& dir, Clock::time_point deadline, int64_t* si
 }
 
 DiskUsageTracker::DiskUsageTracker(FileSystem& fs, std::string root, std::string temp_dir,
-                                   std::atomic<int64_t>* total)
+                                   std::atomic<int64_t>* total, int threads)
     : fs_(fs),
       root_(std::move(root)),
       temp_dir_(std::move(temp_dir)),
       cache_path_(JoinPath(root_, DiskUsageFile)),
-      total_(total) {}
+      total_(total),
+      threads_(WalkThreads(threads)) {}
 
 DiskUsageTracker::~DiskUsageTracker() { Stop(); }
 
@@ -355,7 +355,7 @@ Error DiskUsageTracker::Calculate() {
   int64_t du = 0;
   std::string acc;
   Error err = FolderSize(root_, Clock::now() + DiskUsageCalcTimeout, &du, &acc, fs_,
-                         WalkThreads(), DiskUsageLooked);
+                         threads_, DiskUsageLooked);
   stop();
   if (err) return err;
   if (acc == kTimedoutA) {

@@ -31,8 +31,6 @@ extern int DiskUsageFilesAverage;                   // 2000; <= 0: every entry
 extern std::chrono::nanoseconds DiskUsageCalcTimeout;  // 5 minutes
 // How long a small change may wait before the checkpoint writes it.
 extern std::chrono::nanoseconds DiskUsageCheckpointDelay;  // 2 seconds
-// Threads that measure a tree at open; <= 0: min(8, cores).
-extern int DiskUsageThreads;  // 0
 // Told how many more entries were looked at, from several measuring threads
 // at once; empty: nobody is told. The opener's way to show the measurement.
 extern std::function<void(uint64_t)> DiskUsageLooked;
@@ -62,9 +60,10 @@ std::string DurationText(std::chrono::nanoseconds d);
 class DiskUsageTracker {
  public:
   // `total` is the store's running figure, changed by atomic additions;
-  // `fs` must outlive the tracker.
+  // `fs` must outlive the tracker. `threads` measure the tree when there is
+  // no cache file; <= 0: min(8, cores).
   DiskUsageTracker(FileSystem& fs, std::string root, std::string temp_dir,
-                   std::atomic<int64_t>* total);
+                   std::atomic<int64_t>* total, int threads);
   ~DiskUsageTracker();
   DiskUsageTracker(const DiskUsageTracker&) = delete;
   DiskUsageTracker& operator=(const DiskUsageTracker&) = delete;
@@ -79,6 +78,8 @@ class DiskUsageTracker {
   void Stop();
 
   std::string Accuracy() const;
+  // The threads Calculate measures with, `threads` resolved.
+  int threads() const { return threads_; }
 
   // For tests of the checkpoint task, instead of waiting for its clock:
   // fires the pending checkpoint timer now (when one is armed), and waits
@@ -97,6 +98,7 @@ class DiskUsageTracker {
   const std::string temp_dir_;
   const std::string cache_path_;
   std::atomic<int64_t>* const total_;
+  const int threads_;
 
   mutable std::mutex stored_mu_;  // guards the stored value for Accuracy()
   int64_t stored_du_ = 0;

@@ -19,14 +19,15 @@ namespace nolt::flatfs {
 
 size_t SyncFsAbove = 4;
 
-Datastore::Datastore(FileSystem& fs, std::string path, ShardIdV1 shard, bool sync)
+Datastore::Datastore(FileSystem& fs, std::string path, ShardIdV1 shard, const Options& opts)
     : fs_(fs),
       path_(std::move(path)),
       temp_path_(JoinPath(path_, kTempDirName)),
       shard_(shard),
       shard_str_(shard.String()),
-      sync_(sync),
-      tracker_(std::make_unique<DiskUsageTracker>(fs_, path_, temp_path_, &disk_usage_)) {}
+      sync_(opts.sync),
+      tracker_(std::make_unique<DiskUsageTracker>(fs_, path_, temp_path_, &disk_usage_,
+                                                  opts.disk_usage_threads)) {}
 
 Datastore::~Datastore() {
   (void)Close();  // a caller who wants the outcome calls Close() first
@@ -440,7 +441,7 @@ Error Open(const std::string& path, const Options& opts, std::shared_ptr<Datasto
   ShardIdV1 shard;
   if (Error err = ReadShardFunc(root, &shard, fs)) return err;
 
-  std::shared_ptr<Datastore> ds(new Datastore(fs, root, shard, opts.sync));
+  std::shared_ptr<Datastore> ds(new Datastore(fs, root, shard, opts));
   if (Error err = ds->tracker_->Calculate()) {
     // Not opened: no checkpoint task runs, nothing to write back.
     ds->shutdown_ = true;

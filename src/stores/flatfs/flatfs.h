@@ -56,6 +56,9 @@ struct Options {
   bool create = true;
   // The disk; PosixFileSystem() when null. Must outlive the store.
   FileSystem* fs = nullptr;
+  // Threads that measure the tree at open when "diskUsage.cache" is
+  // missing; <= 0: min(8, cores).
+  int disk_usage_threads = 0;
 };
 
 // Above this many shard directories to sync, a barrier syncs the whole file
@@ -143,7 +146,7 @@ class Datastore final : public nolt::Batching, public nolt::PersistentDatastore 
     std::string* deleted_in = nullptr;
   };
 
-  Datastore(FileSystem& fs, std::string path, ShardIdV1 shard, bool sync);
+  Datastore(FileSystem& fs, std::string path, ShardIdV1 shard, const Options& opts);
 
   void Encode(const Key& key, std::string* dir, std::string* file) const;
   // Coordinated write: runs `op` unless a concurrent write of the same key

@@ -3,9 +3,11 @@
 // status line how far it got.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "datastore/datastore.h"
 #include "migration/run/open_store.h"
@@ -14,7 +16,7 @@
 #include "progress/progress.h"
 #include "repo/fsrepo/datastores.h"
 #include "migration/shell.h"
-#include "stores/flatfs/disk_usage.h"
+#include "stores/flatfs/flatfs.h"
 #include "migration/temp_dir.h"
 
 namespace nolt::migration {
@@ -23,6 +25,18 @@ namespace {
 using testing::kMkRepo;
 using testing::Shell;
 using testing::TempDir;
+
+// The flat-file store below the stack's "/blocks" mount (the measuring
+// wrapper's child), or null.
+flatfs::Datastore* BlockStore(const std::shared_ptr<Batching>& stack) {
+  for (const MountInfo& m : stack->Inspect().mounts) {
+    if (m.prefix.String() != "/blocks" || m.datastore == nullptr) continue;
+    const DatastoreInfo measure = m.datastore->Inspect();
+    if (measure.children.size() != 1) return nullptr;
+    return dynamic_cast<flatfs::Datastore*>(measure.children[0].get());
+  }
+  return nullptr;
+}
 
 size_t Entries(const std::string& dir) {
   size_t n = 0;
@@ -48,7 +62,9 @@ TEST(OpenRepoDatastoreTest, MeasuringTheBlockStoreUsesTheWorkersAndShows) {
   OpenedStack opened;
   Error err = OpenRepoDatastore(repo, /*workers=*/3, &opened);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(flatfs::DiskUsageThreads, 3);
+  flatfs::Datastore* blocks = BlockStore(opened.store);
+  ASSERT_NE(blocks, nullptr);
+  EXPECT_EQ(blocks->TEST_tracker().threads(), 3);
   const uint64_t told = progress::internal::g_sized.load();
   // The stores as the description names them, for the space check.
   ASSERT_EQ(opened.dirs.size(), 2u);
@@ -61,7 +77,10 @@ TEST(OpenRepoDatastoreTest, MeasuringTheBlockStoreUsesTheWorkersAndShows) {
   // cache written, nothing is measured and nothing shown.
   err = OpenRepoDatastore(repo, /*workers=*/1, &opened);
   ASSERT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(flatfs::DiskUsageThreads, 0);
+  blocks = BlockStore(opened.store);
+  ASSERT_NE(blocks, nullptr);
+  EXPECT_EQ(blocks->TEST_tracker().threads(),
+            static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
   EXPECT_EQ(progress::internal::g_sized.load(), 0u);
   EXPECT_FALSE(opened.store->Close());
 }

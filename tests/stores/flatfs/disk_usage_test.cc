@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/faulty_filesystem.h"
 
@@ -40,7 +42,6 @@ class DiskUsageTest : public TestDir {
     DiskUsageFilesAverage = 2000;
     DiskUsageCalcTimeout = std::chrono::minutes(5);
     DiskUsageCheckpointDelay = std::chrono::seconds(2);
-    DiskUsageThreads = 0;
     DiskUsageLooked = nullptr;
     TestDir::TearDown();
   }
@@ -176,20 +177,32 @@ TEST_F(DiskUsageTest, ThreadsGiveTheOneThreadFigure) {
     }
   }
 
-  // Through the store's open, with the opener's settings (the open sweeps
-  // the temporary file away first).
+  // Through the store's open, with the threads its options ask for (the
+  // open sweeps the temporary file away first; a store opened before
+  // leaves its cache file, removed for the next open to measure again).
   fs::remove(Path("s/.temp/temp-123"));
   entries--;
   DiskUsageFilesAverage = 2000;
-  DiskUsageThreads = 4;
-  std::atomic<uint64_t> told{0};
-  DiskUsageLooked = [&](uint64_t n) { told += n; };
-  const int64_t want = TreeSize(Path("s"));
-  std::shared_ptr<Datastore> ds;
-  ASSERT_TRUE(Open(Path("s"), false, &ds).ok());
-  EXPECT_EQ(ds->DiskUsageBytes(), want);
-  EXPECT_EQ(ds->Accuracy(), "initial-exact");
-  EXPECT_EQ(told.load(), entries);
+  const int cores = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+  const struct {
+    int asked, measuring;
+  } opens[] = {{1, 1}, {8, 8}, {3, 3}, {0, cores}, {-1, cores}};
+  for (const auto& o : opens) {
+    fs::remove(Path("s/diskUsage.cache"));
+    std::atomic<uint64_t> told{0};
+    DiskUsageLooked = [&](uint64_t n) { told += n; };
+    const int64_t want = TreeSize(Path("s"));
+    Options opts;
+    opts.create = false;
+    opts.disk_usage_threads = o.asked;
+    std::shared_ptr<Datastore> ds;
+    ASSERT_TRUE(Open(Path("s"), opts, &ds).ok());
+    EXPECT_EQ(ds->TEST_tracker().threads(), o.measuring) << o.asked << " asked";
+    EXPECT_EQ(ds->DiskUsageBytes(), want) << o.asked << " asked";
+    EXPECT_EQ(ds->Accuracy(), "initial-exact") << o.asked << " asked";
+    EXPECT_EQ(told.load(), entries) << o.asked << " asked";
+    EXPECT_FALSE(ds->Close());
+  }
 }
 
 // The sample at the top is the same whichever thread takes which entry:

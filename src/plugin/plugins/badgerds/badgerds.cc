@@ -18,10 +18,10 @@ class BadgerdsOpener : public fsrepo::DatastoreConfig {
   explicit BadgerdsOpener(BadgerdsConfig cfg) : cfg_(std::move(cfg)) {}
 
   using fsrepo::DatastoreConfig::Create;
-  Error Create(const std::string& repo, fsrepo::OpenMode mode,
+  Error Create(const std::string& repo, const fsrepo::OpenOptions& opts,
                std::shared_ptr<Batching>* out) const override {
     const std::filesystem::path p = ResolvePath(repo, cfg_.path);
-    const bool existing_only = mode == fsrepo::OpenMode::kExistingOnly;
+    const bool existing_only = opts.mode == fsrepo::OpenMode::kExistingOnly;
     if (!existing_only) {
       if (Error err = MkdirAll(PosixFileSystem(), p.string(), 0755)) return err;
     }

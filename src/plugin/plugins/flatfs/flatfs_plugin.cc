@@ -16,13 +16,14 @@ class FlatfsOpener final : public fsrepo::DatastoreConfig {
       : path_(std::move(path)), shard_fun_(std::move(shard)), sync_field_(sync) {}
 
   using fsrepo::DatastoreConfig::Create;
-  Error Create(const std::string& repo, fsrepo::OpenMode mode,
+  Error Create(const std::string& repo, const fsrepo::OpenOptions& opts,
                std::shared_ptr<Batching>* out) const override {
     const std::string p = ResolvePath(repo, path_);
     flatfs::Options o;
     o.sync = sync_field_;
     // Existing only: a missing directory or SHARDING file is an error.
-    o.create = mode == fsrepo::OpenMode::kCreate;
+    o.create = opts.mode == fsrepo::OpenMode::kCreate;
+    o.disk_usage_threads = opts.disk_usage_threads;
     std::shared_ptr<flatfs::Datastore> ds;
     if (Error err = flatfs::CreateOrOpen(p, shard_fun_, o, &ds)) return err;
     *out = std::move(ds);

@@ -1,7 +1,8 @@
 // The flatfs datastore plug-in ("ds-flatfs"): adds the description type
 // "flatfs", a flat-file store below the repository directory, with the
 // fields "path" (text), "shardFunc" (a shard function's string form) and
-// "sync" (boolean). Stateless; safe for concurrent use.
+// "sync" (boolean). The open options' disk_usage_threads go to the store.
+// Stateless; safe for concurrent use.
 #ifndef NOLT_PLUGIN_PLUGINS_FLATFS_FLATFS_PLUGIN_H_
 #define NOLT_PLUGIN_PLUGINS_FLATFS_FLATFS_PLUGIN_H_
 

@@ -15,12 +15,12 @@ class LeveldsOpener : public fsrepo::DatastoreConfig {
       : path_(std::move(path)), compression_(compression) {}
 
   using fsrepo::DatastoreConfig::Create;
-  Error Create(const std::string& repo, fsrepo::OpenMode mode,
+  Error Create(const std::string& repo, const fsrepo::OpenOptions& opts,
                std::shared_ptr<Batching>* out) const override {
     const std::string p = ResolvePath(repo, path_);
     levelds::Options o;
     o.compression = compression_;
-    o.existing_only = mode == fsrepo::OpenMode::kExistingOnly;
+    o.existing_only = opts.mode == fsrepo::OpenMode::kExistingOnly;
     std::shared_ptr<levelds::Datastore> ds;
     if (Error err = levelds::NewDatastore(p, &o, &ds)) return err;
     *out = std::move(ds);

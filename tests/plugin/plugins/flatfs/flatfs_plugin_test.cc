@@ -80,5 +80,28 @@ TEST(FlatfsPluginTest, CreateAndDiskSpec) {
   fs::remove_all(repo);
 }
 
+// The open options, not the description, say how many threads measure a
+// store without its size cache; the store measures with them.
+TEST(FlatfsPluginTest, OpenOptionsReachTheStore) {
+  const fs::path repo = fs::temp_directory_path() / ("flatfs-opts-" + std::to_string(::getpid()));
+  fs::remove_all(repo);
+  fs::create_directories(repo);
+  std::unique_ptr<fsrepo::DatastoreConfig> cfg;
+  ASSERT_TRUE(FlatfsDatastoreConfig(
+                  ConfigValue(R"({"path":"blocks","shardFunc":"/repo/flatfs/shard/v1/next-to-last/2","sync":false})"),
+                  &cfg)
+                  .ok());
+  for (int threads : {1, 8}) {
+    fs::remove(repo / "blocks" / "diskUsage.cache");
+    std::shared_ptr<Batching> ds;
+    ASSERT_TRUE(cfg->Create(repo.string(), {.disk_usage_threads = threads}, &ds).ok());
+    auto* flat = dynamic_cast<flatfs::Datastore*>(ds.get());
+    ASSERT_NE(flat, nullptr);
+    EXPECT_EQ(flat->TEST_tracker().threads(), threads);
+    EXPECT_FALSE(ds->Close());
+  }
+  fs::remove_all(repo);
+}
+
 }  // namespace
 }  // namespace nolt::plugin

@@ -30,7 +30,7 @@ class OpenExistingTest : public ::testing::Test {
 
   Error OpenExisting() {
     std::shared_ptr<Batching> stack;
-    Error err = fsrepo::OpenDatastore(repo_.string(), fsrepo::OpenMode::kExistingOnly, &stack);
+    Error err = fsrepo::OpenDatastore(repo_.string(), {.mode = fsrepo::OpenMode::kExistingOnly}, &stack);
     if (!err) {
       EXPECT_FALSE(stack->Close());
     }
@@ -95,7 +95,7 @@ TEST_F(OpenExistingTest, EachStoreThatIsNotThereIsNamed) {
   }
 
   std::shared_ptr<Batching> stack;
-  ASSERT_FALSE(fsrepo::OpenDatastore(repo_.string(), fsrepo::OpenMode::kExistingOnly, &stack));
+  ASSERT_FALSE(fsrepo::OpenDatastore(repo_.string(), {.mode = fsrepo::OpenMode::kExistingOnly}, &stack));
   for (const char* k : {"/blocks/CIQABC", "/badger/k", "/local/filesroot"}) {
     std::string v;
     EXPECT_FALSE(stack->Get(NewKey(k), &v)) << k;
