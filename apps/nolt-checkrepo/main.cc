@@ -9,7 +9,7 @@
 //   nolt-checkrepo -plan -dir REPO [-revert] [-workers N] [-json FILE]
 //       plans a run of nolt-11-to-12 (forward, or -revert) read-only: the
 //       work, the space and the time it would take on this machine
-//       (migration/plan/planner.h); may run while the node runs.
+//       (migration/plan/planner.h, plan_text.h); may run while the node runs.
 //   nolt-checkrepo -dir DIR -state 11|12|reverted|any [-manifest FILE]
 //       checks a repository made by nolt-mkrepo against its manifest.
 //
@@ -26,6 +26,7 @@
 
 #include "base/filesystem.h"
 #include "manifest_check.h"
+#include "migration/plan/plan_text.h"
 #include "migration/plan/planner.h"
 #include "migration/run/tuning.h"
 #include "overlay_env.h"

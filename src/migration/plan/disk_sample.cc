@@ -65,67 +65,87 @@ Error Time(const std::function<Error()>& fn, double* seconds) {
   return err;
 }
 
-}  // namespace
+// The direct-path sample's files in its scratch directory: a source file
+// per thread, a directory per thread filled to the repository's size, and
+// the small directories of the barrier's sample.
+struct DirectScratch {
+  FileSystem* fs = nullptr;
+  std::string scratch;
+  int threads = 2;
+  std::vector<std::string> sources;   // one per thread
+  std::vector<std::string> dir;       // one per thread
+  std::vector<std::string> sync_dir;  // kSyncDirs
+  std::vector<std::string> one_names;  // the one-thread pass's links
+  const std::string& source() const { return sources[0]; }
+  std::string NameEach(int th, int r, int i) const {
+    return JoinPath(dir[th], BlockLikeName("M", th, r * kLinksEach + i));
+  }
+};
 
-Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_per_dir,
-                   int threads, plan::Costs* c) {
-  threads = std::max(threads, 2);
-  const uint64_t fill = std::clamp<uint64_t>(entries_per_dir, 1, kMaxSampleEntries);
-  const int dirs = threads;
-  // One source file per thread: a link or unlink changes its file's link
-  // count under that inode's lock, so threads sharing one file would wait
-  // for each other, where the run's workers each link files of their own.
-  std::vector<std::string> sources(threads);
-  for (int th = 0; th < threads; th++) {
-    sources[th] = JoinPath(scratch, Format("source%d.data", th));
+// One source file per thread: a link or unlink changes its file's link
+// count under that inode's lock, so threads sharing one file would wait
+// for each other, where the run's workers each link files of their own.
+Error MakeSources(DirectScratch* d) {
+  d->sources.resize(d->threads);
+  for (int th = 0; th < d->threads; th++) {
+    d->sources[th] = JoinPath(d->scratch, Format("source%d.data", th));
     Fd f;
-    if (Error err = fs.CreateExclusive(sources[th], 0600, &f); err) return err;
-    if (Error err = fs.Write(f, std::string(4096, 'x')); err) return err;
+    if (Error err = d->fs->CreateExclusive(d->sources[th], 0600, &f); err) return err;
+    if (Error err = d->fs->Write(f, std::string(4096, 'x')); err) return err;
     if (Error err = f.Close(); err) return err;
   }
-  const std::string& source = sources[0];
-  std::vector<std::string> dir(dirs);
-  for (int d = 0; d < dirs; d++) {
-    dir[d] = JoinPath(scratch, Format("D%d", d));
-    if (Error err = fs.Mkdir(dir[d], 0700); err) return err;
-    // Filled to the repository's size: the cost of a link grows with it.
+  return Error();
+}
+
+// The threads' directories, filled to the repository's size (the cost of
+// a link grows with it), then the small directories for the barrier's
+// cost per directory changed (made durable by the settling barrier).
+Error MakeDirs(uint64_t fill, DirectScratch* d) {
+  d->dir.resize(d->threads);
+  for (int k = 0; k < d->threads; k++) {
+    d->dir[k] = JoinPath(d->scratch, Format("D%d", k));
+    if (Error err = d->fs->Mkdir(d->dir[k], 0700); err) return err;
     for (uint64_t i = 0; i < fill; i++) {
-      if (Error err = fs.Link(sources[d], JoinPath(dir[d], BlockLikeName("F", d, i))); err) {
+      if (Error err = d->fs->Link(d->sources[k], JoinPath(d->dir[k], BlockLikeName("F", k, i)));
+          err) {
         return err;
       }
     }
   }
-  // Small directories for the barrier's cost per directory changed; made
-  // durable by the settling barrier below.
-  std::vector<std::string> sync_dir(kSyncDirs);
-  for (int d = 0; d < kSyncDirs; d++) {
-    sync_dir[d] = JoinPath(scratch, Format("P%d", d));
-    if (Error err = fs.Mkdir(sync_dir[d], 0700); err) return err;
+  d->sync_dir.resize(kSyncDirs);
+  for (int k = 0; k < kSyncDirs; k++) {
+    d->sync_dir[k] = JoinPath(d->scratch, Format("P%d", k));
+    if (Error err = d->fs->Mkdir(d->sync_dir[k], 0700); err) return err;
   }
+  return Error();
+}
 
-  // Pass 1 of the run: links, one thread, spread over the directories.
-  std::vector<std::string> one_names;
-  for (int i = 0; i < kOps1; i++) one_names.push_back(JoinPath(dir[i % dirs], BlockLikeName("L", i % dirs, i)));
+// Runs `op` on each of the one-thread names, timed, per operation.
+Error TimeOne(const DirectScratch& d, const std::function<Error(const std::string&)>& op,
+              double* per_op) {
   double t = 0;
   if (Error err = Time([&] {
-        for (const std::string& n : one_names) {
-          if (Error e = fs.Link(source, n); e) return e;
+        for (const std::string& n : d.one_names) {
+          if (Error e = op(n); e) return e;
         }
         return Error();
       }, &t);
       err) {
     return err;
   }
-  c->link.one = t / kOps1;
-  // ... and each thread in its own directories, as the run's workers are.
-  auto name_each = [&](int th, int r, int i) {
-    return JoinPath(dir[th], BlockLikeName("M", th, r * kLinksEach + i));
-  };
+  *per_op = t / kOps1;
+  return Error();
+}
+
+// Runs `op(th, name)` kLinksEach times on each thread, kRepeats times;
+// the median round, per operation.
+Error TimeEach(const DirectScratch& d, const std::function<Error(int, const std::string&)>& op,
+               plan::OpCost* cost) {
   double rounds[kRepeats];
   for (int r = 0; r < kRepeats; r++) {
-    if (Error err = Parallel(threads, [&](int th) -> Error {
+    if (Error err = Parallel(d.threads, [&](int th) -> Error {
           for (int i = 0; i < kLinksEach; i++) {
-            if (Error e = fs.Link(sources[th], name_each(th, r, i)); e) return e;
+            if (Error e = op(th, d.NameEach(th, r, i)); e) return e;
           }
           return Error();
         }, &rounds[r]);
@@ -133,61 +153,49 @@ Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_
       return err;
     }
   }
-  c->link.many = Median(rounds) / (kLinksEach * threads);
-  c->link.threads = threads;
-  // The barrier: after a change in one directory, and in kSyncDirs. Each
-  // syncfs also writes what other writers of the file system left dirty,
-  // so the first one (after the links above) only settles the disk.
-  if (Error err = fs.SyncFs(scratch); err) return err;
-  double one_dir = 0, all_dirs = 0;
-  if (Error err = fs.Link(source, JoinPath(dir[0], BlockLikeName("S", 0, 0))); err) return err;
-  if (Error err = Time([&] { return fs.SyncFs(scratch); }, &one_dir); err) return err;
-  for (int d = 0; d < kSyncDirs; d++) {
-    if (Error err = fs.Link(source, JoinPath(sync_dir[d], BlockLikeName("S", d, 1))); err) {
-      return err;
-    }
-  }
-  if (Error err = Time([&] { return fs.SyncFs(scratch); }, &all_dirs); err) return err;
-  c->syncfs_per_dir = std::max(0.0, (all_dirs - one_dir) / (kSyncDirs - 1));
-  c->syncfs_base = std::max(0.0, one_dir - c->syncfs_per_dir);
+  cost->many = Median(rounds) / (kLinksEach * d.threads);
+  cost->threads = d.threads;
+  return Error();
+}
 
-  // Pass 2: the unlinks of the same names.
-  if (Error err = Time([&] {
-        for (const std::string& n : one_names) {
-          if (Error e = fs.Remove(n); e) return e;
-        }
-        return Error();
-      }, &t);
-      err) {
+// The barrier: after a change in one directory, and in kSyncDirs. Each
+// syncfs also writes what other writers of the file system left dirty,
+// so the first one (after the links) only settles the disk.
+Error TimeSyncs(const DirectScratch& d, plan::Costs* c) {
+  FileSystem& fs = *d.fs;
+  if (Error err = fs.SyncFs(d.scratch); err) return err;
+  double one_dir = 0, all_dirs = 0;
+  if (Error err = fs.Link(d.source(), JoinPath(d.dir[0], BlockLikeName("S", 0, 0))); err) {
     return err;
   }
-  c->unlink.one = t / kOps1;
-  for (int r = 0; r < kRepeats; r++) {
-    if (Error err = Parallel(threads, [&](int th) -> Error {
-          for (int i = 0; i < kLinksEach; i++) {
-            if (Error e = fs.Remove(name_each(th, r, i)); e) return e;
-          }
-          return Error();
-        }, &rounds[r]);
+  if (Error err = Time([&] { return fs.SyncFs(d.scratch); }, &one_dir); err) return err;
+  for (int k = 0; k < kSyncDirs; k++) {
+    if (Error err = fs.Link(d.source(), JoinPath(d.sync_dir[k], BlockLikeName("S", k, 1)));
         err) {
       return err;
     }
   }
-  c->unlink.many = Median(rounds) / (kLinksEach * threads);
-  c->unlink.threads = threads;
+  if (Error err = Time([&] { return fs.SyncFs(d.scratch); }, &all_dirs); err) return err;
+  c->syncfs_per_dir = std::max(0.0, (all_dirs - one_dir) / (kSyncDirs - 1));
+  c->syncfs_base = std::max(0.0, one_dir - c->syncfs_per_dir);
+  return Error();
+}
 
-  // The backup file: large writes, one fsync.
-  {
-    Fd f;
-    if (Error err = fs.CreateExclusive(JoinPath(scratch, "backup"), 0600, &f); err) return err;
-    const std::string piece(kWriteSample, 'b');
-    if (Error err = Time([&] { return fs.Write(f, piece); }, &t); err) return err;
-    c->write_byte = t / kWriteSample;
-    if (Error err = Time([&] { return fs.Sync(f); }, &c->fsync); err) return err;
-    if (Error err = f.Close(); err) return err;
-  }
-  // The version file: written, synced, renamed over, directory synced.
-  if (Error err = Time([&] {
+// The backup file: large writes, one fsync.
+Error TimeBackupWrite(FileSystem& fs, const std::string& scratch, plan::Costs* c) {
+  Fd f;
+  if (Error err = fs.CreateExclusive(JoinPath(scratch, "backup"), 0600, &f); err) return err;
+  const std::string piece(kWriteSample, 'b');
+  double t = 0;
+  if (Error err = Time([&] { return fs.Write(f, piece); }, &t); err) return err;
+  c->write_byte = t / kWriteSample;
+  if (Error err = Time([&] { return fs.Sync(f); }, &c->fsync); err) return err;
+  return f.Close();
+}
+
+// The version file: written, synced, renamed over, directory synced.
+Error TimeVersionWrite(FileSystem& fs, const std::string& scratch, plan::Costs* c) {
+  return Time([&] {
         Fd f;
         const std::string tmp = JoinPath(scratch, "version.tmp");
         if (Error e = fs.CreateExclusive(tmp, 0600, &f); e) return e;
@@ -197,10 +205,36 @@ Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_
         if (Error e = fs.Rename(tmp, JoinPath(scratch, "version")); e) return e;
         return fs.SyncDir(scratch);
       }, &c->version);
-      err) {
-    return err;
+}
+
+}  // namespace
+
+Error SampleDirect(FileSystem& fs, const std::string& scratch, uint64_t entries_per_dir,
+                   int threads, plan::Costs* c) {
+  DirectScratch d;
+  d.fs = &fs;
+  d.scratch = scratch;
+  d.threads = std::max(threads, 2);
+  const uint64_t fill = std::clamp<uint64_t>(entries_per_dir, 1, kMaxSampleEntries);
+  if (Error err = MakeSources(&d); err) return err;
+  if (Error err = MakeDirs(fill, &d); err) return err;
+  // Pass 1 of the run: links, one thread, spread over the directories ...
+  for (int i = 0; i < kOps1; i++) {
+    d.one_names.push_back(JoinPath(d.dir[i % d.threads], BlockLikeName("L", i % d.threads, i)));
   }
-  return Error();
+  const auto link = [&](const std::string& n) { return fs.Link(d.source(), n); };
+  if (Error err = TimeOne(d, link, &c->link.one); err) return err;
+  // ... and each thread in its own directories, as the run's workers are.
+  const auto link_each = [&](int th, const std::string& n) { return fs.Link(d.sources[th], n); };
+  if (Error err = TimeEach(d, link_each, &c->link); err) return err;
+  if (Error err = TimeSyncs(d, c); err) return err;
+  // Pass 2: the unlinks of the same names.
+  const auto remove = [&](const std::string& n) { return fs.Remove(n); };
+  if (Error err = TimeOne(d, remove, &c->unlink.one); err) return err;
+  const auto remove_each = [&](int, const std::string& n) { return fs.Remove(n); };
+  if (Error err = TimeEach(d, remove_each, &c->unlink); err) return err;
+  if (Error err = TimeBackupWrite(fs, scratch, c); err) return err;
+  return TimeVersionWrite(fs, scratch, c);
 }
 
 Error SampleJournalWrite(FileSystem& fs, const std::string& scratch, uint64_t bytes,

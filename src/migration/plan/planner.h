@@ -17,6 +17,12 @@
 // scratch directory beside each store (scratch.h), removed before
 // MakePlan returns; one that a killed plan left is removed first.
 //
+// The steps, in order, each in a file of its own: the version check and
+// the stores (here), the read-only stack (read_only_stack.h), the keys
+// per store and path and the walk (key_count.h), the space check
+// (space_plan.h), the samples (store_samples.h, derived_costs.h), the
+// estimates and the advice (advice.h); plan_text.h prints the result.
+//
 // Listings and the walk are bounded in time: past their budget the counts
 // are extrapolated from the part read and marked so. One plan at a time
 // per process: it redirects the console log while the walk runs.
@@ -61,9 +67,6 @@ struct PlanOptions {
 // version the run starts from, its config cannot be read, a sample
 // failed).
 Error MakePlan(const PlanOptions& options, plan::Plan* out);
-
-// The lines printed for the operator, each ending in a newline.
-std::string PlanText(const plan::Plan& plan);
 
 }  // namespace nolt::migration
 

@@ -60,114 +60,155 @@ double AmortisedLookup(const LookupSample& s, uint64_t files) {
   return s.warm + above_all * std::pow(scale, -exponent);
 }
 
-Estimate EstimateRun(const Work& w, const Costs& c, int workers) {
-  workers = std::max(workers, 1);
-  Estimate e;
-  e.workers = workers;
+namespace {
+
+// The journal's rewrites of a store's directories, once per commit
+// interval of a pass of `pass` seconds over `keys` keys: each changed
+// block is written twice, to the journal and then to its place. Of the
+// directory blocks, a commit finds changed those that one of the
+// interval's operations, each in a block at random, fell into. `grown`:
+// the directories' size over the pass as a share of their size now (the
+// forward links add a name per key; the reverse run's names fit where the
+// forward run's removals left room).
+double JournalRewrites(const Costs& c, const StoreWork& s, double keys, double pass,
+                       double grown) {
+  if (c.commit_interval <= 0 || pass <= 0 || s.dir_bytes == 0) return 0.0;
+  const double bytes = static_cast<double>(s.dir_bytes) * grown;
+  const double blocks = std::max(1.0, bytes / kDirBlock);
+  const double ops = keys * std::min(1.0, c.commit_interval / pass);
+  const double changed = 1 - std::exp(-ops / blocks);
+  const double commits = std::max(1.0, pass / c.commit_interval);
+  return commits * 2 * changed * bytes * c.journal_write_byte;
+}
+
+// A store moved by the direct path: its links (and forward, unlinks).
+void AddDirectStore(const Work& w, const Costs& c, const StoreWork& s, int workers,
+                    Estimate* e) {
+  const auto keys = static_cast<double>(s.keys);
+  const double added = s.entries == 0 ? 0 : keys / static_cast<double>(s.entries);
+  // Forward: the link looks its source up; reverse: a stat of the
+  // source, then the link finds it cached.
+  const double links = keys * (PerOp(c.lookup, workers) + PerOp(c.link, workers));
+  Add(e, "link", links + JournalRewrites(c, s, keys, links, w.reverse ? 1 : 1 + added / 2));
+  if (!w.reverse) {
+    const double unlinks = keys * PerOp(c.unlink, workers);
+    Add(e, "unlink", unlinks + JournalRewrites(c, s, keys, unlinks, 1 + added));
+    return;
+  }
+  // No scan read the directories before (nor a size measurement): the
+  // links read them.
+  if (!s.measure_size) {
+    const double cold = std::max(0.0, s.list_entry - s.list_entry_warm);
+    // Metadata reads, on the lookups' pattern: their gain from workers.
+    const double gain = c.lookup.one > 0 ? PerOp(c.lookup, workers) / c.lookup.one : 1.0;
+    Add(e, "link", static_cast<double>(s.entries) * cold * gain);
+  }
+}
+
+// A store moved through the datastore: every worker commits each
+// sync_size bytes, and once at its end.
+void AddGenericStore(const Work& w, const Costs& c, const StoreWork& s, int workers,
+                     Estimate* e) {
+  const auto keys = static_cast<double>(s.keys);
+  const double commits = Ceil(static_cast<double>(s.value_bytes) /
+                              static_cast<double>(std::max<uint64_t>(w.sync_size, 1)));
+  const double per_key =
+      PerOp(c.generic_key, workers) + (w.reverse ? 0 : PerOp(c.generic_delete, workers));
+  Add(e, "generic", keys * per_key + (commits / workers + 1) * c.generic_commit);
+}
+
+// Each store's size measurement, scan and moves; the directories the
+// direct path dirties in *dirty_dirs.
+void AddStores(const Work& w, const Costs& c, int workers, Estimate* e, uint64_t* dirty_dirs) {
   // The read speed-up of several threads, for the listings measured with one.
   // (A sample that shows threads slower measured their start, not reads.)
   const double read_scale =
       c.read_block.one > 0 ? std::min(1.0, PerOp(c.read_block, workers) / c.read_block.one) : 1.0;
-  Add(&e, "open", c.open);
   const int size_threads = workers > 1 ? workers : 8;
-  uint64_t dirty_dirs = 0;
   for (const StoreWork& s : w.stores) {
-    const auto keys = static_cast<double>(s.keys);
     if (s.measure_size) {
-      Add(&e, "open", static_cast<double>(s.entries) * PerOp(c.size_entry, size_threads));
+      Add(e, "open", static_cast<double>(s.entries) * PerOp(c.size_entry, size_threads));
     }
     if (!w.reverse) {
       // After the size measurement the directories are in the cache.
       const double per_entry =
           s.measure_size && s.list_entry_warm > 0 ? s.list_entry_warm : s.list_entry;
-      Add(&e, "scan", static_cast<double>(s.entries) * per_entry * read_scale);
+      Add(e, "scan", static_cast<double>(s.entries) * per_entry * read_scale);
     }
     if (s.keys == 0) continue;
     if (s.direct) {
-      dirty_dirs += std::min(s.shard_dirs, s.keys);
-      // The journal's rewrites of the directories, once per commit interval
-      // of the pass: each changed block is written twice, to the journal
-      // and then to its place.
-      // Of the directory blocks, a commit finds changed those that one of
-      // the interval's operations, each in a block at random, fell into.
-      // `grown`: the directories' size over the pass as a share of their
-      // size now (the forward links add a name per key; the reverse run's
-      // names fit where the forward run's removals left room).
-      auto journal = [&](double pass, double grown) {
-        if (c.commit_interval <= 0 || pass <= 0 || s.dir_bytes == 0) return 0.0;
-        const double bytes = static_cast<double>(s.dir_bytes) * grown;
-        const double blocks = std::max(1.0, bytes / kDirBlock);
-        const double ops = keys * std::min(1.0, c.commit_interval / pass);
-        const double changed = 1 - std::exp(-ops / blocks);
-        const double commits = std::max(1.0, pass / c.commit_interval);
-        return commits * 2 * changed * bytes * c.journal_write_byte;
-      };
-      const double added = s.entries == 0 ? 0 : keys / static_cast<double>(s.entries);
-      // Forward: the link looks its source up; reverse: a stat of the
-      // source, then the link finds it cached.
-      const double links = keys * (PerOp(c.lookup, workers) + PerOp(c.link, workers));
-      Add(&e, "link", links + journal(links, w.reverse ? 1 : 1 + added / 2));
-      if (!w.reverse) {
-        const double unlinks = keys * PerOp(c.unlink, workers);
-        Add(&e, "unlink", unlinks + journal(unlinks, 1 + added));
-      } else {
-        // No scan read the directories before (nor a size measurement):
-        // the links read them.
-        if (!s.measure_size) {
-          const double cold = std::max(0.0, s.list_entry - s.list_entry_warm);
-          // Metadata reads, on the lookups' pattern: their gain from workers.
-          const double gain =
-              c.lookup.one > 0 ? PerOp(c.lookup, workers) / c.lookup.one : 1.0;
-          Add(&e, "link", static_cast<double>(s.entries) * cold * gain);
-        }
-      }
-      continue;
+      *dirty_dirs += std::min(s.shard_dirs, s.keys);
+      AddDirectStore(w, c, s, workers, e);
+    } else {
+      AddGenericStore(w, c, s, workers, e);
     }
-    // Every worker commits each sync_size bytes, and once at its end.
-    const double commits =
-        Ceil(static_cast<double>(s.value_bytes) / static_cast<double>(std::max<uint64_t>(w.sync_size, 1)));
-    const double per_key =
-        PerOp(c.generic_key, workers) + (w.reverse ? 0 : PerOp(c.generic_delete, workers));
-    Add(&e, "generic", keys * per_key + (commits / workers + 1) * c.generic_commit);
   }
+}
+
+// Forward: the backup file and the barriers after the links and the
+// unlinks.
+void AddForwardEnd(const Work& w, const Costs& c, uint64_t dirty_dirs, Estimate* e) {
+  if (w.backup_lines > 0) {
+    Add(e, "backup", static_cast<double>(w.backup_bytes) * c.write_byte + c.fsync);
+  }
+  if (dirty_dirs > 0) {
+    Add(e, "link_sync", SyncFs(c, dirty_dirs));
+    Add(e, "unlink_sync", SyncFs(c, dirty_dirs));
+  }
+}
+
+// Reverse: the backup file's replay, the sweep and the barrier.
+void AddReverseEnd(const Work& w, const Costs& c, int workers, uint64_t dirty_dirs,
+                   Estimate* e) {
+  Add(e, "backup", static_cast<double>(w.backup_lines) * c.backup_line);
+  const auto reach = static_cast<double>(w.reachable);
+  const double walk = reach * PerOp(c.read_block, kSweepReaders) +
+                      static_cast<double>(w.reachable_version1) * PerOp(c.stat, workers);
+  // Beside the walk, the block layer's presence filter lists every block
+  // file (the directories cached by the links); the sweep ends when both
+  // have.
+  double fill = 0;
+  for (const StoreWork& s : w.stores) {
+    if (s.direct) fill += static_cast<double>(s.entries) * s.list_entry_warm;
+  }
+  if (w.sweep) Add(e, "sweep", std::max(walk, fill));
+  if (dirty_dirs > 0) Add(e, "link_sync", SyncFs(c, dirty_dirs));
+}
+
+// The total and the run's steps, from the phases.
+void SumPhases(bool reverse, Estimate* e) {
+  for (const PhaseEstimate& p : e->phases) {
+    e->seconds += p.seconds;
+    if (p.name == "open") {
+      e->open += p.seconds;
+    } else if (p.name == "scan" || (p.name == "backup" && !reverse)) {
+      e->scan += p.seconds;
+    } else if (p.name == "sweep") {
+      e->sweep += p.seconds;
+    } else if (p.name == "version") {
+      e->version += p.seconds;
+    } else {
+      e->moves += p.seconds;
+    }
+  }
+}
+
+}  // namespace
+
+Estimate EstimateRun(const Work& w, const Costs& c, int workers) {
+  workers = std::max(workers, 1);
+  Estimate e;
+  e.workers = workers;
+  Add(&e, "open", c.open);
+  uint64_t dirty_dirs = 0;
+  AddStores(w, c, workers, &e, &dirty_dirs);
   if (!w.reverse) {
-    if (w.backup_lines > 0) {
-      Add(&e, "backup", static_cast<double>(w.backup_bytes) * c.write_byte + c.fsync);
-    }
-    if (dirty_dirs > 0) {
-      Add(&e, "link_sync", SyncFs(c, dirty_dirs));
-      Add(&e, "unlink_sync", SyncFs(c, dirty_dirs));
-    }
+    AddForwardEnd(w, c, dirty_dirs, &e);
   } else {
-    Add(&e, "backup", static_cast<double>(w.backup_lines) * c.backup_line);
-    const auto reach = static_cast<double>(w.reachable);
-    const double walk = reach * PerOp(c.read_block, kSweepReaders) +
-                        static_cast<double>(w.reachable_version1) * PerOp(c.stat, workers);
-    // Beside the walk, the block layer's presence filter lists every block
-    // file (the directories cached by the links); the sweep ends when both
-    // have.
-    double fill = 0;
-    for (const StoreWork& s : w.stores) {
-      if (s.direct) fill += static_cast<double>(s.entries) * s.list_entry_warm;
-    }
-    if (w.sweep) Add(&e, "sweep", std::max(walk, fill));
-    if (dirty_dirs > 0) Add(&e, "link_sync", SyncFs(c, dirty_dirs));
+    AddReverseEnd(w, c, workers, dirty_dirs, &e);
   }
   Add(&e, "version", c.version);
-  for (const PhaseEstimate& p : e.phases) {
-    e.seconds += p.seconds;
-    if (p.name == "open") {
-      e.open += p.seconds;
-    } else if (p.name == "scan" || (p.name == "backup" && !w.reverse)) {
-      e.scan += p.seconds;
-    } else if (p.name == "sweep") {
-      e.sweep += p.seconds;
-    } else if (p.name == "version") {
-      e.version += p.seconds;
-    } else {
-      e.moves += p.seconds;
-    }
-  }
+  SumPhases(w.reverse, &e);
   return e;
 }
 

@@ -1,0 +1,161 @@
+#include "migration/plan/flat_listing.h"
+
+#include <algorithm>
+
+#include "base/filepath.h"
+#include "migration/common/prefixes.h"
+#include "migration/plan/clock.h"
+#include "migration/scan/classify_key.h"
+
+namespace nolt::migration {
+
+namespace {
+
+// Real block files kept from the listing for the stat and read samples.
+constexpr size_t kFileSamples = 256;
+// Block files looked up in listing order (the first of them timed apart):
+// enough for the fall of a cold lookup's cost as neighbours share the
+// inode table's blocks to show.
+constexpr size_t kLookupFiles = 4096;
+constexpr size_t kLookupFirst = 256;
+
+// A fixed-seed shuffle: a plan lists the same directories each time.
+template <typename T>
+void Shuffle(std::vector<T>* v) {
+  uint64_t state = 0x2545f4914f6cdd1d;
+  for (size_t i = v->size(); i > 1; i--) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::swap((*v)[i - 1], (*v)[state % i]);
+  }
+}
+
+// The shard directories below `root`: names of the shard function's
+// length, not hidden.
+Error ShardDirs(FileSystem& fs, const std::string& root, const flatfs::ShardIdV1& shard,
+                std::vector<std::string>* dirs) {
+  const size_t len = static_cast<size_t>(shard.param());
+  return fs.ReadDir(root, [&](const DirEntry& e) {
+    if (e.is_dir && e.name.size() == len && e.name[0] != '.') dirs->emplace_back(e.name);
+    return true;
+  });
+}
+
+// What the listing keeps of the block files it reads: the counts in the
+// listing, the first files in listing order (for the lookups) and a
+// reservoir of files, each the same chance of a sample.
+class BlockFileTally {
+ public:
+  explicit BlockFileTally(FlatListing* out) : out_(out) {}
+
+  void Add(const std::string& dir, std::string_view file) {
+    out_->entries++;
+    if (in_order_.size() < kLookupFiles) in_order_.push_back(JoinPath(dir, std::string(file)));
+    const std::string_view name = file.substr(0, file.size() - 5);
+    if (ClassifyKey(name, &scratch_) == KeyKind::kVersion1) {
+      out_->version1++;
+      // "/blocks/" NAME "\n"
+      out_->version1_bytes += BlocksPrefix().String().size() + 1 + name.size() + 1;
+    }
+    seen_files_++;
+    if (out_->files.size() < kFileSamples) {
+      out_->files.push_back(JoinPath(dir, std::string(file)));
+      return;
+    }
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    if (state_ % seen_files_ < kFileSamples) {
+      out_->files[state_ % kFileSamples] = JoinPath(dir, std::string(file));
+    }
+  }
+
+  const std::vector<std::string>& in_order() const { return in_order_; }
+
+ private:
+  FlatListing* const out_;
+  std::string scratch_;
+  uint64_t seen_files_ = 0, state_ = 0x9e3779b97f4a7c15;
+  std::vector<std::string> in_order_;
+};
+
+bool IsBlockFile(const DirEntry& e) {
+  return !e.is_dir && e.name.ends_with(".data") && e.name.size() > 5;
+}
+
+// The lookups, as cold as the listing left them; a file gone meanwhile
+// is not counted.
+void TimeLookups(FileSystem& fs, const std::vector<std::string>& in_order,
+                 plan::LookupSample* ls) {
+  const PlanClock::time_point looked = PlanClock::now();
+  for (const std::string& f : in_order) {
+    FileInfo info;
+    if (!fs.Stat(f, &info)) ls->all++;
+    if (ls->all == kLookupFirst && ls->first == 0) {
+      ls->first = ls->all;
+      ls->first_seconds = SecondsSince(looked);
+    }
+  }
+  ls->all_seconds = SecondsSince(looked);
+  if (ls->all == 0) return;
+  const size_t again = std::min(in_order.size(), kLookupFirst);
+  const PlanClock::time_point w = PlanClock::now();
+  for (size_t i = 0; i < again; i++) {
+    FileInfo info;
+    (void)fs.Stat(in_order[i], &info);  // timed only: a failure costs the same
+  }
+  ls->warm = SecondsSince(w) / static_cast<double>(again);
+}
+
+// `dir` listed again, now in the cache: seconds per block file.
+Error TimeWarmListing(FileSystem& fs, const std::string& dir, double* warm_entry) {
+  std::string scratch;
+  uint64_t n = 0;
+  const PlanClock::time_point t = PlanClock::now();
+  if (Error err = fs.ReadDir(dir, [&](const DirEntry& e) {
+        if (IsBlockFile(e)) {
+          n++;
+          (void)ClassifyKey(e.name.substr(0, e.name.size() - 5), &scratch);  // as the scan does
+        }
+        return true;
+      });
+      err) {
+    return err;
+  }
+  if (n > 0) *warm_entry = SecondsSince(t) / static_cast<double>(n);
+  return Error();
+}
+
+}  // namespace
+
+Error ListFlat(FileSystem& fs, const std::string& root, const flatfs::ShardIdV1& shard,
+               size_t max_dirs, double budget, FlatListing* out) {
+  const PlanClock::time_point start = PlanClock::now();
+  std::vector<std::string> dirs;
+  if (Error err = ShardDirs(fs, root, shard, &dirs); err) return err;
+  out->dirs = dirs.size();
+  Shuffle(&dirs);
+  BlockFileTally tally(out);
+  for (const std::string& d : dirs) {
+    if (out->dirs_read >= max_dirs) break;
+    if (out->dirs_read >= 8 && SecondsSince(start) > budget) break;
+    const std::string dir = JoinPath(root, d);
+    if (Error err = fs.ReadDir(dir, [&](const DirEntry& e) {
+          if (IsBlockFile(e)) tally.Add(dir, e.name);
+          return true;
+        });
+        err) {
+      return err;
+    }
+    out->dirs_read++;
+    FileInfo info;
+    if (!fs.Stat(dir, &info)) out->dir_bytes += static_cast<uint64_t>(info.size);
+  }
+  out->seconds = SecondsSince(start);
+  TimeLookups(fs, tally.in_order(), &out->lookups);
+  if (dirs.empty() || out->dirs_read == 0) return Error();
+  return TimeWarmListing(fs, JoinPath(root, dirs[0]), &out->warm_entry);
+}
+
+}  // namespace nolt::migration

@@ -1,0 +1,95 @@
+// The costs the plan derives from its samples: which timed figure the
+// lookups' gain from threads comes from, its cap, and the share of the
+// entries the size measurement looks up.
+#include "migration/plan/derived_costs.h"
+
+#include <gtest/gtest.h>
+
+namespace nolt::migration {
+namespace {
+
+plan::OpCost Op(double one, double many, int threads) { return plan::OpCost{one, many, threads}; }
+
+TEST(DeriveCostsTest, LookupsGainFromThreadsAsTheLinksOrTheStatsDid) {
+  struct Case {
+    const char* name;
+    plan::OpCost link, stat;
+    double lookup_many;  // with lookup.one = 1
+    int lookup_threads;
+  };
+  const Case cases[] = {
+      {"links timed with threads", Op(2, 1, 8), Op(4, 1, 4), 0.5, 8},
+      {"links with one thread: the stats' gain", Op(2, 2, 1), Op(4, 1, 4), 0.25, 4},
+      {"no links: the stats' gain", Op(0, 0, 1), Op(4, 3, 4), 0.75, 4},
+      {"threads looked slower: no loss", Op(1, 3, 8), Op(0, 0, 1), 1, 8},
+      {"nothing timed", Op(0, 0, 1), Op(0, 0, 1), 1, 1},
+  };
+  for (const Case& c : cases) {
+    plan::Costs costs;
+    costs.link = c.link;
+    costs.stat = c.stat;
+    costs.lookup.one = 1;
+    DeriveCosts(DerivedCostsInput{}, &costs);
+    EXPECT_DOUBLE_EQ(costs.lookup.many, c.lookup_many) << c.name;
+    EXPECT_EQ(costs.lookup.threads, c.lookup_threads) << c.name;
+    EXPECT_EQ(costs.size_entry.threads, c.lookup_threads) << c.name;
+  }
+}
+
+TEST(DeriveCostsTest, SizeMeasurementLooksUpASampleOfTheFiles) {
+  struct Case {
+    const char* name;
+    uint64_t entries, shard_dirs;
+    int files_average;
+    double size_entry_one;  // readdir_entry.one = 1, lookup.one = 10
+  };
+  const Case cases[] = {
+      {"a sample of 2000 in 100000", 100000, 1000, 2000, 1 + 0.02 * 10},
+      {"at least one a directory", 100000, 5000, 2000, 1 + 0.05 * 10},
+      {"fewer files than the sample", 1000, 10, 2000, 1 + 10},
+      {"every entry looked up", 100000, 1000, 0, 1 + 10},
+      {"no flat-file store", 0, 0, 2000, 1 + 10},
+  };
+  for (const Case& c : cases) {
+    plan::Costs costs;
+    costs.readdir_entry.one = 1;
+    costs.lookup.one = 10;
+    costs.link = Op(2, 1, 8);  // a gain of one half
+    DerivedCostsInput in;
+    in.flat_entries = c.entries;
+    in.flat_shard_dirs = c.shard_dirs;
+    in.files_average = c.files_average;
+    DeriveCosts(in, &costs);
+    EXPECT_DOUBLE_EQ(costs.size_entry.one, c.size_entry_one) << c.name;
+    EXPECT_DOUBLE_EQ(costs.size_entry.many, c.size_entry_one / 2) << c.name;
+    EXPECT_DOUBLE_EQ(costs.readdir_entry.many, 1) << c.name;
+    EXPECT_EQ(costs.readdir_entry.threads, 1) << c.name;
+  }
+}
+
+TEST(DeriveCostsTest, TheWalkGivesTheSweepsReadPerBlock) {
+  struct Case {
+    const char* name;
+    double walk, read_one;
+    double want_one, want_many;
+    int want_threads;
+  };
+  const Case cases[] = {
+      {"no walk: the samples' figures kept", 0, 3, 3, 0, 1},
+      {"a walk, reads sampled", 2, 3, 3, 2, 32},
+      {"a walk, no read sampled", 2, 0, 2, 2, 32},
+  };
+  for (const Case& c : cases) {
+    plan::Costs costs;
+    costs.read_block.one = c.read_one;
+    DerivedCostsInput in;
+    in.walk_seconds_per_node = c.walk;
+    DeriveCosts(in, &costs);
+    EXPECT_DOUBLE_EQ(costs.read_block.one, c.want_one) << c.name;
+    EXPECT_DOUBLE_EQ(costs.read_block.many, c.want_many) << c.name;
+    EXPECT_EQ(costs.read_block.threads, c.want_threads) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace nolt::migration
