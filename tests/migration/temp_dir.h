@@ -2,11 +2,9 @@
 #ifndef NOLT_TESTS_MIGRATION_TEMP_DIR_H_
 #define NOLT_TESTS_MIGRATION_TEMP_DIR_H_
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "testutil/files.h"
 #include "testutil/temp_dir.h"
 
 namespace nolt::migration::testing {
@@ -16,15 +14,10 @@ class TempDir : public testutil::TempDir {
  public:
   std::string File(const std::string& name) const { return path() + "/" + name; }
   void Write(const std::string& name, const std::string& data) const {
-    std::ofstream(File(name), std::ios::binary | std::ios::trunc) << data;
+    testutil::WriteFileOrDie(File(name), data);
   }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(File(name), std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  bool Exists(const std::string& name) const { return std::filesystem::exists(File(name)); }
+  std::string Read(const std::string& name) const { return testutil::ReadFileOrEmpty(File(name)); }
+  bool Exists(const std::string& name) const { return testutil::PathExists(File(name)); }
 };
 
 }  // namespace nolt::migration::testing
