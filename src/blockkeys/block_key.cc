@@ -62,4 +62,16 @@ Error AppendV12Key(std::string_view v11_name, std::string* bytes, std::string* o
   return Error();
 }
 
+Error AppendV12KeyOf(std::string_view v11_key, std::string* bytes, std::string* out) {
+  const size_t slash = v11_key.rfind('/');
+  const size_t size = out->size();
+  // A top-level key's parent "/" adds nothing before the name's own "/".
+  out->append(v11_key.substr(0, slash == std::string_view::npos ? 0 : slash));
+  if (Error err = AppendV12Key(v11_key.substr(slash + 1), bytes, out)) {
+    out->resize(size);
+    return err;
+  }
+  return Error();
+}
+
 }  // namespace nolt

@@ -43,6 +43,10 @@ Error DsKeyToCid(const Key& key, Cid* out);
 // nothing here but what `*out` grows by. Fails, appending nothing, when
 // the name is not base32 or not one whole CID (cid::Cast's errors).
 Error AppendV12Key(std::string_view v11_name, std::string* bytes, std::string* out);
+// The same for a whole clean version-11 key (`v11_key`, "/blocks/" + the
+// CID's text): appends its version-12 key under the same parent. Fails,
+// appending nothing, as AppendV12Key does.
+Error AppendV12KeyOf(std::string_view v11_key, std::string* bytes, std::string* out);
 
 }  // namespace nolt
 

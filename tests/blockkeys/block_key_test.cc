@@ -164,6 +164,27 @@ TEST(BlockKeyTest, AppendV12Key) {
   }
 }
 
+// The whole-key form keeps the key's parent, the root's too, and appends
+// nothing when the last element names no CID.
+TEST(BlockKeyTest, AppendV12KeyOf) {
+  std::string mh;
+  ASSERT_TRUE(multihash::Sum("block", multihash::kSha2_256, -1, &mh).ok());
+  const Key v11 = CidToDsKey(cid::NewCidV1(cid::kRaw, mh));
+  const Key v12 = MultihashToDsKey(mh);
+  std::string bytes;
+  for (const std::string parent : {"/blocks", "/", "/a/b"}) {
+    const Key key = RawKey(parent).Child(v11);
+    std::string out = "x";
+    ASSERT_TRUE(AppendV12KeyOf(key.String(), &bytes, &out).ok()) << parent;
+    EXPECT_EQ(out, "x" + RawKey(parent).Child(v12).String()) << parent;
+  }
+  for (const std::string bad : {"/blocks/AA", "/blocks", "/"}) {
+    std::string out = "x";
+    EXPECT_FALSE(AppendV12KeyOf(bad, &bytes, &out).ok()) << bad;
+    EXPECT_EQ(out, "x") << bad;
+  }
+}
+
 TEST(BlockKeyTest, RoundTripRandom) {
   std::mt19937 rng(13);
   for (int i = 0; i < 2000; i++) {

@@ -60,18 +60,10 @@ class PairParser {
   Error Parse(std::string_view line, Swap* out) {
     Key old_key = NewKey(line);
     const std::string& text = old_key.String();
-    const size_t slash = text.rfind('/');
-    // Parent "/" of a top-level key adds nothing before the "/".
-    const size_t parent = slash == 0 ? 0 : slash;
-    // The CID's base32 text is the key's last element (the whole key's
-    // "base namespace"); its multihash's text is never longer.
+    // The multihash's text is never longer than the CID's.
     std::string new_text;
-    new_text.reserve(text.size() + (slash == 0 ? 1 : 0));
-    new_text.append(text, 0, parent);
-    if (Error err = AppendV12Key(std::string_view(text).substr(slash + 1), &bytes_, &new_text);
-        err) {
-      return err;
-    }
+    new_text.reserve(text.size() + 1);
+    if (Error err = AppendV12KeyOf(text, &bytes_, &new_text); err) return err;
     out->old_key = std::move(old_key);
     out->new_key = RawKey(std::move(new_text));
     return Error();

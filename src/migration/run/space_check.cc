@@ -195,17 +195,15 @@ Error ReverseWork(LineReader* reader, bool blocks_direct, std::vector<PrefixWork
     }
     const size_t slash = text.rfind('/');
     const std::string_view parent = slash == 0 ? std::string_view("/") : text.substr(0, slash);
-    // The version-12 key's last element; a line that names no CID is passed over.
+    // A line that names no CID is passed over.
     v12.clear();
-    if (AppendV12Key(text.substr(slash + 1), &bytes, &v12)) continue;
+    if (AppendV12KeyOf(text, &bytes, &v12)) continue;
     if (current == nullptr || parent != current_parent) {
       current_parent.assign(parent);
       current = &by_prefix.try_emplace(current_parent).first->second;
     }
     current->first++;
     if (blocks_direct && parent == blocks) continue;
-    // The root's children are "/" + name, every other prefix's prefix + "/" + name.
-    if (slash != 0) v12.insert(0, parent);
     current->second.AddText(v12);
   }
   if (lines != nullptr) *lines = n;
