@@ -26,7 +26,7 @@ size_t PairRouter::Route(const Swap& pair) {
       to.find('/', name) == std::string_view::npos) {
     dir_.clear();
     shard_.AppendDir(to.substr(name), &dir_);
-    return std::hash<std::string_view>()(dir_) % used_;
+    return WorkerOfDir(dir_, used_);
   }
   return std::hash<std::string_view>()(to) % used_;
 }

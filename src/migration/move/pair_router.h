@@ -14,6 +14,7 @@
 #define NOLT_MIGRATION_MOVE_PAIR_ROUTER_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ class PairRouter {
 
   // Which worker a pair goes to.
   size_t Route(const Swap& pair);
+
+  // Of `workers`, the one that gets the pairs whose block file lies in
+  // shard directory `dir` (the plan counts with it what Route does).
+  static size_t WorkerOfDir(std::string_view dir, size_t workers) {
+    return workers <= 1 ? 0 : std::hash<std::string_view>()(dir) % workers;
+  }
 
   // Moves the pairs of `in` onto the worker queues until `in` ends or the
   // pool stops (then the rest of `in` is drained through `control`), and

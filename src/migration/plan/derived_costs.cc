@@ -44,7 +44,15 @@ void DeriveCosts(const DerivedCostsInput& in, plan::Costs* costs) {
   costs->readdir_entry.threads = 1;
   const double thread_gain = ThreadGain(*costs);
   costs->lookup.threads = std::max(costs->stat.threads, costs->link.threads);
-  costs->lookup.many = costs->lookup.one * thread_gain;
+  // A cached lookup gains from threads as the links do; the cold part
+  // (reading the inode) as the threads' cold lookups showed, when taken.
+  const double warm = std::clamp(in.lookups.warm, 0.0, costs->lookup.one);
+  const double cold = costs->lookup.one - warm;
+  const double cold_gain = plan::ColdLookupThreadGain(in.lookups);
+  costs->lookup_cold.one = cold;
+  costs->lookup_cold.many = cold * (cold_gain >= 0 ? cold_gain : thread_gain);
+  costs->lookup_cold.threads = costs->lookup.threads;
+  costs->lookup.many = warm * thread_gain + costs->lookup_cold.many;
   // The size measurement reads every entry; its lookups spread over its
   // threads as the lookups do.
   costs->size_entry.one = costs->readdir_entry.one + LookedUpShare(in) * costs->lookup.one;

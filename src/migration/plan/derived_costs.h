@@ -22,10 +22,13 @@ struct DerivedCostsInput {
   // Files the size measurement looks up on average
   // (flatfs::DiskUsageFilesAverage); <= 0: every entry.
   int files_average = 0;
+  // The block files' lookups as timed (lookup.one is already derived
+  // from them); empty when there were none.
+  plan::LookupSample lookups;
 };
 
 // Fills costs->read_block (from the walk when there was one),
-// readdir_entry.many, lookup.many/threads and size_entry from the timed
+// readdir_entry.many, lookup.many/threads, lookup_cold and size_entry from the timed
 // link, stat, lookup and readdir figures already in *costs.
 void DeriveCosts(const DerivedCostsInput& in, plan::Costs* costs);
 

@@ -1,8 +1,11 @@
 #include "migration/plan/flat_listing.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/filepath.h"
+#include "base/format.h"
+#include "base/task_group.h"
 #include "migration/common/prefixes.h"
 #include "migration/plan/clock.h"
 #include "migration/scan/classify_key.h"
@@ -18,6 +21,10 @@ constexpr size_t kFileSamples = 256;
 // inode table's blocks to show.
 constexpr size_t kLookupFiles = 4096;
 constexpr size_t kLookupFirst = 256;
+// The next files listed, looked up by the threads (a run of them each).
+constexpr size_t kLookupFilesMany = 8192;
+// Fewer than this many a thread: the threads' start would be measured.
+constexpr size_t kLookupsEachAtLeast = 64;
 
 // A fixed-seed shuffle: a plan lists the same directories each time.
 template <typename T>
@@ -51,7 +58,9 @@ class BlockFileTally {
 
   void Add(const std::string& dir, std::string_view file) {
     out_->entries++;
-    if (in_order_.size() < kLookupFiles) in_order_.push_back(JoinPath(dir, std::string(file)));
+    if (in_order_.size() < kLookupFiles + kLookupFilesMany) {
+      in_order_.push_back(JoinPath(dir, std::string(file)));
+    }
     const std::string_view name = file.substr(0, file.size() - 5);
     if (ClassifyKey(name, &scratch_) == KeyKind::kVersion1) {
       out_->version1++;
@@ -86,12 +95,18 @@ bool IsBlockFile(const DirEntry& e) {
 
 // The lookups, as cold as the listing left them; a file gone meanwhile
 // is not counted.
-void TimeLookups(FileSystem& fs, const std::vector<std::string>& in_order,
+void TimeLookups(FileSystem& fs, const std::vector<std::string>& files,
                  plan::LookupSample* ls) {
+  std::vector<double> later;  // each lookup's time after the first ones
+  later.reserve(files.size());
   const PlanClock::time_point looked = PlanClock::now();
-  for (const std::string& f : in_order) {
+  PlanClock::time_point t = looked;
+  for (const std::string& f : files) {
     FileInfo info;
     if (!fs.Stat(f, &info)) ls->all++;
+    const PlanClock::time_point now = PlanClock::now();
+    if (ls->all > kLookupFirst) later.push_back(std::chrono::duration<double>(now - t).count());
+    t = now;
     if (ls->all == kLookupFirst && ls->first == 0) {
       ls->first = ls->all;
       ls->first_seconds = SecondsSince(looked);
@@ -99,13 +114,82 @@ void TimeLookups(FileSystem& fs, const std::vector<std::string>& in_order,
   }
   ls->all_seconds = SecondsSince(looked);
   if (ls->all == 0) return;
-  const size_t again = std::min(in_order.size(), kLookupFirst);
+  const size_t again = std::min(files.size(), kLookupFirst);
   const PlanClock::time_point w = PlanClock::now();
   for (size_t i = 0; i < again; i++) {
     FileInfo info;
-    (void)fs.Stat(in_order[i], &info);  // timed only: a failure costs the same
+    (void)fs.Stat(files[i], &info);  // timed only: a failure costs the same
   }
   ls->warm = SecondsSince(w) / static_cast<double>(again);
+  if (!later.empty()) {
+    std::nth_element(later.begin(), later.begin() + later.size() / 2, later.end());
+    ls->floor = std::max(0.0, later[later.size() / 2] - ls->warm);
+  }
+}
+
+// `files` looked up by `threads` threads, a run of them each; seconds.
+double TimeThreadsLookups(FileSystem& fs, const std::vector<std::string>& files, int threads) {
+  const PlanClock::time_point t = PlanClock::now();
+  TaskGroup group;
+  for (int th = 0; th < threads; th++) {
+    group.Go([&fs, &files, th, threads] {
+      const size_t from = files.size() * th / threads, to = files.size() * (th + 1) / threads;
+      for (size_t i = from; i < to; i++) {
+        FileInfo info;
+        (void)fs.Stat(files[i], &info);  // timed only: a failure costs the same
+      }
+      return Error();
+    });
+  }
+  (void)group.Wait();  // the tasks return no error
+  return SecondsSince(t);
+}
+
+// The first files in listing order by one thread, the next by `threads`.
+void TimeAllLookups(FileSystem& fs, const std::vector<std::string>& in_order, int threads,
+                    plan::LookupSample* ls) {
+  const size_t one = std::min(in_order.size(), kLookupFiles);
+  TimeLookups(fs, std::vector<std::string>(in_order.begin(), in_order.begin() + one), ls);
+  const std::vector<std::string> rest(in_order.begin() + one, in_order.end());
+  if (threads <= 1 || rest.size() < kLookupsEachAtLeast * threads) return;
+  ls->threads = threads;
+  ls->many = rest.size();
+  ls->many_seconds = TimeThreadsLookups(fs, rest, threads);
+  ls->many_warm_seconds = TimeThreadsLookups(fs, rest, threads);
+}
+
+// Names looked up in each of the shard directories not listed, as cold
+// as found: the first reads the directory's index, the others a block of
+// its entries each (names at random spread over its blocks).
+constexpr size_t kColdDirs = 64;
+constexpr int kReadsPerDir = 4;
+
+// Seconds per directory block read at random, from lookups of absent
+// names in `dirs` (not listed before); 0 when there are none.
+double TimeDirBlockReads(FileSystem& fs, const std::string& root,
+                         const std::vector<std::string>& dirs) {
+  double seconds = 0;
+  int reads = 0;
+  uint64_t state = 0x94d049bb133111eb;
+  for (size_t d = 0; d < dirs.size() && d < kColdDirs; d++) {
+    const std::string dir = JoinPath(root, dirs[d]);
+    for (int i = 0; i <= kReadsPerDir; i++) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      const std::string name =
+          JoinPath(dir, Format("CIQPLAN%016xABSENTAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.data",
+                               state));
+      FileInfo info;
+      const PlanClock::time_point t = PlanClock::now();
+      (void)fs.Stat(name, &info);  // absent: only the time counts
+      if (i > 0) {
+        seconds += SecondsSince(t);
+        reads++;
+      }
+    }
+  }
+  return reads == 0 ? 0 : seconds / reads;
 }
 
 // `dir` listed again, now in the cache: seconds per block file.
@@ -130,7 +214,7 @@ Error TimeWarmListing(FileSystem& fs, const std::string& dir, double* warm_entry
 }  // namespace
 
 Error ListFlat(FileSystem& fs, const std::string& root, const flatfs::ShardIdV1& shard,
-               size_t max_dirs, double budget, FlatListing* out) {
+               size_t max_dirs, double budget, int threads, FlatListing* out) {
   const PlanClock::time_point start = PlanClock::now();
   std::vector<std::string> dirs;
   if (Error err = ShardDirs(fs, root, shard, &dirs); err) return err;
@@ -153,7 +237,11 @@ Error ListFlat(FileSystem& fs, const std::string& root, const flatfs::ShardIdV1&
     if (!fs.Stat(dir, &info)) out->dir_bytes += static_cast<uint64_t>(info.size);
   }
   out->seconds = SecondsSince(start);
-  TimeLookups(fs, tally.in_order(), &out->lookups);
+  TimeAllLookups(fs, tally.in_order(), threads, &out->lookups);
+  if (out->dirs_read < dirs.size()) {
+    out->dir_block_read = TimeDirBlockReads(
+        fs, root, std::vector<std::string>(dirs.begin() + out->dirs_read, dirs.end()));
+  }
   if (dirs.empty() || out->dirs_read == 0) return Error();
   return TimeWarmListing(fs, JoinPath(root, dirs[0]), &out->warm_entry);
 }

@@ -25,20 +25,25 @@ struct FlatListing {
   uint64_t entries = 0, version1 = 0, version1_bytes = 0;
   double seconds = 0;
   std::vector<std::string> files;  // some block files, for the samples
-  // Lookups of the first block files listed, in listing order (not part
-  // of `seconds`).
+  // Lookups of the first block files listed, in listing order, and of the
+  // next ones with threads (not part of `seconds`).
   plan::LookupSample lookups;
   // The first directory listed again, now in the cache: seconds per entry.
   double warm_entry = 0;
+  // A block of a directory not listed, read at random (a lookup of an
+  // absent name), as cold as found: seconds; 0 when all were listed.
+  double dir_block_read = 0;
   bool sampled() const { return dirs_read < dirs; }
   double scale() const { return dirs_read == 0 ? 0 : static_cast<double>(dirs) / dirs_read; }
 };
 
 // Lists up to `max_dirs` shard directories of the store at `root`, in a
 // fixed shuffled order, stopping early (after at least 8) once `budget`
-// seconds have passed; then times the lookups and one warm listing.
+// seconds have passed; then times the lookups (the later ones with
+// `threads` threads), one warm listing and, when some were not listed,
+// reads of those directories' blocks.
 Error ListFlat(FileSystem& fs, const std::string& root, const flatfs::ShardIdV1& shard,
-               size_t max_dirs, double budget, FlatListing* out);
+               size_t max_dirs, double budget, int threads, FlatListing* out);
 
 }  // namespace nolt::migration
 

@@ -4,15 +4,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
 
 #include "base/fd.h"
 #include "base/format.h"
 #include "migration/backup/line_reader.h"
 #include "migration/common/prefixes.h"
+#include "migration/move/pair_router.h"
+#include "migration/move/swap.h"
 #include "migration/plan/clock.h"
 #include "migration/plan/flat_listing.h"
 #include "migration/plan/query_listing.h"
 #include "migration/plan/reachable_walk.h"
+#include "migration/plan/route_replay.h"
 #include "progress/progress.h"
 
 namespace nolt::migration {
@@ -67,9 +73,19 @@ Error AddQueriedKeys(Batching& stack, const Key& prefix, int owner, plan::Plan* 
   return Error();
 }
 
-// The backup file's lines, per prefix, added to the stores serving them.
-Error ReadBackupFile(FileSystem& fs, const PlanTarget& target, plan::Plan* out,
+// The worker counts the plan estimates (advice.h: 1, the threads and the
+// count asked).
+std::vector<int> EstimatedCounts(const KeyCountOptions& o) {
+  std::vector<int> counts{o.threads};
+  if (o.workers > 1 && o.workers != o.threads) counts.push_back(o.workers);
+  return counts;
+}
+
+// The backup file's lines, per prefix, added to the stores serving them;
+// for the direct path, how many workers the run keeps busy.
+Error ReadBackupFile(const KeyCountOptions& o, const PlanTarget& target, plan::Plan* out,
                      PlanTally* tally) {
+  FileSystem& fs = *o.fs;
   const PlanClock::time_point t = PlanClock::now();
   Fd f;
   if (Error err = fs.Open(target.backup, O_RDONLY, 0, &f); err) {
@@ -77,9 +93,19 @@ Error ReadBackupFile(FileSystem& fs, const PlanTarget& target, plan::Plan* out,
   }
   LineReader reader(&f);
   std::vector<PrefixWork> read;
-  if (Error err = ReverseWork(&reader, target.blocks_direct(), &read, &out->backup_lines); err) {
+  std::optional<RouteReplay> routes;
+  std::function<void(std::string_view)> on_block;
+  if (target.blocks_direct()) {
+    routes.emplace(o.stack->shard(target.blocks_owner), EstimatedCounts(o),
+                   PairRouter::kQueueSize * kSwapBatch);
+    on_block = [&routes](std::string_view name) { routes->Add(name); };
+  }
+  if (Error err =
+          ReverseWork(&reader, target.blocks_direct(), &read, &out->backup_lines, on_block);
+      err) {
     return Errorf("reading %s: %w", target.backup, err);
   }
+  if (routes) tally->work.busy_workers = routes->Busy();
   tally->costs.backup_line = out->backup_lines == 0 ? 0 : SecondsSince(t) / out->backup_lines;
   tally->work.backup_lines = out->backup_lines;
   for (PrefixWork& w : read) {
@@ -133,7 +159,8 @@ Error CountFlatBlocks(const KeyCountOptions& o, const PlanTarget& target, plan::
   const int owner = target.blocks_owner;
   FlatListing l;
   if (Error err = ListFlat(*o.fs, target.stores[owner].dir, o.stack->shard(owner),
-                           target.reverse ? kReverseDirs : SIZE_MAX, o.list_budget, &l);
+                           target.reverse ? kReverseDirs : SIZE_MAX, o.list_budget, o.threads,
+                           &l);
       err) {
     return Errorf("listing %s: %w", target.stores[owner].dir, err);
   }
@@ -150,9 +177,11 @@ Error CountFlatBlocks(const KeyCountOptions& o, const PlanTarget& target, plan::
   w.dir_bytes = static_cast<uint64_t>(static_cast<double>(l.dir_bytes) * l.scale());
   w.list_entry = l.entries == 0 ? 0 : l.seconds / static_cast<double>(l.entries);
   w.list_entry_warm = l.warm_entry;
+  w.dir_block_read = l.dir_block_read;
   w.measure_size = !sp.size_cached;
   tally->costs.readdir_entry.one = w.list_entry;
   tally->costs.lookup.one = plan::AmortisedLookup(l.lookups, sp.entries);
+  tally->lookups = l.lookups;
   if (!target.reverse) AddFlatForwardKeys(target, l, out, tally);
   return Error();
 }
@@ -184,7 +213,7 @@ Error CountForwardKeys(const KeyCountOptions& o, const PlanTarget& target, plan:
 
 Error CountReverseKeys(const KeyCountOptions& o, const PlanTarget& target, plan::Plan* out,
                        PlanTally* tally) {
-  if (Error err = ReadBackupFile(*o.fs, target, out, tally); err) return err;
+  if (Error err = ReadBackupFile(o, target, out, tally); err) return err;
   if (target.sweep) CountReachable(o, target, out, tally);
   return Error();
 }

@@ -23,6 +23,9 @@ struct KeyCountOptions {
   const ReadOnlyStack* stack = nullptr;  // required, opened
   double list_budget = 0.25;  // seconds the flat-file listing may take
   double walk_budget = 0.5;   // seconds the walk from the pins may take
+  int threads = 8;            // threads of the threads' lookup sample (and the
+                              // "many" workers' estimate)
+  int workers = 1;            // the workers asked for
 };
 
 // The flat-file block store's shard directories: all counted (forward)

@@ -39,6 +39,7 @@ struct PlanTally {
   std::vector<plan::StoreWork> store_work;  // one per store
   std::vector<PrefixWork> prefix_work;      // as the run's space check takes it
   std::vector<std::string> sample_files;    // block files for the read samples
+  plan::LookupSample lookups;  // the flat-file block store's lookups
   double walk_seconds_per_node = 0;
   uint64_t entries_per_dir = 1;
 };

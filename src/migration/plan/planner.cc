@@ -112,6 +112,7 @@ void SettleWork(const PlanTarget& target, plan::Plan* out, PlanTally* tally) {
 void DeriveFromSamples(const PlanTarget& target, PlanTally* tally) {
   DerivedCostsInput in;
   in.walk_seconds_per_node = tally->walk_seconds_per_node;
+  in.lookups = tally->lookups;
   if (target.flat_blocks) {
     const plan::StoreWork& w = tally->store_work[target.blocks_owner];
     in.flat_entries = w.entries;
@@ -137,7 +138,8 @@ Error MakePlan(const PlanOptions& o, plan::Plan* out) {
   tally.work.sync_size = o.sync_size;
   tally.store_work.resize(target.stores.size());
 
-  const KeyCountOptions count{&fs, &stack, o.list_budget, o.walk_budget};
+  const KeyCountOptions count{&fs, &stack, o.list_budget, o.walk_budget, std::max(8, o.workers),
+                              o.workers};
   if (Error err = CountFlatBlocks(count, target, out, &tally); err) return err;
   if (Error err = o.reverse ? CountReverseKeys(count, target, out, &tally)
                             : CountForwardKeys(count, target, out, &tally);

@@ -173,7 +173,7 @@ std::string HumanBytes(uint64_t n) {
 
 
 Error ReverseWork(LineReader* reader, bool blocks_direct, std::vector<PrefixWork>* work,
-                  uint64_t* lines) {
+                  uint64_t* lines, const std::function<void(std::string_view)>& on_block) {
   const std::string_view blocks = BlocksPrefix().String();
   work->clear();
   std::map<std::string, std::pair<uint64_t, KeySample>, std::less<>> by_prefix;
@@ -203,6 +203,7 @@ Error ReverseWork(LineReader* reader, bool blocks_direct, std::vector<PrefixWork
       current = &by_prefix.try_emplace(current_parent).first->second;
     }
     current->first++;
+    if (on_block && parent == blocks) on_block(text.substr(slash + 1));
     if (blocks_direct && parent == blocks) continue;
     current->second.AddText(v12);
   }

@@ -65,10 +65,12 @@ struct PrefixWork {
 // their version-12 keys to measure. Empty lines and lines that do not
 // parse are passed over (the replay reports those). With `blocks_direct`
 // the "/blocks" keys are counted but not sampled: hard links need no room.
-// `*lines` (may be null) counts the non-empty lines. Fails with the
-// reader's error.
+// `*lines` (may be null) counts the non-empty lines. `on_block` (may be
+// empty) is given the name of each "/blocks" key, in file order. Fails
+// with the reader's error.
 Error ReverseWork(LineReader* reader, bool blocks_direct, std::vector<PrefixWork>* work,
-                  uint64_t* lines);
+                  uint64_t* lines,
+                  const std::function<void(std::string_view)>& on_block = nullptr);
 
 // Free room on one file system.
 struct FreeSpace {

@@ -34,7 +34,7 @@ double SyncFs(const Costs& c, uint64_t dirs) {
 
 }  // namespace
 
-double PerOp(const OpCost& c, int workers) {
+double PerOp(const OpCost& c, double workers) {
   if (workers <= 1 || c.threads <= 1) return c.one;
   if (workers >= c.threads) return c.many;
   // Linear in 1/W between one thread (1/W = 1) and n threads (1/W = 1/n).
@@ -42,14 +42,22 @@ double PerOp(const OpCost& c, int workers) {
   return c.many + (c.one - c.many) * x;
 }
 
+double BusyWorkers(const Work& work, int workers) {
+  for (const auto& [w, busy] : work.busy_workers) {
+    if (w == workers) return std::clamp(busy, 1.0, static_cast<double>(std::max(workers, 1)));
+  }
+  return workers;
+}
+
 double AmortisedLookup(const LookupSample& s, uint64_t files) {
   if (s.all == 0) return s.warm;
   const double mean_all = s.all_seconds / static_cast<double>(s.all);
   if (files <= s.all || s.first == 0 || s.first >= s.all) return std::max(mean_all, s.warm);
   const double mean_first = s.first_seconds / static_cast<double>(s.first);
-  // Cold costs above the cached one, at the two points.
-  const double above_first = mean_first - s.warm, above_all = mean_all - s.warm;
-  if (above_all <= 0) return s.warm;
+  const double base = s.warm + std::clamp(s.floor, 0.0, std::max(0.0, mean_all - s.warm));
+  // Cold costs above the floor, at the two points.
+  const double above_first = mean_first - base, above_all = mean_all - base;
+  if (above_all <= 0) return base;
   double exponent = 0;
   if (above_first > above_all) {
     exponent = std::log(above_first / above_all) /
@@ -57,7 +65,17 @@ double AmortisedLookup(const LookupSample& s, uint64_t files) {
   }
   exponent = std::clamp(exponent, 0.0, 1.0);
   const double scale = static_cast<double>(files) / static_cast<double>(s.all);
-  return s.warm + above_all * std::pow(scale, -exponent);
+  return base + above_all * std::pow(scale, -exponent);
+}
+
+double ColdLookupThreadGain(const LookupSample& s) {
+  if (s.many == 0 || s.threads <= 1 || s.all == 0) return -1;
+  const double cold_one = s.all_seconds / static_cast<double>(s.all) - s.warm;
+  const auto many = static_cast<double>(s.many);
+  const double cold_many = (s.many_seconds - s.many_warm_seconds) / many;
+  // Too little of the sample was cold to tell a gain.
+  if (cold_one <= s.warm * 0.25) return -1;
+  return std::clamp(cold_many / cold_one, 0.0, 1.0);
 }
 
 namespace {
@@ -95,13 +113,24 @@ void AddDirectStore(const Work& w, const Costs& c, const StoreWork& s, int worke
     Add(e, "unlink", unlinks + JournalRewrites(c, s, keys, unlinks, 1 + added));
     return;
   }
+  // The reads from the disk wait one at a time in each worker that has
+  // pairs, and fewer than `workers` may have them at once.
+  const double busy = BusyWorkers(w, workers);
+  Add(e, "link", keys * (PerOp(c.lookup_cold, busy) - PerOp(c.lookup_cold, workers)));
   // No scan read the directories before (nor a size measurement): the
   // links read them.
   if (!s.measure_size) {
-    const double cold = std::max(0.0, s.list_entry - s.list_entry_warm);
-    // Metadata reads, on the lookups' pattern: their gain from workers.
-    const double gain = c.lookup.one > 0 ? PerOp(c.lookup, workers) / c.lookup.one : 1.0;
-    Add(e, "link", static_cast<double>(s.entries) * cold * gain);
+    // Each directory block read once, at random where that was timed
+    // (else as the listing read them, in order).
+    const double cold = s.dir_block_read > 0 && s.dir_bytes > 0
+                            ? static_cast<double>(s.dir_bytes) / kDirBlock * s.dir_block_read
+                            : static_cast<double>(s.entries) *
+                                  std::max(0.0, s.list_entry - s.list_entry_warm);
+    // Metadata reads, on the cold lookups' pattern: their gain from
+    // workers (the lookups' as a whole when nothing cold was timed).
+    const OpCost& reads = c.lookup_cold.one > 0 ? c.lookup_cold : c.lookup;
+    const double gain = reads.one > 0 ? PerOp(reads, busy) / reads.one : 1.0;
+    Add(e, "link", cold * gain);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nolt::plan {
@@ -27,8 +28,9 @@ struct OpCost {
   int threads = 1;
 };
 
-// Seconds per operation at `workers` workers (see above).
-double PerOp(const OpCost& c, int workers);
+// Seconds per operation at `workers` workers (see above); a fraction of a
+// worker is allowed (the reverse run's workers kept busy at once, below).
+double PerOp(const OpCost& c, double workers);
 
 struct Costs {
   // The scan: reading the shard directories, per entry, names decoded.
@@ -43,6 +45,9 @@ struct Costs {
   // a link's lookup of its source (forward), the reverse run's stat of
   // each block before its link, and the size measurement's stat.
   OpCost lookup;
+  // Of `lookup`, the part above a cached lookup: reading the inode (and
+  // building it in memory), which waits on the disk.
+  OpCost lookup_cold;
   // Reading a block file whole (the sweep's read of each node).
   OpCost read_block;
   // One syncfs after changes in `dirs` shard directories: base + per_dir.
@@ -86,6 +91,9 @@ struct StoreWork {
   uint64_t entries = 0;       // files in its shard directories (the scan reads them)
   uint64_t shard_dirs = 0;    // shard directories
   uint64_t dir_bytes = 0;     // ... and their own sizes, summed
+  // A block of a shard directory read at random, as cold as found (the
+  // reverse run's links meet its directories so); 0: not measured.
+  double dir_block_read = 0;
   uint64_t keys = 0;          // keys to move (forward) or copy back (reverse)
   uint64_t value_bytes = 0;   // their values, for the generic path's commits
   bool measure_size = false;  // no diskUsage.cache: the size is measured at open
@@ -100,7 +108,16 @@ struct Work {
   uint64_t reachable = 0;          // reverse: blocks reachable from pins and file-tree root
   uint64_t reachable_version1 = 0; // ... of which version 1 (linked back)
   uint64_t sync_size = 104857600;  // bytes per worker between two generic commits
+  // Reverse: of W workers, how many the direct path keeps busy at once, for
+  // the worker counts estimated (W, busy). Each shard directory's pairs go
+  // to one worker, and the backup file lists a directory's keys in long
+  // runs, so that few directories, and workers, have pairs at a time. A
+  // count not listed keeps all of its workers busy.
+  std::vector<std::pair<int, double>> busy_workers;
 };
+
+// The workers of `workers` busy at once in `work` (see Work::busy_workers).
+double BusyWorkers(const Work& work, int workers);
 
 // Lookups (stat) of a store's block files in listing order, cold as
 // found: the cumulative time after the first `first` lookups and after
@@ -111,17 +128,34 @@ struct LookupSample {
   uint64_t all = 0;
   double all_seconds = 0;
   double warm = 0;
+  // The median lookup after the first `first`, above `warm`: what a cold
+  // lookup costs even where its inode-table block was read already (the
+  // kernel builds the file's inode and name in memory); 0 when cached.
+  double floor = 0;
+  // The same lookups by `threads` threads at once on other files (each
+  // thread a run of them in listing order), as cold as found and again
+  // cached: seconds per lookup of the whole. many == 0: not taken.
+  int threads = 1;
+  uint64_t many = 0;
+  double many_seconds = 0;
+  double many_warm_seconds = 0;
 };
 
 // The mean cost of a lookup over `files` lookups in the same order. What a
 // cold lookup costs above a cached one falls as the lookups go on: the
 // inode-table blocks read for one file hold other files' inodes, so the
 // longer the run, the more of its lookups find their block already read.
-// The fall is taken as a power of the lookups done, fitted to the two
-// cumulative means of `s` (exponent between 0 and 1), and extrapolated to
-// `files`; never below the cached cost, and the sample's own mean when
-// `files` is within it or the sample is too small to fit.
+// What stays is the floor; the fall of the rest is taken as a power of the
+// lookups done, fitted to the two cumulative means of `s` above the floor
+// (exponent between 0 and 1), and extrapolated to `files`; never below the
+// cached cost plus the floor, and the sample's own mean when `files` is
+// within it or the sample is too small to fit.
 double AmortisedLookup(const LookupSample& s, uint64_t files);
+
+// The share of a cold lookup's cost above the cached one that remains
+// per lookup with `s.threads` threads, from the threads' sample (between 0
+// and 1); -1 when the sample has no threads' figure or nothing was cold.
+double ColdLookupThreadGain(const LookupSample& s);
 
 // One phase of the estimate: its name (see kPhaseNames) and seconds.
 struct PhaseEstimate {

@@ -114,6 +114,7 @@ ordered_json SamplesJson(const Costs& c) {
           {"unlink", Op(c.unlink)},
           {"stat", Op(c.stat)},
           {"lookup", Op(c.lookup)},
+          {"lookup_cold", Op(c.lookup_cold)},
           {"read_block", Op(c.read_block)},
           {"size_entry", Op(c.size_entry)},
           {"generic_key", Op(c.generic_key)},

@@ -36,6 +36,52 @@ TEST(DeriveCostsTest, LookupsGainFromThreadsAsTheLinksOrTheStatsDid) {
   }
 }
 
+TEST(DeriveCostsTest, ColdPartOfALookupTakesTheThreadsColdGain) {
+  // Links gain 4 times from threads; the sample: 1 us cached, 5 us a cold
+  // lookup with one thread (lookup.one as derived from it).
+  plan::LookupSample s{256, 256 * 9e-6, 4096, 4096 * 5e-6, 1e-6};
+  struct Case {
+    const char* name;
+    bool threads_timed;
+    double want_cold_many;
+  };
+  const Case cases[] = {
+      // The threads: 1.2 us a lookup cold, 0.2 cached: 1 of the 4 us remains.
+      {"threads' cold lookups timed", true, 1e-6},
+      {"not timed: the links' gain", false, 1e-6},
+  };
+  for (const Case& c : cases) {
+    plan::Costs costs;
+    costs.link = Op(4e-6, 1e-6, 8);
+    costs.lookup.one = 5e-6;
+    DerivedCostsInput in;
+    in.lookups = s;
+    if (c.threads_timed) {
+      in.lookups.threads = 8;
+      in.lookups.many = 8192;
+      in.lookups.many_seconds = 8192 * 1.2e-6;
+      in.lookups.many_warm_seconds = 8192 * 0.2e-6;
+    }
+    DeriveCosts(in, &costs);
+    EXPECT_DOUBLE_EQ(costs.lookup_cold.one, 4e-6) << c.name;
+    EXPECT_NEAR(costs.lookup_cold.many, c.want_cold_many, 1e-15) << c.name;
+    EXPECT_NEAR(costs.lookup.many, 1e-6 * 0.25 + c.want_cold_many, 1e-15) << c.name;
+  }
+  // The threads' cold lookups no faster than one thread's: the cold part
+  // keeps its whole cost.
+  plan::Costs costs;
+  costs.link = Op(4e-6, 1e-6, 8);
+  costs.lookup.one = 5e-6;
+  DerivedCostsInput in;
+  in.lookups = s;
+  in.lookups.threads = 8;
+  in.lookups.many = 8192;
+  in.lookups.many_seconds = 8192 * 6e-6;
+  in.lookups.many_warm_seconds = 8192 * 1e-6;
+  DeriveCosts(in, &costs);
+  EXPECT_NEAR(costs.lookup_cold.many, 4e-6, 1e-15);
+}
+
 TEST(DeriveCostsTest, SizeMeasurementLooksUpASampleOfTheFiles) {
   struct Case {
     const char* name;

@@ -179,6 +179,107 @@ TEST(AmortisedLookupTest, ColdCostFallsAsAPowerOfTheLookups) {
   }
 }
 
+TEST(AmortisedLookupTest, FloorStaysWhileTheRestFalls) {
+  // 19 and 10 us a lookup, 1 us cached, and 4 us of every cold lookup
+  // that does not fall (the inode built in memory): the rest falls from
+  // 14 to 5 us over 16 times the lookups, and on at that rate.
+  const LookupSample s{256, 256 * 19e-6, 4096, 4096 * 10e-6, 1e-6, 4e-6};
+  const double exponent = std::log(14e-6 / 5e-6) / std::log(16.0);
+  struct Case {
+    const char* what;
+    LookupSample sample;
+    uint64_t files;
+    double want;
+  } cases[] = {
+      {"far beyond the sample: the floor remains", s, 1 << 30,
+       5e-6 + 5e-6 * std::pow(1 << 18, -exponent)},
+      {"16 times the sample", s, 65536, 5e-6 + 5e-6 * std::pow(16.0, -exponent)},
+      {"within the sample: its own mean", s, 1000, 10e-6},
+      {"a floor above the sample's mean is held at it",
+       {256, 256 * 19e-6, 4096, 4096 * 10e-6, 1e-6, 30e-6}, 1 << 20, 10e-6},
+  };
+  for (const Case& k : cases) {
+    EXPECT_NEAR(AmortisedLookup(k.sample, k.files), k.want, 1e-12) << k.what;
+  }
+}
+
+TEST(ColdLookupThreadGainTest, FromTheThreadsColdAndCachedLookups) {
+  // One thread: 10 us a lookup over the sample, 2 us cached (8 us cold).
+  LookupSample s{256, 256 * 12e-6, 4096, 4096 * 10e-6, 2e-6};
+  s.threads = 8;
+  s.many = 8192;
+  struct Case {
+    const char* what;
+    double many_cold, many_warm;  // seconds per lookup of the whole
+    double want;
+  } cases[] = {
+      {"threads: 2 us cold of which 0.4 cached", 2e-6, 0.4e-6, 0.2},
+      {"threads no faster: no gain", 12e-6, 2e-6, 1},
+      {"threads' sample cached throughout", 0.4e-6, 0.4e-6, 0},
+  };
+  for (const Case& k : cases) {
+    LookupSample t = s;
+    t.many_seconds = k.many_cold * 8192;
+    t.many_warm_seconds = k.many_warm * 8192;
+    EXPECT_NEAR(ColdLookupThreadGain(t), k.want, 1e-12) << k.what;
+  }
+  LookupSample no_threads = s;
+  no_threads.many = 0;
+  EXPECT_EQ(ColdLookupThreadGain(no_threads), -1);
+  // Cached as found: nothing cold to take a gain from.
+  LookupSample cached{256, 256 * 2e-6, 4096, 4096 * 2e-6, 2e-6};
+  cached.threads = 8;
+  cached.many = 8192;
+  cached.many_seconds = cached.many_warm_seconds = 8192 * 0.4e-6;
+  EXPECT_EQ(ColdLookupThreadGain(cached), -1);
+}
+
+TEST(EstimateRunTest, ReverseColdReadsWaitInTheBusyWorkersOnly) {
+  Costs c = Sample();
+  c.lookup = {6e-6, 1.5e-6, 8};
+  c.lookup_cold = {4e-6, 1e-6, 8};
+  StoreWork flat;
+  flat.direct = true;
+  flat.entries = 1'000'000;
+  flat.shard_dirs = 1024;
+  flat.keys = 800'000;
+  flat.list_entry = 3e-6;
+  flat.list_entry_warm = 1e-6;
+  flat.dir_bytes = 4096ull * 40'000;
+  Work rev;
+  rev.reverse = true;
+  rev.stores = {flat};
+  rev.backup_lines = 800'000;
+  const double links = 800'000 * (1.5e-6 + 2e-6);
+  // 8 workers, 2 of them busy: the cold part at 2, the rest at 8.
+  const double at2 = PerOp(c.lookup_cold, 2);
+  const double gain2 = at2 / 4e-6;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, double>> busy;
+    double dir_block_read;
+    double want_link;
+  } cases[] = {
+      {"all busy, directories as listed", {}, 0, links + 1'000'000 * 2e-6 * (1e-6 / 4e-6)},
+      {"two busy, directories as listed", {{8, 2}},
+       0, links + 800'000 * (at2 - 1e-6) + 1'000'000 * 2e-6 * gain2},
+      {"two busy, blocks read at random", {{8, 2}},
+       50e-6, links + 800'000 * (at2 - 1e-6) + 40'000 * 50e-6 * gain2},
+      {"a count not replayed keeps all busy", {{16, 2}}, 0,
+       links + 1'000'000 * 2e-6 * (1e-6 / 4e-6)},
+  };
+  for (const Case& k : cases) {
+    Work w = rev;
+    w.busy_workers = k.busy;
+    w.stores[0].dir_block_read = k.dir_block_read;
+    EXPECT_NEAR(Phase(EstimateRun(w, c, 8), "link"), k.want_link, 1e-9) << k.what;
+  }
+  EXPECT_EQ(BusyWorkers(rev, 8), 8);
+  Work over = rev;
+  over.busy_workers = {{8, 12}};
+  EXPECT_EQ(BusyWorkers(over, 8), 8);
+}
+
 TEST(EstimateRunTest, JournalRewritesLargeDirectoriesEachCommit) {
   Costs c = Sample();
   c.journal_write_byte = 1e-9;
