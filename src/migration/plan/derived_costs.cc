@@ -21,17 +21,14 @@ double ThreadGain(const plan::Costs& costs) {
   return std::min(gain, 1.0);
 }
 
-// The share of the entries the size measurement looks up: a sample of the
-// files (files_average of them, at least one per directory) when there
-// are more.
-double LookedUpShare(const DerivedCostsInput& in) {
+}  // namespace
+
+double SizeLookupShare(const DerivedCostsInput& in) {
   if (in.files_average <= 0 || in.flat_entries == 0) return 1.0;
-  const double sampled = static_cast<double>(
-      std::max<uint64_t>(static_cast<uint64_t>(in.files_average), in.flat_shard_dirs));
+  const double sampled = static_cast<double>(in.files_average) *
+                         static_cast<double>(std::max<uint64_t>(in.flat_shard_dirs, 1));
   return std::min(1.0, sampled / static_cast<double>(in.flat_entries));
 }
-
-}  // namespace
 
 void DeriveCosts(const DerivedCostsInput& in, plan::Costs* costs) {
   if (in.walk_seconds_per_node > 0) {
@@ -55,8 +52,9 @@ void DeriveCosts(const DerivedCostsInput& in, plan::Costs* costs) {
   costs->lookup.many = warm * thread_gain + costs->lookup_cold.many;
   // The size measurement reads every entry; its lookups spread over its
   // threads as the lookups do.
-  costs->size_entry.one = costs->readdir_entry.one + LookedUpShare(in) * costs->lookup.one;
-  costs->size_entry.many = costs->size_entry.one * thread_gain;
+  const double share = SizeLookupShare(in);
+  costs->size_entry.one = costs->readdir_entry.one + share * costs->lookup.one;
+  costs->size_entry.many = costs->readdir_entry.one * thread_gain + share * costs->lookup.many;
   costs->size_entry.threads = costs->lookup.threads;
 }
 

@@ -19,7 +19,7 @@ struct DerivedCostsInput {
   // files and shard directories; entries 0 when there is none.
   uint64_t flat_entries = 0;
   uint64_t flat_shard_dirs = 0;
-  // Files the size measurement looks up on average
+  // Files the size measurement looks up in each shard directory
   // (flatfs::DiskUsageFilesAverage); <= 0: every entry.
   int files_average = 0;
   // The block files' lookups as timed (lookup.one is already derived
@@ -31,6 +31,11 @@ struct DerivedCostsInput {
 // readdir_entry.many, lookup.many/threads, lookup_cold and size_entry from the timed
 // link, stat, lookup and readdir figures already in *costs.
 void DeriveCosts(const DerivedCostsInput& in, plan::Costs* costs);
+
+// The share of the flat-file store's files that its size measurement
+// looks up (a sample of each directory's files when it has more): those
+// the run's lookups then find cached.
+double SizeLookupShare(const DerivedCostsInput& in);
 
 }  // namespace nolt::migration
 

@@ -120,6 +120,9 @@ void DeriveFromSamples(const PlanTarget& target, PlanTally* tally) {
     in.files_average = flatfs::DiskUsageFilesAverage;
   }
   DeriveCosts(in, &tally->costs);
+  if (target.flat_blocks) {
+    tally->store_work[target.blocks_owner].size_lookup_share = SizeLookupShare(in);
+  }
 }
 
 }  // namespace

@@ -105,8 +105,11 @@ void AddDirectStore(const Work& w, const Costs& c, const StoreWork& s, int worke
   const auto keys = static_cast<double>(s.keys);
   const double added = s.entries == 0 ? 0 : keys / static_cast<double>(s.entries);
   // Forward: the link looks its source up; reverse: a stat of the
-  // source, then the link finds it cached.
-  const double links = keys * (PerOp(c.lookup, workers) + PerOp(c.link, workers));
+  // source, then the link finds it cached. The files the size measurement
+  // looked up are cached already.
+  const double cached = s.measure_size ? std::clamp(s.size_lookup_share, 0.0, 1.0) : 0.0;
+  const double links = keys * (PerOp(c.lookup, workers) - cached * PerOp(c.lookup_cold, workers) +
+                               PerOp(c.link, workers));
   Add(e, "link", links + JournalRewrites(c, s, keys, links, w.reverse ? 1 : 1 + added / 2));
   if (!w.reverse) {
     const double unlinks = keys * PerOp(c.unlink, workers);
@@ -116,7 +119,8 @@ void AddDirectStore(const Work& w, const Costs& c, const StoreWork& s, int worke
   // The reads from the disk wait one at a time in each worker that has
   // pairs, and fewer than `workers` may have them at once.
   const double busy = BusyWorkers(w, workers);
-  Add(e, "link", keys * (PerOp(c.lookup_cold, busy) - PerOp(c.lookup_cold, workers)));
+  Add(e, "link",
+      keys * (1 - cached) * (PerOp(c.lookup_cold, busy) - PerOp(c.lookup_cold, workers)));
   // No scan read the directories before (nor a size measurement): the
   // links read them.
   if (!s.measure_size) {

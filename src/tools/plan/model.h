@@ -97,6 +97,9 @@ struct StoreWork {
   uint64_t keys = 0;          // keys to move (forward) or copy back (reverse)
   uint64_t value_bytes = 0;   // their values, for the generic path's commits
   bool measure_size = false;  // no diskUsage.cache: the size is measured at open
+  // The share of the files that measurement looks up (with its threads):
+  // the links' lookups of those find them cached.
+  double size_lookup_share = 0;
 };
 
 struct Work {

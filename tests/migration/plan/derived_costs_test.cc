@@ -82,7 +82,7 @@ TEST(DeriveCostsTest, ColdPartOfALookupTakesTheThreadsColdGain) {
   EXPECT_NEAR(costs.lookup_cold.many, 4e-6, 1e-15);
 }
 
-TEST(DeriveCostsTest, SizeMeasurementLooksUpASampleOfTheFiles) {
+TEST(DeriveCostsTest, SizeMeasurementLooksUpASampleOfEachDirectory) {
   struct Case {
     const char* name;
     uint64_t entries, shard_dirs;
@@ -90,9 +90,8 @@ TEST(DeriveCostsTest, SizeMeasurementLooksUpASampleOfTheFiles) {
     double size_entry_one;  // readdir_entry.one = 1, lookup.one = 10
   };
   const Case cases[] = {
-      {"a sample of 2000 in 100000", 100000, 1000, 2000, 1 + 0.02 * 10},
-      {"at least one a directory", 100000, 5000, 2000, 1 + 0.05 * 10},
-      {"fewer files than the sample", 1000, 10, 2000, 1 + 10},
+      {"2000 of each directory's 10000", 10'000'000, 1000, 2000, 1 + 0.2 * 10},
+      {"fewer files a directory than the sample", 100000, 1000, 2000, 1 + 10},
       {"every entry looked up", 100000, 1000, 0, 1 + 10},
       {"no flat-file store", 0, 0, 2000, 1 + 10},
   };
@@ -107,6 +106,7 @@ TEST(DeriveCostsTest, SizeMeasurementLooksUpASampleOfTheFiles) {
     in.files_average = c.files_average;
     DeriveCosts(in, &costs);
     EXPECT_DOUBLE_EQ(costs.size_entry.one, c.size_entry_one) << c.name;
+    EXPECT_DOUBLE_EQ(SizeLookupShare(in), (c.size_entry_one - 1) / 10) << c.name;
     EXPECT_DOUBLE_EQ(costs.size_entry.many, c.size_entry_one / 2) << c.name;
     EXPECT_DOUBLE_EQ(costs.readdir_entry.many, 1) << c.name;
     EXPECT_EQ(costs.readdir_entry.threads, 1) << c.name;

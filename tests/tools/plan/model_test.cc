@@ -280,6 +280,37 @@ TEST(EstimateRunTest, ReverseColdReadsWaitInTheBusyWorkersOnly) {
   EXPECT_EQ(BusyWorkers(over, 8), 8);
 }
 
+TEST(EstimateRunTest, LookupsTheSizeMeasurementMadeFindTheFilesCached) {
+  Costs c = Sample();
+  c.lookup = {6e-6, 1.5e-6, 8};
+  c.lookup_cold = {4e-6, 1e-6, 8};
+  StoreWork flat;
+  flat.direct = true;
+  flat.entries = 1'000'000;
+  flat.shard_dirs = 1024;
+  flat.keys = 800'000;
+  flat.list_entry = 1e-6;
+  flat.list_entry_warm = 1e-6;
+  Work fwd;
+  fwd.stores = {flat};
+  struct Case {
+    const char* what;
+    bool measure_size;
+    double share;
+    double want_link;  // 1 worker
+  } cases[] = {
+      {"cache present: every lookup as found", false, 1, 800'000 * (6e-6 + 10e-6)},
+      {"size measured, every file looked up", true, 1, 800'000 * (2e-6 + 10e-6)},
+      {"size measured, a fifth looked up", true, 0.2, 800'000 * (6e-6 - 0.8e-6 + 10e-6)},
+  };
+  for (const Case& k : cases) {
+    Work w = fwd;
+    w.stores[0].measure_size = k.measure_size;
+    w.stores[0].size_lookup_share = k.share;
+    EXPECT_NEAR(Phase(EstimateRun(w, c, 1), "link"), k.want_link, 1e-9) << k.what;
+  }
+}
+
 TEST(EstimateRunTest, JournalRewritesLargeDirectoriesEachCommit) {
   Costs c = Sample();
   c.journal_write_byte = 1e-9;
