@@ -356,35 +356,44 @@ Error SampleGeneric(Batching& store, uint64_t value_bytes, int threads, plan::Co
     }
     return store.Sync(NewKey("/"));
   };
-  double t = 0;
-  Times one;
-  if (Error err = Time([&] { return round(0, kOps1, &one); }, &t); err) return err;
-  c->generic_commit = one.sync;
-  const double work_one = std::max(0.0, t - 2 * one.sync);
-  c->generic_delete.one = std::min(one.deletes, work_one) / kOps1;
-  c->generic_key.one = std::max(0.0, work_one - one.deletes) / kOps1;
-  std::mutex mu;
-  double syncs = 0, deletes = 0;
-  if (Error err = Parallel(threads, [&](int th) {
-        Times each;
-        Error e = round(th + 1, kOpsEach, &each);
-        std::lock_guard<std::mutex> l(mu);
-        syncs += each.sync;
-        deletes += each.deletes;
-        return e;
-      }, &t);
-      err) {
-    return err;
+  // Each figure is the median of kRepeats rounds: one synced commit or a
+  // few hundred keys is at the mercy of whatever else the disk is doing.
+  double commit[kRepeats], key_one[kRepeats], delete_one[kRepeats];
+  double key_many[kRepeats], delete_many[kRepeats];
+  for (int r = 0; r < kRepeats; r++) {
+    double t = 0;
+    Times one;
+    const int id = r * (threads + 1);
+    if (Error err = Time([&] { return round(id, kOps1, &one); }, &t); err) return err;
+    commit[r] = one.sync;
+    const double work_one = std::max(0.0, t - 2 * one.sync);
+    delete_one[r] = std::min(one.deletes, work_one) / kOps1;
+    key_one[r] = std::max(0.0, work_one - one.deletes) / kOps1;
+    std::mutex mu;
+    double syncs = 0, deletes = 0;
+    if (Error err = Parallel(threads, [&](int th) {
+          Times each;
+          Error e = round(id + th + 1, kOpsEach, &each);
+          std::lock_guard<std::mutex> l(mu);
+          syncs += each.sync;
+          deletes += each.deletes;
+          return e;
+        }, &t);
+        err) {
+      return err;
+    }
+    // The syncs of the threads overlap: count them once, as in one
+    // thread; the deletes take their share of the threads' work.
+    const double work_many = std::max(0.0, t - 2 * syncs / threads);
+    const double busy = std::max(t * threads - 2 * syncs, 1e-12);
+    const double delete_share = std::clamp(deletes / busy, 0.0, 1.0);
+    const double ops = kOpsEach * threads;
+    delete_many[r] = work_many * delete_share / ops;
+    key_many[r] = work_many * (1 - delete_share) / ops;
   }
-  // The syncs of the threads overlap: count them once, as in one thread;
-  // the deletes take their share of the threads' work.
-  const double work_many = std::max(0.0, t - 2 * syncs / threads);
-  const double busy = std::max(t * threads - 2 * syncs, 1e-12);
-  const double delete_share = std::clamp(deletes / busy, 0.0, 1.0);
-  const double ops = kOpsEach * threads;
-  c->generic_delete.many = work_many * delete_share / ops;
-  c->generic_key.many = work_many * (1 - delete_share) / ops;
-  c->generic_key.threads = c->generic_delete.threads = threads;
+  c->generic_commit = Median(commit);
+  c->generic_key = {Median(key_one), Median(key_many), threads};
+  c->generic_delete = {Median(delete_one), Median(delete_many), threads};
   return Error();
 }
 

@@ -49,7 +49,7 @@ Error SampleFiles(FileSystem& fs, const std::vector<std::string>& files, int thr
 // generic_key (put in a batch, get, delete in a batch, per key) and
 // generic_commit (a synced commit) on `store`, a scratch store of the same
 // kind as the one the run writes, with values of `value_bytes`. The keys
-// written are deleted again.
+// written are deleted again. Each figure is the median of three rounds.
 Error SampleGeneric(Batching& store, uint64_t value_bytes, int threads, plan::Costs* costs);
 
 }  // namespace nolt::migration
