@@ -105,7 +105,16 @@ Error ReadBackupFile(const KeyCountOptions& o, const PlanTarget& target, plan::P
       err) {
     return Errorf("reading %s: %w", target.backup, err);
   }
-  if (routes) tally->work.busy_workers = routes->Busy();
+  if (routes) {
+    tally->work.busy_workers = routes->Busy();
+    for (const auto& [workers, busy] : tally->work.busy_workers) {
+      if (busy >= 0.75 * workers) continue;
+      out->notes.push_back(Format(
+          "with %d workers about %.1f have pairs at a time: the backup file lists each shard "
+          "directory's keys together, and one worker takes all of a directory's keys",
+          workers, busy));
+    }
+  }
   tally->costs.backup_line = out->backup_lines == 0 ? 0 : SecondsSince(t) / out->backup_lines;
   tally->work.backup_lines = out->backup_lines;
   for (PrefixWork& w : read) {
