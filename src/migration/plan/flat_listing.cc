@@ -93,27 +93,40 @@ bool IsBlockFile(const DirEntry& e) {
   return !e.is_dir && e.name.ends_with(".data") && e.name.size() > 5;
 }
 
+// A lookup that took longer than this many times the median is taken at
+// that: the plan was descheduled or the disk stalled, which the run's
+// millions of lookups do not meet each time (one stall over a sample of
+// thousands would otherwise count for every lookup of the run).
+constexpr double kStallOverMedian = 50;
+
+double MedianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
 // The lookups, as cold as the listing left them; a file gone meanwhile
 // is not counted.
 void TimeLookups(FileSystem& fs, const std::vector<std::string>& files,
                  plan::LookupSample* ls) {
-  std::vector<double> later;  // each lookup's time after the first ones
-  later.reserve(files.size());
-  const PlanClock::time_point looked = PlanClock::now();
-  PlanClock::time_point t = looked;
+  std::vector<double> each;  // each counted lookup's time, in order
+  each.reserve(files.size());
   for (const std::string& f : files) {
     FileInfo info;
-    if (!fs.Stat(f, &info)) ls->all++;
-    const PlanClock::time_point now = PlanClock::now();
-    if (ls->all > kLookupFirst) later.push_back(std::chrono::duration<double>(now - t).count());
-    t = now;
-    if (ls->all == kLookupFirst && ls->first == 0) {
-      ls->first = ls->all;
-      ls->first_seconds = SecondsSince(looked);
+    const PlanClock::time_point t = PlanClock::now();
+    if (!fs.Stat(f, &info)) each.push_back(SecondsSince(t));
+  }
+  if (each.empty()) return;
+  const double cap = kStallOverMedian * MedianOf(each);
+  ls->all = each.size();
+  for (size_t i = 0; i < each.size(); i++) {
+    ls->all_seconds += std::min(each[i], cap);
+    if (i + 1 == kLookupFirst) {
+      ls->first = kLookupFirst;
+      ls->first_seconds = ls->all_seconds;
     }
   }
-  ls->all_seconds = SecondsSince(looked);
-  if (ls->all == 0) return;
+  const std::vector<double> later(each.begin() + std::min(each.size(), kLookupFirst), each.end());
   const size_t again = std::min(files.size(), kLookupFirst);
   const PlanClock::time_point w = PlanClock::now();
   for (size_t i = 0; i < again; i++) {
@@ -121,10 +134,7 @@ void TimeLookups(FileSystem& fs, const std::vector<std::string>& files,
     (void)fs.Stat(files[i], &info);  // timed only: a failure costs the same
   }
   ls->warm = SecondsSince(w) / static_cast<double>(again);
-  if (!later.empty()) {
-    std::nth_element(later.begin(), later.begin() + later.size() / 2, later.end());
-    ls->floor = std::max(0.0, later[later.size() / 2] - ls->warm);
-  }
+  if (!later.empty()) ls->floor = std::max(0.0, MedianOf(later) - ls->warm);
 }
 
 // `files` looked up by `threads` threads, a run of them each; seconds.
@@ -165,11 +175,11 @@ constexpr size_t kColdDirs = 64;
 constexpr int kReadsPerDir = 4;
 
 // Seconds per directory block read at random, from lookups of absent
-// names in `dirs` (not listed before); 0 when there are none.
+// names in `dirs` (not listed before): the median, since one stalled
+// lookup would count for every block of the store; 0 when there are none.
 double TimeDirBlockReads(FileSystem& fs, const std::string& root,
                          const std::vector<std::string>& dirs) {
-  double seconds = 0;
-  int reads = 0;
+  std::vector<double> reads;
   uint64_t state = 0x94d049bb133111eb;
   for (size_t d = 0; d < dirs.size() && d < kColdDirs; d++) {
     const std::string dir = JoinPath(root, dirs[d]);
@@ -183,13 +193,10 @@ double TimeDirBlockReads(FileSystem& fs, const std::string& root,
       FileInfo info;
       const PlanClock::time_point t = PlanClock::now();
       (void)fs.Stat(name, &info);  // absent: only the time counts
-      if (i > 0) {
-        seconds += SecondsSince(t);
-        reads++;
-      }
+      if (i > 0) reads.push_back(SecondsSince(t));
     }
   }
-  return reads == 0 ? 0 : seconds / reads;
+  return MedianOf(std::move(reads));
 }
 
 // `dir` listed again, now in the cache: seconds per block file.
