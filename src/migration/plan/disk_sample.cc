@@ -3,19 +3,16 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <chrono>
 #include <functional>
 #include <mutex>
 
 #include "base/filepath.h"
 #include "base/format.h"
-#include "base/task_group.h"
+#include "migration/plan/clock.h"
 
 namespace nolt::migration {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Operations per sample: one thread, and each of the threads.
 constexpr int kOps1 = 256;
@@ -31,37 +28,15 @@ constexpr size_t kWriteSample = 1 << 20;
 // Directories changed before the barrier's larger sample.
 constexpr int kSyncDirs = 64;
 
-double Since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-// Runs fn(t) for t in [0, threads) on threads of their own; the elapsed
-// time of the whole in *seconds, and the first failure.
-Error Parallel(int threads, const std::function<Error(int)>& fn, double* seconds) {
-  const Clock::time_point start = Clock::now();
-  TaskGroup group;
-  for (int t = 0; t < threads; t++) group.Go([&fn, t] { return fn(t); });
-  Error err = group.Wait();
-  *seconds = Since(start);
-  return err;
-}
-
 // A name as long as a block file's ("CIQ..." base32 of a CID, ".data").
 std::string BlockLikeName(const char* kind, int dir, uint64_t i) {
   return Format("CIQ%sA%04dB%012dAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA.data", kind, dir, i);
 }
 
-double Median(double (&v)[kRepeats]) {
-  double sorted[kRepeats];
-  std::copy(v, v + kRepeats, sorted);
-  std::sort(sorted, sorted + kRepeats);
-  return sorted[kRepeats / 2];
-}
-
 Error Time(const std::function<Error()>& fn, double* seconds) {
-  const Clock::time_point start = Clock::now();
+  const PlanClock::time_point start = PlanClock::now();
   Error err = fn();
-  *seconds = Since(start);
+  *seconds = SecondsSince(start);
   return err;
 }
 
@@ -143,7 +118,7 @@ Error TimeEach(const DirectScratch& d, const std::function<Error(int, const std:
                plan::OpCost* cost) {
   double rounds[kRepeats];
   for (int r = 0; r < kRepeats; r++) {
-    if (Error err = Parallel(d.threads, [&](int th) -> Error {
+    if (Error err = TimeThreads(d.threads, [&](int th) -> Error {
           for (int i = 0; i < kLinksEach; i++) {
             if (Error e = op(th, d.NameEach(th, r, i)); e) return e;
           }
@@ -302,7 +277,7 @@ Error SampleFiles(FileSystem& fs, const std::vector<std::string>& files, int thr
   auto slice = [&](size_t base, size_t n, int th) {
     return std::pair<size_t, size_t>(base + n * th / threads, base + n * (th + 1) / threads);
   };
-  if (Error err = Parallel(threads, [&](int th) {
+  if (Error err = TimeThreads(threads, [&](int th) {
         auto [a, b] = slice(half, stat_n, th);
         return stat_range(a, b);
       }, &t);
@@ -311,7 +286,7 @@ Error SampleFiles(FileSystem& fs, const std::vector<std::string>& files, int thr
   }
   c->stat.many = t / static_cast<double>(stat_n);
   c->stat.threads = threads;
-  if (Error err = Parallel(threads, [&](int th) {
+  if (Error err = TimeThreads(threads, [&](int th) {
         auto [a, b] = slice(half + stat_n, rest - stat_n, th);
         return read_range(a, b);
       }, &t);
@@ -371,7 +346,7 @@ Error SampleGeneric(Batching& store, uint64_t value_bytes, int threads, plan::Co
     key_one[r] = std::max(0.0, work_one - one.deletes) / kOps1;
     std::mutex mu;
     double syncs = 0, deletes = 0;
-    if (Error err = Parallel(threads, [&](int th) {
+    if (Error err = TimeThreads(threads, [&](int th) {
           Times each;
           Error e = round(id + th + 1, kOpsEach, &each);
           std::lock_guard<std::mutex> l(mu);

@@ -1,11 +1,10 @@
 #include "migration/plan/flat_listing.h"
 
 #include <algorithm>
-#include <chrono>
+#include <span>
 
 #include "base/filepath.h"
 #include "base/format.h"
-#include "base/task_group.h"
 #include "migration/common/prefixes.h"
 #include "migration/plan/clock.h"
 #include "migration/scan/classify_key.h"
@@ -99,16 +98,9 @@ bool IsBlockFile(const DirEntry& e) {
 // thousands would otherwise count for every lookup of the run).
 constexpr double kStallOverMedian = 50;
 
-double MedianOf(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-  return v[v.size() / 2];
-}
-
 // The lookups, as cold as the listing left them; a file gone meanwhile
 // is not counted.
-void TimeLookups(FileSystem& fs, const std::vector<std::string>& files,
-                 plan::LookupSample* ls) {
+void TimeLookups(FileSystem& fs, std::span<const std::string> files, plan::LookupSample* ls) {
   std::vector<double> each;  // each counted lookup's time, in order
   each.reserve(files.size());
   for (const std::string& f : files) {
@@ -117,7 +109,7 @@ void TimeLookups(FileSystem& fs, const std::vector<std::string>& files,
     if (!fs.Stat(f, &info)) each.push_back(SecondsSince(t));
   }
   if (each.empty()) return;
-  const double cap = kStallOverMedian * MedianOf(each);
+  const double cap = kStallOverMedian * Median(each);
   ls->all = each.size();
   for (size_t i = 0; i < each.size(); i++) {
     ls->all_seconds += std::min(each[i], cap);
@@ -126,7 +118,8 @@ void TimeLookups(FileSystem& fs, const std::vector<std::string>& files,
       ls->first_seconds = ls->all_seconds;
     }
   }
-  const std::vector<double> later(each.begin() + std::min(each.size(), kLookupFirst), each.end());
+  const std::span<const double> later =
+      std::span<const double>(each).subspan(std::min(each.size(), kLookupFirst));
   const size_t again = std::min(files.size(), kLookupFirst);
   const PlanClock::time_point w = PlanClock::now();
   for (size_t i = 0; i < again; i++) {
@@ -134,33 +127,30 @@ void TimeLookups(FileSystem& fs, const std::vector<std::string>& files,
     (void)fs.Stat(files[i], &info);  // timed only: a failure costs the same
   }
   ls->warm = SecondsSince(w) / static_cast<double>(again);
-  if (!later.empty()) ls->floor = std::max(0.0, MedianOf(later) - ls->warm);
+  if (!later.empty()) ls->floor = std::max(0.0, Median(later) - ls->warm);
 }
 
 // `files` looked up by `threads` threads, a run of them each; seconds.
-double TimeThreadsLookups(FileSystem& fs, const std::vector<std::string>& files, int threads) {
-  const PlanClock::time_point t = PlanClock::now();
-  TaskGroup group;
-  for (int th = 0; th < threads; th++) {
-    group.Go([&fs, &files, th, threads] {
-      const size_t from = files.size() * th / threads, to = files.size() * (th + 1) / threads;
-      for (size_t i = from; i < to; i++) {
-        FileInfo info;
-        (void)fs.Stat(files[i], &info);  // timed only: a failure costs the same
-      }
-      return Error();
-    });
-  }
-  (void)group.Wait();  // the tasks return no error
-  return SecondsSince(t);
+double TimeThreadsLookups(FileSystem& fs, std::span<const std::string> files, int threads) {
+  double seconds = 0;
+  (void)TimeThreads(threads, [&](int th) {  // the tasks return no error
+    const size_t from = files.size() * th / threads, to = files.size() * (th + 1) / threads;
+    for (size_t i = from; i < to; i++) {
+      FileInfo info;
+      (void)fs.Stat(files[i], &info);  // timed only: a failure costs the same
+    }
+    return Error();
+  }, &seconds);
+  return seconds;
 }
 
 // The first files in listing order by one thread, the next by `threads`.
 void TimeAllLookups(FileSystem& fs, const std::vector<std::string>& in_order, int threads,
                     plan::LookupSample* ls) {
-  const size_t one = std::min(in_order.size(), kLookupFiles);
-  TimeLookups(fs, std::vector<std::string>(in_order.begin(), in_order.begin() + one), ls);
-  const std::vector<std::string> rest(in_order.begin() + one, in_order.end());
+  const std::span<const std::string> all(in_order);
+  const size_t one = std::min(all.size(), kLookupFiles);
+  TimeLookups(fs, all.first(one), ls);
+  const std::span<const std::string> rest = all.subspan(one);
   if (threads <= 1 || rest.size() < kLookupsEachAtLeast * threads) return;
   ls->threads = threads;
   ls->many = rest.size();
@@ -178,7 +168,7 @@ constexpr int kReadsPerDir = 4;
 // names in `dirs` (not listed before): the median, since one stalled
 // lookup would count for every block of the store; 0 when there are none.
 double TimeDirBlockReads(FileSystem& fs, const std::string& root,
-                         const std::vector<std::string>& dirs) {
+                         std::span<const std::string> dirs) {
   std::vector<double> reads;
   uint64_t state = 0x94d049bb133111eb;
   for (size_t d = 0; d < dirs.size() && d < kColdDirs; d++) {
@@ -196,7 +186,7 @@ double TimeDirBlockReads(FileSystem& fs, const std::string& root,
       if (i > 0) reads.push_back(SecondsSince(t));
     }
   }
-  return MedianOf(std::move(reads));
+  return Median(reads);
 }
 
 // `dir` listed again, now in the cache: seconds per block file.
@@ -246,8 +236,8 @@ Error ListFlat(FileSystem& fs, const std::string& root, const flatfs::ShardIdV1&
   out->seconds = SecondsSince(start);
   TimeAllLookups(fs, tally.in_order(), threads, &out->lookups);
   if (out->dirs_read < dirs.size()) {
-    out->dir_block_read = TimeDirBlockReads(
-        fs, root, std::vector<std::string>(dirs.begin() + out->dirs_read, dirs.end()));
+    out->dir_block_read =
+        TimeDirBlockReads(fs, root, std::span<const std::string>(dirs).subspan(out->dirs_read));
   }
   if (dirs.empty() || out->dirs_read == 0) return Error();
   return TimeWarmListing(fs, JoinPath(root, dirs[0]), &out->warm_entry);

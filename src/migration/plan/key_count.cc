@@ -73,8 +73,8 @@ Error AddQueriedKeys(Batching& stack, const Key& prefix, int owner, plan::Plan* 
   return Error();
 }
 
-// The worker counts the plan estimates (advice.h: 1, the threads and the
-// count asked).
+// The worker counts the plan estimates with more than one worker
+// (advice.h: the threads and the count asked).
 std::vector<int> EstimatedCounts(const KeyCountOptions& o) {
   std::vector<int> counts{o.threads};
   if (o.workers > 1 && o.workers != o.threads) counts.push_back(o.workers);

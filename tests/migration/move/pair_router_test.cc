@@ -11,19 +11,13 @@
 namespace nolt::migration {
 namespace {
 
-flatfs::ShardIdV1 NextToLast2() {
-  flatfs::ShardIdV1 id;
-  EXPECT_FALSE(flatfs::ParseShardFunc("/repo/flatfs/shard/v1/next-to-last/2", &id));
-  return id;
-}
-
 Swap PairTo(const std::string& name) {
   return Swap{NewKey("/blocks/OLD" + name), NewKey("/blocks/" + name)};
 }
 
 TEST(PairRouterTest, EveryShardDirectoryGoesToOneWorkerInOrder) {
   constexpr size_t kWorkers = 4;
-  PairRouter router(kWorkers, NextToLast2(), /*reverse=*/false);
+  PairRouter router(kWorkers, flatfs::DefShard(), /*reverse=*/false);
   PoolControl control(nullptr, nullptr);
   Channel<SwapBatch> in(4);
   // More pairs than a batch, over a few shard directories ("AA", "BB",
@@ -74,7 +68,7 @@ TEST(PairRouterTest, EveryShardDirectoryGoesToOneWorkerInOrder) {
 }
 
 TEST(PairRouterTest, PairsThatComeSlowlyDoNotWaitForAFullBatch) {
-  PairRouter router(2, NextToLast2(), /*reverse=*/true);
+  PairRouter router(2, flatfs::DefShard(), /*reverse=*/true);
   PoolControl control(nullptr, nullptr);
   Channel<SwapBatch> in(4);
   const Swap lone = PairTo("LONEAAZ");

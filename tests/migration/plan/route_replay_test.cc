@@ -13,18 +13,14 @@
 namespace nolt::migration {
 namespace {
 
-flatfs::ShardIdV1 NextToLast2() {
-  flatfs::ShardIdV1 shard;
-  EXPECT_FALSE(flatfs::ParseShardFunc("/repo/flatfs/shard/v1/next-to-last/2", &shard));
-  return shard;
-}
-
-// A block name whose shard directory (next-to-last/2) is dirs[d].
+// A block name whose shard directory (next-to-last/2, the default) is
+// `dir`.
 std::string NameIn(const std::string& dir, int i) {
   return Format("CIQA%08d", i) + dir + "Q";
 }
 
-// Shard directories that the router gives to different workers of 8.
+// A shard directory for each of `workers` workers, as the router gives
+// them out.
 std::vector<std::string> DirsOfEachWorker(size_t workers) {
   std::vector<std::string> dirs(workers);
   std::vector<bool> seen(workers, false);
@@ -57,7 +53,7 @@ TEST(RouteReplayTest, LongRunsOfOneDirectoryKeepOneWorkerBusy) {
       {"runs of a queue's length: in between", 64, 2.0, 8.0},
   };
   for (const Case& k : cases) {
-    RouteReplay r(NextToLast2(), {1, 8}, 64);
+    RouteReplay r(flatfs::DefShard(), {1, 8}, 64);
     int i = 0;
     for (int round = 0; round < 4; round++) {
       for (const std::string& d : dirs) {
@@ -75,7 +71,7 @@ TEST(RouteReplayTest, LongRunsOfOneDirectoryKeepOneWorkerBusy) {
 }
 
 TEST(RouteReplayTest, NoNamesKeepsTheCount) {
-  RouteReplay r(NextToLast2(), {8}, 64);
+  RouteReplay r(flatfs::DefShard(), {8}, 64);
   const auto busy = r.Busy();
   ASSERT_EQ(busy.size(), 1u);
   EXPECT_EQ(busy[0].second, 8.0);

@@ -234,17 +234,30 @@ TEST(ColdLookupThreadGainTest, FromTheThreadsColdAndCachedLookups) {
   EXPECT_EQ(ColdLookupThreadGain(cached), -1);
 }
 
-TEST(EstimateRunTest, ReverseColdReadsWaitInTheBusyWorkersOnly) {
+// The samples with a lookup of 6 us of which 4 cold (1.5 and 1 us of
+// the whole with 8 threads).
+Costs ColdSample() {
   Costs c = Sample();
   c.lookup = {6e-6, 1.5e-6, 8};
   c.lookup_cold = {4e-6, 1e-6, 8};
+  return c;
+}
+
+// A flat-file store of 1,000,000 entries, 800,000 of them to move.
+StoreWork FlatStore(double list_entry, double list_entry_warm) {
   StoreWork flat;
   flat.direct = true;
   flat.entries = 1'000'000;
   flat.shard_dirs = 1024;
   flat.keys = 800'000;
-  flat.list_entry = 3e-6;
-  flat.list_entry_warm = 1e-6;
+  flat.list_entry = list_entry;
+  flat.list_entry_warm = list_entry_warm;
+  return flat;
+}
+
+TEST(EstimateRunTest, ReverseColdReadsWaitInTheBusyWorkersOnly) {
+  const Costs c = ColdSample();
+  StoreWork flat = FlatStore(3e-6, 1e-6);
   flat.dir_bytes = 4096ull * 40'000;
   Work rev;
   rev.reverse = true;
@@ -281,18 +294,9 @@ TEST(EstimateRunTest, ReverseColdReadsWaitInTheBusyWorkersOnly) {
 }
 
 TEST(EstimateRunTest, LookupsTheSizeMeasurementMadeFindTheFilesCached) {
-  Costs c = Sample();
-  c.lookup = {6e-6, 1.5e-6, 8};
-  c.lookup_cold = {4e-6, 1e-6, 8};
-  StoreWork flat;
-  flat.direct = true;
-  flat.entries = 1'000'000;
-  flat.shard_dirs = 1024;
-  flat.keys = 800'000;
-  flat.list_entry = 1e-6;
-  flat.list_entry_warm = 1e-6;
+  const Costs c = ColdSample();
   Work fwd;
-  fwd.stores = {flat};
+  fwd.stores = {FlatStore(1e-6, 1e-6)};
   struct Case {
     const char* what;
     bool measure_size;
